@@ -1,0 +1,19 @@
+# Flags shared by every target of the project (not by third-party code).
+add_library(orrery_flags INTERFACE)
+target_compile_options(orrery_flags INTERFACE
+  -Wall -Wextra -Werror -Wnon-virtual-dtor -Wno-missing-field-initializers)
+target_compile_definitions(orrery_flags INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB
+  $<$<BOOL:${ORRERY_REQUIRE_FIPS}>:ORRERY_REQUIRE_FIPS=1>)
+
+if(ORRERY_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(orrery_flags INTERFACE ${_san})
+  target_link_options(orrery_flags INTERFACE ${_san})
+endif()
+if(ORRERY_TSAN)
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_options(orrery_flags INTERFACE ${_san})
+  target_link_options(orrery_flags INTERFACE ${_san})
+endif()
