@@ -91,7 +91,7 @@ constexpr std::array<uint16_t, kErrorKindCount> kStatuses = {
     500, 503, 500, 400, 409, 400, 409, 400, 400, 409, 409, 408, 408, 409, 409, 500, 409, 400,
 };
 
-// Rust-style debug rendering of the field values.
+// Debug rendering of the field values.
 std::string dbg(const std::string& text) { return debug_quote(text); }
 std::string dbg(uint64_t n) { return fmt::format("{}", n); }
 std::string dbg(uint16_t n) { return fmt::format("{}", n); }

@@ -325,8 +325,8 @@ static_assert(std::variant_size_v<IngestError::Variant> == kErrorKindCount);
 // Wraps an error as the shared inner error of another one.
 SharedError share_error(IngestError error);
 
-// Rust-style debug text of a string: quoted, with \" \\ \t \r \n \0 escapes and
-// \u{hex} for other control characters.
+// Debug text of a string: quoted, with \" \\ \t \r \n \0 escapes and
+// \u{hex} for every other non-printable character.
 std::string debug_quote(std::string_view text);
 
 }  // namespace orrery::util
