@@ -21,11 +21,11 @@ struct Status {
   int64_t created_on_ms = 0, rows_inserted = 0, rows_parsed = 0, rows_error_count = 0;
   std::optional<int64_t> corvane_avg_processing_latency_ms;
 
-  static const json::RecordSpec<Status>& json_spec() {
+  static const json::RecordSchema<Status>& json_schema() {
     using S = Status;
     using json::member;
     using json::Presence;
-    static const json::RecordSpec<S> spec(
+    static const json::RecordSchema<S> schema(
         "Status", json::ArrayForm::Exact,
         {
             {"database_name", &member<&S::database_name, json::read_string>, Presence::Required},
@@ -43,19 +43,19 @@ struct Status {
             {"corvane_avg_processing_latency_ms",
              &member<&S::corvane_avg_processing_latency_ms, json::read_optional<json::read_i64>>},
         });
-    return spec;
+    return schema;
   }
 };
 
 struct Batch {
   std::map<std::string, Status> channel_statuses;
-  static const json::RecordSpec<Batch>& json_spec() {
-    static const json::RecordSpec<Batch> spec(
+  static const json::RecordSchema<Batch>& json_schema() {
+    static const json::RecordSchema<Batch> schema(
         "Batch", json::ArrayForm::Exact,
         {{"channel_statuses",
           &json::member<&Batch::channel_statuses, json::read_map<json::read_nested<Status>>>,
           json::Presence::Required}});
-    return spec;
+    return schema;
   }
 };
 

@@ -12,10 +12,10 @@ namespace {
 
 struct Inner {
   int64_t n = 0;
-  static const RecordSpec<Inner>& json_spec() {
-    static const RecordSpec<Inner> spec("Inner", ArrayForm::Exact,
+  static const RecordSchema<Inner>& json_schema() {
+    static const RecordSchema<Inner> schema("Inner", ArrayForm::Exact,
                                         {{"n", &member<&Inner::n, read_i64>, Presence::Required}});
-    return spec;
+    return schema;
   }
 };
 
@@ -28,8 +28,8 @@ struct Outer {
   std::map<std::string, int64_t> sizes;
   bool flag = false;
 
-  static const RecordSpec<Outer>& json_spec() {
-    static const RecordSpec<Outer> spec(
+  static const RecordSchema<Outer>& json_schema() {
+    static const RecordSchema<Outer> schema(
         "Outer", ArrayForm::Exact,
         {
             {"name", &member<&Outer::name, read_string>, Presence::Required},
@@ -40,7 +40,7 @@ struct Outer {
             {"sizes", &member<&Outer::sizes, read_map<read_i64>>},
             {"flag", &member<&Outer::flag, read_bool>},
         });
-    return spec;
+    return schema;
   }
 };
 
@@ -48,11 +48,11 @@ struct Outer {
 struct Loose {
   std::string a = "A";
   std::string b = "B";
-  static const RecordSpec<Loose>& json_spec() {
-    static const RecordSpec<Loose> spec("Loose", ArrayForm::Prefix,
+  static const RecordSchema<Loose>& json_schema() {
+    static const RecordSchema<Loose> schema("Loose", ArrayForm::Prefix,
                                         {{"a", &member<&Loose::a, read_string>},
                                          {"b", &member<&Loose::b, read_string>}});
-    return spec;
+    return schema;
   }
 };
 
