@@ -15,7 +15,9 @@ namespace {
 namespace pm = platform::metrics;
 using test_support::InMemoryRecorder;
 
-util::ClientIdentifier client_id() { return util::ClientIdentifier::create("db", "sch", "pipe", "cli"); }
+util::ClientIdentifier client_id() {
+  return util::ClientIdentifier::create("db", "sch", "pipe", "cli");
+}
 
 Labels client() { return Labels::new_with_client(client_id()); }
 
