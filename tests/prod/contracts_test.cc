@@ -125,14 +125,13 @@ TEST(ContractsTest, MissingChannelsGetAPlaceholderStatus) {
     EXPECT_EQ(s, expected);
   }
   const std::string b_json = batch.channel_statuses.at("b").serialize();
-  EXPECT_EQ(b_json,
-            R"({"database_name":"","schema_name":"","pipe_name":"","channel_name":"b",)"
-            R"("status_code":"ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED",)"
-            R"("last_committed_offset_token":null,"created_on_ms":0,"rows_inserted":0,)"
-            R"("rows_parsed":0,"rows_error_count":0,"last_error_offset_upper_bound":null,)"
-            R"("last_error_message":null,"last_error_timestamp_ms":null,)"
-            R"("corvane_avg_processing_latency_ms":null,"last_refreshed_on_ms":)" +
-                std::to_string(batch.channel_statuses.at("b").last_refreshed_on_ms) + "}");
+  EXPECT_EQ(b_json, R"({"database_name":"","schema_name":"","pipe_name":"","channel_name":"b",)"
+                    R"("status_code":"ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED",)"
+                    R"("last_committed_offset_token":null,"created_on_ms":0,"rows_inserted":0,)"
+                    R"("rows_parsed":0,"rows_error_count":0,"last_error_offset_upper_bound":null,)"
+                    R"("last_error_message":null,"last_error_timestamp_ms":null,)"
+                    R"("corvane_avg_processing_latency_ms":null,"last_refreshed_on_ms":)" +
+                        std::to_string(batch.channel_statuses.at("b").last_refreshed_on_ms) + "}");
 
   // An empty list changes nothing.
   const CoreChannelStatusBatch copy = batch;

@@ -43,7 +43,8 @@ std::string utf8_lossy(std::string_view text) {
     if (c < 0) {
       out.append("\xEF\xBF\xBD");
     } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - start)));
+      out.append(
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - start)));
     }
   }
   return out;
@@ -229,12 +230,13 @@ bool read_u8(Reader& r, uint8_t& out) { return read_narrow_unsigned(r, out, "u8"
 
 const json::RecordSchema<CvApiErrorResponse>& CvApiErrorResponse::json_schema() {
   using R = CvApiErrorResponse;
-  static const json::RecordSchema<R> schema("CvApiErrorResponse", json::ArrayForm::Exact,
-                                            {
-                                                {"error_code", kMember<&R::error_code, read_opt_string>},
-                                                {"code", kMember<&R::code, read_opt_string>},
-                                                {"message", kMember<&R::message, read_opt_string>},
-                                            });
+  static const json::RecordSchema<R> schema(
+      "CvApiErrorResponse", json::ArrayForm::Exact,
+      {
+          {"error_code", kMember<&R::error_code, read_opt_string>},
+          {"code", kMember<&R::code, read_opt_string>},
+          {"message", kMember<&R::message, read_opt_string>},
+      });
   return schema;
 }
 
@@ -281,7 +283,8 @@ const json::RecordSchema<CvChannelStatus>& CvChannelStatus::json_schema() {
           {"channel_name", kMember<&R::channel_name, json::read_string>, Presence::Required},
           {"channel_status_code", kMember<&R::channel_status_code, json::read_string>,
            Presence::Required},
-          {"last_committed_offset_token", kMember<&R::last_committed_offset_token, read_opt_string>},
+          {"last_committed_offset_token",
+           kMember<&R::last_committed_offset_token, read_opt_string>},
           {"created_on_ms", kMember<&R::created_on_ms, json::read_i64>, Presence::Required},
           {"rows_inserted", kMember<&R::rows_inserted, json::read_i64>, Presence::Required},
           {"rows_parsed", kMember<&R::rows_parsed, json::read_i64>, Presence::Required},
@@ -314,7 +317,8 @@ const json::RecordSchema<CvDropChannelResult>& CvDropChannelResult::json_schema(
   static const json::RecordSchema<R> schema(
       "CvDropChannelResult", json::ArrayForm::Exact,
       {
-          {"last_committed_offset_token", kMember<&R::last_committed_offset_token, read_opt_string>},
+          {"last_committed_offset_token",
+           kMember<&R::last_committed_offset_token, read_opt_string>},
       });
   return schema;
 }
@@ -538,7 +542,8 @@ std::string CvPipeCredentials::debug() const {
       .field("aws_secret_key", debug_optional_secret(aws_secret_key))
       .field("aws_token", debug_optional_secret(aws_token))
       .field("azure_sas_token", debug_optional_secret(azure_sas_token))
-      .field("gcs_service_account_key_base64", debug_optional_secret(gcs_service_account_key_base64))
+      .field("gcs_service_account_key_base64",
+             debug_optional_secret(gcs_service_account_key_base64))
       .field("gcs_access_token", debug_optional_secret(gcs_access_token))
       .finish();
 }
@@ -588,8 +593,8 @@ const json::RecordSchema<CvParameters>& CvParameters::json_schema() {
            Presence::Required},
           {"rowset_flush_threshold_kb", kMember<&R::rowset_flush_threshold_kb, read_u16>,
            Presence::Required},
-          {"max_buffered_kb_for_rowset_mode", kMember<&R::max_buffered_kb_for_rowset_mode, read_u16>,
-           Presence::Required},
+          {"max_buffered_kb_for_rowset_mode",
+           kMember<&R::max_buffered_kb_for_rowset_mode, read_u16>, Presence::Required},
           {"rowset_threshold_lookback_seconds",
            kMember<&R::rowset_threshold_lookback_seconds, read_u16>, Presence::Required},
           {"rowset_threshold_ewma_weight", kMember<&R::rowset_threshold_ewma_weight, read_u8>,

@@ -223,8 +223,7 @@ struct CvParameterOverrides {
 // "cannot parse integer from empty string", "invalid digit found in string"
 // or "number too large to fit in target type"; other values with "data did
 // not match any variant of untagged enum StringOrNumber".
-bool deserialize_optional_u64_lenient(platform::json::Reader& reader,
-                                      std::optional<uint64_t>& out);
+bool deserialize_optional_u64_lenient(platform::json::Reader& reader, std::optional<uint64_t>& out);
 // null and the empty text: BASE64; "BASE64", "HEX", "UTF-8" exactly; another
 // text fails with the upgrade message naming it; another kind is an invalid
 // type (expected a string).

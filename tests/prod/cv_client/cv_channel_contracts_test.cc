@@ -145,9 +145,9 @@ TEST(CvChannelContractsTest, ReadsAnswers) {
   EXPECT_FALSE(bare.value().last_error_message.has_value());
   EXPECT_FALSE(bare.value().corvane_avg_processing_latency_ms.has_value());
 
-  const auto open = json::parse<CvOpenChannelResult>(
-      std::string(R"({"channel_status":)") + std::string(kStatus) +
-      R"(,"next_continuation_token":"n1"})");
+  const auto open =
+      json::parse<CvOpenChannelResult>(std::string(R"({"channel_status":)") + std::string(kStatus) +
+                                       R"(,"next_continuation_token":"n1"})");
   ASSERT_TRUE(open.ok()) << open.error().text();
   EXPECT_EQ(open.value().next_continuation_token, "n1");
   EXPECT_EQ(open.value().get_channel_status(), expected);
@@ -210,7 +210,8 @@ TEST(CvChannelContractsTest, ReadingFailuresNameWhatAndWhere) {
        "missing field `schema_name` at line 1 column 134"},
       {"missing rows_parsed", status, status_with(R"("rows_parsed":11,)", ""),
        "missing field `rows_parsed` at line 1 column 359"},
-      {"missing map", batch, R"({"other":1})", "missing field `channel_statuses` at line 1 column 11"},
+      {"missing map", batch, R"({"other":1})",
+       "missing field `channel_statuses` at line 1 column 11"},
       {"duplicate", rows, R"({"next_continuation_token":"a","next_continuation_token":"b"})",
        "duplicate field `next_continuation_token` at line 1 column 56"},
       {"duplicate optional", drop,
@@ -269,8 +270,9 @@ TEST(CvChannelContractsTest, StatusConvertsToTheHostFormAndBack) {
   EXPECT_EQ(CvChannelStatus::from_core_channel_status(core), status);
 
   const CvChannelStatus bare = json::parse<CvChannelStatus>(kBareStatus).value();
-  EXPECT_EQ(CvChannelStatus::from_core_channel_status(CoreChannelStatus::from_cv_channel_status(bare)),
-            bare);
+  EXPECT_EQ(
+      CvChannelStatus::from_core_channel_status(CoreChannelStatus::from_cv_channel_status(bare)),
+      bare);
 }
 
 }  // namespace

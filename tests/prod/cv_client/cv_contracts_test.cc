@@ -41,8 +41,9 @@ TEST(CvApiErrorResponseTest, ArrayFormHoldsExactlyThreeValues) {
   EXPECT_FALSE(r.value().code.has_value());
   EXPECT_EQ(r.value().message, "m");
 
-  EXPECT_EQ(json::parse<CvApiErrorResponse>(R"(["E","c"])").error().text(),
-            "invalid length 2, expected struct CvApiErrorResponse with 3 elements at line 1 column 9");
+  EXPECT_EQ(
+      json::parse<CvApiErrorResponse>(R"(["E","c"])").error().text(),
+      "invalid length 2, expected struct CvApiErrorResponse with 3 elements at line 1 column 9");
   EXPECT_EQ(json::parse<CvApiErrorResponse>(R"(["E","c","m","x"])").error().text(),
             "trailing characters at line 1 column 14");
 }
@@ -128,10 +129,8 @@ TEST(CvParameterOverridesTest, BinaryInputFormat) {
   EXPECT_EQ(to_string(BinaryInputFormat::HEX), "HEX");
   EXPECT_EQ(to_string(BinaryInputFormat::BASE64), "BASE64");
 
-  const std::string unsupported = json::parse<CvParameterOverrides>(
-                                      R"({"binary_input_format":"hex"})")
-                                      .error()
-                                      .text();
+  const std::string unsupported =
+      json::parse<CvParameterOverrides>(R"({"binary_input_format":"hex"})").error().text();
   EXPECT_EQ(unsupported,
             "The server returned binary_input_format='hex' which is not supported by this SDK "
             "version. Supported formats: BASE64, HEX, UTF-8. Please upgrade the SDK to a version "

@@ -43,8 +43,7 @@ constexpr std::string_view kEncryption =
 
 std::string pipe_info(std::string_view encryption_member, std::string_view tail = "") {
   return R"({"rowset_stage_location":)" + s3_location() + R"(,"durable_stage_location":)" +
-         std::string(kGcsLocation) + "," + std::string(encryption_member) + std::string(tail) +
-         "}";
+         std::string(kGcsLocation) + "," + std::string(encryption_member) + std::string(tail) + "}";
 }
 
 std::string replaced(std::string body, std::string_view what, std::string_view with) {
@@ -67,10 +66,10 @@ TEST(CvPipeInfoContractsTest, RequestBodyIsByteExact) {
 }
 
 TEST(CvPipeInfoContractsTest, ReadsTheWholeAnswer) {
-  const auto r = json::parse<CvPipeInfoResult>(pipe_info(
-      std::string(R"("encryption_info":)") + std::string(kEncryption),
-      R"(,"parameter_overrides":{"max_append_request_buffer_duration_ms":"250",)"
-      R"("binary_input_format":"HEX","new":{}},"unknown":[[[]]])"));
+  const auto r = json::parse<CvPipeInfoResult>(
+      pipe_info(std::string(R"("encryption_info":)") + std::string(kEncryption),
+                R"(,"parameter_overrides":{"max_append_request_buffer_duration_ms":"250",)"
+                R"("binary_input_format":"HEX","new":{}},"unknown":[[[]]])"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   const CvPipeInfoResult& info = r.value();
 
@@ -117,8 +116,8 @@ TEST(CvPipeInfoContractsTest, EncryptionKeyUnderEitherNameAndDefaultOverrides) {
     EXPECT_EQ(r.value().parameter_overrides, CvParameterOverrides{});
   }
 
-  const std::string both = pipe_info(R"("pipe_encryption_info":)" + encryption +
-                                     R"(,"encryption_info":)" + encryption);
+  const std::string both =
+      pipe_info(R"("pipe_encryption_info":)" + encryption + R"(,"encryption_info":)" + encryption);
   EXPECT_EQ(read_error<CvPipeInfoResult>(both),
             "duplicate field `encryption_info` at line 1 column " +
                 std::to_string(both.rfind(R"("encryption_info")") + 17));
@@ -243,6 +242,15 @@ TEST(CvPipeInfoContractsTest, StageLocationReadingFailures) {
         at(b, R"("GCS_ACCESS_TOKEN":7)"));
     b = replaced(gcs, R"("region":"")", R"("region":"","region":"")");
     add("duplicate", b, "duplicate field `region`", at(b, R"("region":"",)", 8));
+    b = gcs + " }";
+    add("trailing characters", b, "trailing characters", std::to_string(b.size()));
+    b = gcs.substr(0, gcs.size() - 1);
+    add("EOF", b, "EOF while parsing an object", std::to_string(b.size()));
+    const std::string deep_prefix = R"({"x":)" + std::string(127, '[');
+    b = replaced(gcs, "{", deep_prefix + std::string(127, ']') + ",");
+    add("depth 128", b, "recursion limit exceeded", std::to_string(deep_prefix.size()));
+    b = replaced(gcs, "{", R"({"x":)" + std::string(126, '[') + std::string(126, ']') + ",");
+    cases.push_back({"depth 127 is read", b, "<read>", ""});
   }
   const std::string params(kParameters);
   {
@@ -270,7 +278,8 @@ TEST(CvPipeInfoContractsTest, StageLocationReadingFailures) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(error(c.body), c.message + " at line 1 column " + c.column);
+    EXPECT_EQ(error(c.body),
+              c.column.empty() ? c.message : c.message + " at line 1 column " + c.column);
   }
 
   // Absent or null parameters read as none; credential keys are upper case.
@@ -337,44 +346,56 @@ TEST(CvPipeInfoContractsTest, ValidateForProvider) {
     l.storage_endpoint = "blob.example";
   };
   cases.push_back({"s3 complete", with("S3", s3_creds), ""});
-  cases.push_back({"s3 empty token counts", with("S3", [&](auto& l) {
-                     s3_creds(l);
-                     l.creds.aws_token = "";
-                   }),
+  cases.push_back({"s3 empty token counts",
+                   with("S3",
+                        [&](auto& l) {
+                          s3_creds(l);
+                          l.creds.aws_token = "";
+                        }),
                    ""});
-  cases.push_back({"s3 without token", with("S3", [&](auto& l) {
-                     s3_creds(l);
-                     l.creds.aws_token.reset();
-                   }),
+  cases.push_back({"s3 without token",
+                   with("S3",
+                        [&](auto& l) {
+                          s3_creds(l);
+                          l.creds.aws_token.reset();
+                        }),
                    aws});
-  cases.push_back({"s3 with other kinds' creds", with("S3", [](auto& l) {
-                     l.creds.azure_sas_token = "x";
-                     l.creds.gcs_access_token = "y";
-                   }),
+  cases.push_back({"s3 with other kinds' creds",
+                   with("S3",
+                        [](auto& l) {
+                          l.creds.azure_sas_token = "x";
+                          l.creds.gcs_access_token = "y";
+                        }),
                    aws});
-  cases.push_back({"gcs token only", with("GCS", [](auto& l) { l.creds.gcs_access_token = "t"; }),
-                   ""});
   cases.push_back(
-      {"gcs key only",
-       with("GCS", [](auto& l) { l.creds.gcs_service_account_key_base64 = "e30="; }), ""});
+      {"gcs token only", with("GCS", [](auto& l) { l.creds.gcs_access_token = "t"; }), ""});
+  cases.push_back({"gcs key only",
+                   with("GCS", [](auto& l) { l.creds.gcs_service_account_key_base64 = "e30="; }),
+                   ""});
   cases.push_back({"gcs without both", with("GCS", s3_creds), gcs});
   cases.push_back({"azure complete", with("AZURE", azure_all), ""});
-  cases.push_back({"azure without sas", with("AZURE", [&](auto& l) {
-                     azure_all(l);
-                     l.creds.azure_sas_token.reset();
-                     l.storage_account.reset();
-                   }),
+  cases.push_back({"azure without sas",
+                   with("AZURE",
+                        [&](auto& l) {
+                          azure_all(l);
+                          l.creds.azure_sas_token.reset();
+                          l.storage_account.reset();
+                        }),
                    sas});
-  cases.push_back({"azure without account or endpoint", with("AZURE", [&](auto& l) {
-                     azure_all(l);
-                     l.storage_account.reset();
-                     l.storage_endpoint.reset();
-                   }),
+  cases.push_back({"azure without account or endpoint",
+                   with("AZURE",
+                        [&](auto& l) {
+                          azure_all(l);
+                          l.storage_account.reset();
+                          l.storage_endpoint.reset();
+                        }),
                    account});
-  cases.push_back({"azure without endpoint", with("AZURE", [&](auto& l) {
-                     azure_all(l);
-                     l.storage_endpoint.reset();
-                   }),
+  cases.push_back({"azure without endpoint",
+                   with("AZURE",
+                        [&](auto& l) {
+                          azure_all(l);
+                          l.storage_endpoint.reset();
+                        }),
                    endpoint});
   cases.push_back({"lower case", with("s3", s3_creds), unsupported("s3")});
   cases.push_back({"empty type", with("", s3_creds), unsupported("")});
@@ -420,18 +441,21 @@ TEST(CvPipeInfoContractsTest, SecretsNeverShowInErrorsOrDebugForms) {
       R"({"expiry_time_ms":1,"location_type":"S3","use_s3_regional_url":false,)"
       R"("location":"b/p","region":"r","creds":)" +
       creds + "}";
-  const std::string key = R"({"pipe_key":")" + secret + R"(","pipe_key_id":")" + "id" +
-                          R"(","diversifier":"d"})";
+  const std::string key =
+      R"({"pipe_key":")" + secret + R"(","pipe_key_id":")" + "id" + R"(","diversifier":"d"})";
   const std::string good = R"({"rowset_stage_location":)" + location +
-                           R"(,"durable_stage_location":)" + location +
-                           R"(,"encryption_info":)" + key + "}";
+                           R"(,"durable_stage_location":)" + location + R"(,"encryption_info":)" +
+                           key + "}";
   const auto read = json::parse<CvPipeInfoResult>(good);
   ASSERT_TRUE(read.ok()) << read.error().text();
 
   const std::vector<std::string> malformed = {
-      replaced(good, R"(,"region":"r")", ""),                            // missing field
-      replaced(good, R"("region":"r")", R"("region":")" + secret + R"(",)"
-                                        R"("region":")" + secret + R"(")"),  // duplicate
+      replaced(good, R"(,"region":"r")", ""),  // missing field
+      replaced(good, R"("region":"r")",
+               R"("region":")" + secret +
+                   R"(",)"
+                   R"("region":")" +
+                   secret + R"(")"),                                                 // duplicate
       replaced(good, R"("AWS_TOKEN":")", R"("AWS_TOKEN":)" + secret + R"(,"x":")"),  // bare word
       replaced(good, R"("location_type":"S3")", R"("location_type":{"v":")" + secret + R"("})"),
       replaced(good, R"("pipe_key_id":"id")", R"("pipe_key_id":[")" + secret + R"("])"),
@@ -458,9 +482,10 @@ TEST(CvPipeInfoContractsTest, SecretsNeverShowInErrorsOrDebugForms) {
   EXPECT_NE(debug.find("pipe_key: \"***\" (24 bytes)"), std::string::npos) << debug;
   EXPECT_NE(debug.find("pipe_key_id: \"id\""), std::string::npos) << debug;
   EXPECT_NE(debug.find("location: \"b/p\""), std::string::npos) << debug;
-  EXPECT_EQ(CvPipeCredentials{}.debug(),
-            "CvPipeCredentials { aws_key_id: None, aws_secret_key: None, aws_token: None, "
-            "azure_sas_token: None, gcs_service_account_key_base64: None, gcs_access_token: None }");
+  EXPECT_EQ(
+      CvPipeCredentials{}.debug(),
+      "CvPipeCredentials { aws_key_id: None, aws_secret_key: None, aws_token: None, "
+      "azure_sas_token: None, gcs_service_account_key_base64: None, gcs_access_token: None }");
 
   // The validation messages name the location, never a credential.
   CvStageLocationInfo l = read.value().rowset_stage_location;

@@ -43,7 +43,7 @@ TEST(CvTelemetryContractsTest, GaugeAndHistogramNumberRule) {
       {0, "0.0"},
       {-0.0004, "-0.0"},
       {-0.0, "-0.0"},
-      {0.0005, "0.001"},    // halves away from zero
+      {0.0005, "0.001"},  // halves away from zero
       {-0.0005, "-0.001"},
       {0.1 + 0.2, "0.3"},
       {-7.25, "-7.25"},
@@ -125,30 +125,28 @@ TEST(CvTelemetryContractsTest, SdkMessageWritesAll25KeysWith32BitFigures) {
 }
 
 TEST(CvTelemetryContractsTest, MetricsMessageAndPayload) {
-  TelemetryMessage client = TelemetryMessage::new_metrics(
-      "xqv2_client_metrics", "sdk-1", "client-uuid", "cl", std::nullopt, "JAVA", "DB", "SC", "PI",
-      false);
+  TelemetryMessage client =
+      TelemetryMessage::new_metrics("xqv2_client_metrics", "sdk-1", "client-uuid", "cl",
+                                    std::nullopt, "JAVA", "DB", "SC", "PI", false);
   ASSERT_TRUE(client.get_metrics().ok());
   EXPECT_TRUE(client.get_metrics().value()->empty());
   ASSERT_TRUE(client.add_metric("rows_total", MetricValue::Counter{1}).ok());
   ASSERT_TRUE(client.add_metric("rows_total", MetricValue::Counter{0}).ok());  // replaces
   ASSERT_TRUE(client.add_metric("lag_gauge", MetricValue::Gauge{0.5}).ok());
-  ASSERT_TRUE(client
-                  .add_metric("latency_ms", MetricValue::Histogram{{.count = 1,
-                                                                    .max = 1,
-                                                                    .min = 1,
-                                                                    .mean = 1,
-                                                                    .median = 1,
-                                                                    .p90 = 1,
-                                                                    .p99 = 1}})
-                  .ok());
+  ASSERT_TRUE(
+      client
+          .add_metric(
+              "latency_ms",
+              MetricValue::Histogram{
+                  {.count = 1, .max = 1, .min = 1, .mean = 1, .median = 1, .p90 = 1, .p99 = 1}})
+          .ok());
   ASSERT_TRUE(client.add_metric("idle", MetricValue::NoValue{}).ok());
   EXPECT_EQ(client.get_metrics().value()->size(), 4u);
   EXPECT_EQ(client.get_metrics().value()->at("rows_total"), MetricValue(MetricValue::Counter{0}));
 
-  TelemetryMessage channel = TelemetryMessage::new_metrics(
-      "xqv2_channel_metrics", "sdk-1", "client-uuid", "cl", std::string(), "JAVA", "DB", "SC",
-      "PI", true);
+  TelemetryMessage channel =
+      TelemetryMessage::new_metrics("xqv2_channel_metrics", "sdk-1", "client-uuid", "cl",
+                                    std::string(), "JAVA", "DB", "SC", "PI", true);
 
   TelemetryPayload payload;
   EXPECT_EQ(payload.serialize(), R"({"logs":[]})");
@@ -208,8 +206,8 @@ TEST(CvTelemetryContractsTest, MetricsOperationsOnOtherKindsFail) {
 
 TEST(CvTelemetryContractsTest, ErrorMessageShortening) {
   const std::string mark = "...[truncated]";
-  const std::string two_byte = "\xc3\xa9";          // é
-  const std::string three_byte = "\xe2\x82\xac";    // €
+  const std::string two_byte = "\xc3\xa9";        // é
+  const std::string three_byte = "\xe2\x82\xac";  // €
   auto repeat = [](const std::string& s, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += s;
@@ -242,8 +240,8 @@ TEST(CvTelemetryContractsTest, ErrorMessageShortening) {
 }
 
 TEST(CvTelemetryContractsTest, TextsThatAreNotUtf8AreWrittenWithReplacements) {
-  TelemetryMessage m = TelemetryMessage::new_metrics("t", "s", "c", "name\xff", "ch\xc0", "J", "D",
-                                                     "S", "P", false);
+  TelemetryMessage m =
+      TelemetryMessage::new_metrics("t", "s", "c", "name\xff", "ch\xc0", "J", "D", "S", "P", false);
   ASSERT_TRUE(m.add_metric("k\xfe", MetricValue::Counter{1}).ok());
   const std::string text = written(m);
   EXPECT_TRUE(json::valid_utf8(text));
@@ -268,20 +266,22 @@ TEST(CvTelemetryContractsTest, ReadsTheAnswer) {
   EXPECT_FALSE(full.value().success);
   EXPECT_EQ(full.value().code, "C1");
 
-  const std::string deep = R"({"data":"ok","success":true,"x":)" + std::string(127, '[') +
-                           std::string(127, ']') + "}";
+  const std::string deep =
+      R"({"data":"ok","success":true,"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   const std::vector<std::pair<std::string, std::string>> failures = {
       {R"({"data":"ok"})", "missing field `success` at line 1 column 13"},
       {R"({"success":true})", "missing field `data` at line 1 column 16"},
       {R"({"data":"a","data":"b","success":true})", "duplicate field `data` at line 1 column 18"},
-      {R"({"data":null,"success":true})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"data":null,"success":true})",
+       "invalid type: null, expected a string at line 1 column 12"},
       {R"({"data":"ok","success":"true"})",
        "invalid type: string, expected a boolean at line 1 column 29"},
       {R"({"data":"ok","success":null})",
        "invalid type: null, expected a boolean at line 1 column 27"},
       {R"({"data":"ok","success":true,"code":1})",
        "invalid type: integer `1`, expected a string at line 1 column 36"},
-      {"true", "invalid type: boolean `true`, expected struct TelemetryResponse at line 1 column 4"},
+      {"true",
+       "invalid type: boolean `true`, expected struct TelemetryResponse at line 1 column 4"},
       {R"({"data":"ok","success":true}])", "trailing characters at line 1 column 29"},
       {R"({"data":"ok","success":tr)", "EOF while parsing a value at line 1 column 25"},
       {deep, "recursion limit exceeded at line 1 column 159"},
