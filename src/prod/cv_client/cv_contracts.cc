@@ -34,10 +34,10 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t pos = 0;
+  const auto length = static_cast<int64_t>(text.size());
+  int64_t pos = 0;
   while (pos < length) {
-    const int32_t start = pos;
+    const int64_t start = pos;
     UChar32 c = 0;
     U8_NEXT(bytes, pos, length, c);
     if (c < 0) {
@@ -87,7 +87,6 @@ class RequestWriter {
     w_.string(value);
     return *this;
   }
-  JsonWriter& raw() { return w_; }
   util::SharedError take_failure() { return std::move(failure_); }
 
  private:
@@ -789,9 +788,10 @@ TelemetryErrorMessage TelemetryErrorMessage::create(std::string type, std::strin
     // than 1000 bytes but at most 1000 characters keeps them all and still
     // gets the mark.
     const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());
-    const auto length = static_cast<int32_t>(message.size());
-    int32_t pos = 0;
-    for (std::size_t chars = 0; chars < kMaxMessageBytes && pos < length; ++chars) {
+    const auto length = static_cast<int64_t>(message.size());
+    int64_t pos = 0;
+    constexpr std::size_t kKeptCharacters = 1000;
+    for (std::size_t chars = 0; chars < kKeptCharacters && pos < length; ++chars) {
       U8_FWD_1(bytes, pos, length);
     }
     message.resize(static_cast<std::size_t>(pos));

@@ -7,9 +7,11 @@
 // reads them whole: unknown keys are skipped, a repeated known key fails with
 // "duplicate field `k`", the first absent required key in declaration order
 // fails with "missing field `k`", numbers are strict unless a member says
-// otherwise, and every failure names its position and never quotes a text it
-// read. Read records also accept a JSON array of their values in declaration
-// order; the service never sends that form.
+// otherwise, and every failure names its position. No failure quotes a text
+// it read, except the name of an unsupported binary input format (no secret,
+// and the user needs it to choose an upgrade). Read records also accept a
+// JSON array of their values in declaration order; the service never sends
+// that form.
 //
 // Written records write compact JSON with keys in declaration order and every
 // key present (an absent optional text as null) unless a record says
