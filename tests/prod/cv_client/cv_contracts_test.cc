@@ -41,8 +41,9 @@ TEST(CvApiErrorResponseTest, ArrayFormHoldsExactlyThreeValues) {
   EXPECT_FALSE(r.value().code.has_value());
   EXPECT_EQ(r.value().message, "m");
 
-  EXPECT_EQ(json::parse<CvApiErrorResponse>(R"(["E","c"])").error().text(),
-            "invalid length 2, expected struct CvApiErrorResponse with 3 elements at line 1 column 9");
+  EXPECT_EQ(
+      json::parse<CvApiErrorResponse>(R"(["E","c"])").error().text(),
+      "invalid length 2, expected struct CvApiErrorResponse with 3 elements at line 1 column 9");
   EXPECT_EQ(json::parse<CvApiErrorResponse>(R"(["E","c","m","x"])").error().text(),
             "trailing characters at line 1 column 14");
 }
@@ -128,15 +129,21 @@ TEST(CvParameterOverridesTest, BinaryInputFormat) {
   EXPECT_EQ(to_string(BinaryInputFormat::HEX), "HEX");
   EXPECT_EQ(to_string(BinaryInputFormat::BASE64), "BASE64");
 
-  const std::string unsupported = json::parse<CvParameterOverrides>(
-                                      R"({"binary_input_format":"hex"})")
-                                      .error()
-                                      .text();
+  const std::string unsupported =
+      json::parse<CvParameterOverrides>(R"({"binary_input_format":"hex"})").error().text();
   EXPECT_EQ(unsupported,
-            "The server returned a binary_input_format which is not supported by this SDK version. "
-            "Supported formats: BASE64, HEX, UTF-8. Please upgrade the SDK to a version that "
-            "supports it, or change the pipe's binary encoding to a supported format. at line 1 "
-            "column 28");
+            "The server returned binary_input_format='hex' which is not supported by this SDK "
+            "version. Supported formats: BASE64, HEX, UTF-8. Please upgrade the SDK to a version "
+            "that supports 'hex', or change the pipe's binary encoding to a supported format. at "
+            "line 1 column 28");
+  // Matched exactly: case, blanks and escapes that decode to other texts count.
+  for (const char* text : {"Base64", " HEX", "UTF8", "utf-8", "HEX\\u0000"}) {
+    SCOPED_TRACE(text);
+    const auto r = json::parse<CvParameterOverrides>(std::string(R"({"binary_input_format":")") +
+                                                     text + "\"}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message.starts_with("The server returned binary_input_format='"));
+  }
   EXPECT_EQ(json::parse<CvParameterOverrides>(R"({"binary_input_format":1})").error().text(),
             "invalid type: integer `1`, expected a string at line 1 column 24");
 }
