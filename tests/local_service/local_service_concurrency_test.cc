@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "local_service.h"
+#include "local_service/local_service.h"
 #include "test_http.h"
 
 namespace orrery::local_service {
