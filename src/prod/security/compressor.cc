@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kLevel = 3;
 constexpr std::size_t kSliceLength = 4096;
+// Largest input handed to zstd in one call: one block.
+constexpr std::size_t kMaxWrite = 128 * 1024;
 // Smallest size of a buffer that has to grow.
 constexpr std::size_t kMinGrowth = 64 * 1024;
 // Up to this input size the buffer starts at zstd's worst-case bound, so
@@ -30,11 +32,11 @@ std::size_t remaining_bytes(const util::Stream& stream) {
   return total > stream.current_position() ? total - stream.current_position() : 0;
 }
 
-// Payloads are mostly text that compresses several times over: start at half
-// the input and double when needed.
+// Payloads are mostly newline-delimited JSON, which zstd shrinks about four
+// times: start there and double when needed.
 std::size_t initial_capacity(std::size_t input) {
   if (input <= kExactBoundLimit) return ZSTD_compressBound(input);
-  return input / 2;
+  return input / 4;
 }
 
 // zstd makes progress with any room left, so the buffer grows only when full.
@@ -83,16 +85,36 @@ util::Result<ByteArray> Compressor::compress(util::Stream& stream) {
   ByteArray out(initial_capacity(remaining_bytes(stream)));
   std::size_t used = 0;
 
-  while (auto slice = stream.read_slice(kSliceLength, true)) {
-    if (slice->empty()) continue;
-    ZSTD_inBuffer in{slice->data(), slice->size(), 0};
+  // Slices read one after another from the same array lie side by side in
+  // memory: they are handed to zstd together, up to one block's worth per
+  // call. zstd buffers its input in whole blocks, so the frame is the same
+  // as with one call per slice, at a fraction of the per-call cost.
+  const uint8_t* pending = nullptr;
+  std::size_t pending_len = 0;
+  auto write_pending = [&]() -> bool {
+    ZSTD_inBuffer in{pending, pending_len, 0};
     while (in.pos < in.size) {
       ensure_room(out, used);
       ZSTD_outBuffer ob{out.data(), out.size(), used};
       const std::size_t rc = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue);
-      if (ZSTD_isError(rc)) return IngestError::fatal("Unable to perform ZSTD compression");
+      if (ZSTD_isError(rc)) return false;
       used = ob.pos;
     }
+    pending_len = 0;
+    return true;
+  };
+
+  while (auto slice = stream.read_slice(kSliceLength, true)) {
+    if (slice->empty()) continue;
+    if (pending_len != 0 &&
+        (slice->data() != pending + pending_len || pending_len + slice->size() > kMaxWrite)) {
+      if (!write_pending()) return IngestError::fatal("Unable to perform ZSTD compression");
+    }
+    if (pending_len == 0) pending = slice->data();
+    pending_len += slice->size();
+  }
+  if (pending_len != 0 && !write_pending()) {
+    return IngestError::fatal("Unable to perform ZSTD compression");
   }
 
   if (!stream_closed(stream)) return IngestError::fatal("Read bytes but stream is not closed");
@@ -107,7 +129,10 @@ util::Result<ByteArray> Compressor::compress(util::Stream& stream) {
     used = ob.pos;
   } while (left != 0);
 
+  // The frame outlives this call (it is uploaded later): give back a large
+  // unused tail rather than hold it.
   out.resize(used);
+  if (out.capacity() - used > std::max(used / 4, kMinGrowth)) out.shrink_to_fit();
   return out;
 }
 
