@@ -264,3 +264,28 @@ TEST(SecureWipeTest, ZeroesBytesAndText) {
 
 }  // namespace
 }  // namespace orrery::platform::crypto
+
+namespace orrery::platform::crypto {
+namespace {
+
+// Regression: a failed load of the fips provider turned OpenSSL's automatic
+// default provider off and left no algorithm in the process.
+[[noreturn]] void use_module_after_failed_fips_load() {
+  auto module = make_openssl_module(/*require_fips=*/true);
+  module->initialize();
+  std::array<uint8_t, 16> bytes{};
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  const bool ok = !module->fips_mode() && module->random_bytes(bytes).ok() &&
+                  module->sha256(bytes).ok() && key != nullptr;
+  EVP_PKEY_free(key);
+  std::fprintf(stderr, ok ? "CHILD-OK\n" : "CHILD-FAILED\n");
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(CryptoModuleFipsTest, FailedFipsLoadLeavesAlgorithmsWorking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(use_module_after_failed_fips_load(), ::testing::ExitedWithCode(0), "CHILD-OK");
+}
+
+}  // namespace
+}  // namespace orrery::platform::crypto

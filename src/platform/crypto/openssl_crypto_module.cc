@@ -412,6 +412,11 @@ class OpenSslModule final : public CryptoModule {
         OSSL_PROVIDER_load(nullptr, "base");
         OSSL_PROVIDER_load(nullptr, "default");
         EVP_default_properties_enable_fips(nullptr, 1);
+      } else {
+        // A failed explicit load turns OpenSSL's automatic fallback off,
+        // which would leave no algorithm at all. The indicator stays off, so
+        // start-up still refuses; everything else keeps working.
+        OSSL_PROVIDER_load(nullptr, "default");
       }
     }
     aes_ctr_ = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
