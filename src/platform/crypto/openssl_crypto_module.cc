@@ -271,6 +271,18 @@ class OpenSslPrivateKey final : public PrivateKey {
   EVP_PKEY* key_;
 };
 
+// Providers stay loaded for the life of the process: unloading one that other
+// modules or fetched algorithms rely on would pull algorithms from under them.
+std::mutex g_providers_mutex;
+// Never destroyed, so the references stay reachable until the very end.
+auto* const g_loaded_providers = new std::vector<OSSL_PROVIDER*>();  // guarded by the mutex
+
+void keep_loaded(OSSL_PROVIDER* provider) {
+  if (provider == nullptr) return;
+  std::lock_guard lock(g_providers_mutex);
+  g_loaded_providers->push_back(provider);
+}
+
 int refuse_passphrase(char*, size_t, size_t*, const OSSL_PARAM[], void*) { return 0; }
 
 class OpenSslModule final : public CryptoModule {
@@ -409,14 +421,15 @@ class OpenSslModule final : public CryptoModule {
       // default the non-approved digest used for integrity checks (MD5).
       OSSL_PROVIDER* fips = OSSL_PROVIDER_load(nullptr, "fips");
       if (fips != nullptr) {
-        OSSL_PROVIDER_load(nullptr, "base");
-        OSSL_PROVIDER_load(nullptr, "default");
+        keep_loaded(fips);
+        keep_loaded(OSSL_PROVIDER_load(nullptr, "base"));
+        keep_loaded(OSSL_PROVIDER_load(nullptr, "default"));
         EVP_default_properties_enable_fips(nullptr, 1);
       } else {
         // A failed explicit load turns OpenSSL's automatic fallback off,
         // which would leave no algorithm at all. The indicator stays off, so
         // start-up still refuses; everything else keeps working.
-        OSSL_PROVIDER_load(nullptr, "default");
+        keep_loaded(OSSL_PROVIDER_load(nullptr, "default"));
       }
     }
     aes_ctr_ = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
