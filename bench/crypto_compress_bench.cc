@@ -1,13 +1,16 @@
 // Throughput of payload compression and encryption against the raw libraries
 // on the same bytes, measured in one run with the rounds interleaved:
 //
-//   compression: `Compressor::compress` over a multi-array `Stream` vs raw
-//     ZSTD_compressStream2 at level 3 fed the same arrays (the same streamed
-//     frame, no Stream, no slices), both into a fresh output buffer; and,
-//     for reference, vs one ZSTD_e_end call on the contiguous bytes (zstd's
-//     one-pass best case, which no streamed frame reaches);
+//   compression: `Compressor::compress` over a multi-array `Stream` (which
+//     allocates the frame it returns) vs raw ZSTD_compressStream2 at level 3
+//     fed the same arrays (the same streamed frame, no Stream, no slices)
+//     into a buffer made and touched beforehand, so the library's cost
+//     alone; and, for reference, vs one ZSTD_e_end call on the contiguous
+//     bytes (zstd's one-pass best case, which a streamed frame does not
+//     reach: it compresses from its own window buffer);
 //   encryption: the module's AES-256-CTR vs EVP AES-256-CTR in place;
-//   both: `Encryptor::encrypt_with_key` vs raw streaming zstd + EVP CTR.
+//   both: `Encryptor::encrypt_with_key` vs raw streaming zstd + EVP CTR in
+//     the ready buffer.
 //
 // Figures are thread CPU time (best of the rounds), so that other work on the
 // machine disturbs them less. ratio = raw time / our time (1.0: no overhead).
@@ -19,8 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -36,7 +42,7 @@ using orrery::util::ByteArray;
 using orrery::util::ByteArrays;
 
 constexpr std::size_t kPayloadBytes = 64u << 20;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 // Newline-delimited JSON rows of about 225 bytes.
 std::string make_rows(std::size_t size) {
@@ -79,6 +85,12 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 double seconds(const std::function<void()>& work) {
   const double start = thread_seconds();
   work();
@@ -92,17 +104,12 @@ void check(bool ok) {
   }
 }
 
-struct Output {
-  std::unique_ptr<uint8_t[]> data;
-  std::size_t size = 0;
-};
-
-// The same frame as ours (streamed, no declared size), fed whole arrays.
-Output raw_streaming(ZSTD_CCtx* cctx, const ByteArrays& arrays, std::size_t total) {
-  const std::size_t bound = ZSTD_compressBound(total);
-  Output out{std::unique_ptr<uint8_t[]>(new uint8_t[bound]), 0};
+// The same frame as ours (streamed, no declared size), fed whole arrays,
+// into `dst` (a buffer of at least the compression bound).
+std::size_t raw_streaming_into(ZSTD_CCtx* cctx, const ByteArrays& arrays, uint8_t* dst,
+                               std::size_t capacity) {
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
-  ZSTD_outBuffer ob{out.data.get(), bound, 0};
+  ZSTD_outBuffer ob{dst, capacity, 0};
   for (const ByteArray& a : arrays) {
     ZSTD_inBuffer in{a.data(), a.size(), 0};
     while (in.pos < in.size) check(!ZSTD_isError(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue)));
@@ -113,19 +120,16 @@ Output raw_streaming(ZSTD_CCtx* cctx, const ByteArrays& arrays, std::size_t tota
     left = ZSTD_compressStream2(cctx, &ob, &none, ZSTD_e_end);
     check(!ZSTD_isError(left));
   } while (left != 0);
-  out.size = ob.pos;
-  return out;
+  return ob.pos;
 }
 
-Output raw_one_pass(ZSTD_CCtx* cctx, const std::string& text) {
-  const std::size_t bound = ZSTD_compressBound(text.size());
-  Output out{std::unique_ptr<uint8_t[]>(new uint8_t[bound]), 0};
+std::size_t raw_one_pass_into(ZSTD_CCtx* cctx, const std::string& text, uint8_t* dst,
+                              std::size_t capacity) {
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
   ZSTD_inBuffer in{text.data(), text.size(), 0};
-  ZSTD_outBuffer ob{out.data.get(), bound, 0};
+  ZSTD_outBuffer ob{dst, capacity, 0};
   check(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end) == 0);
-  out.size = ob.pos;
-  return out;
+  return ob.pos;
 }
 
 void raw_ctr(const uint8_t* key, const uint8_t* iv, uint8_t* data, std::size_t size) {
@@ -174,40 +178,58 @@ int main() {
               "thread\n",
               kPayloadBytes >> 20, kRounds);
 
+  // Ours allocates the frame it returns; whether that memory comes fresh
+  // from the kernel (a page fault per 4 KB) depends on the allocator's
+  // policy, not on this code. Both policies are shown: glibc's defaults, and
+  // memory kept for reuse as the library's allocator does.
   std::size_t compressed_size = 0;
-  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{64} << 10, std::size_t{4} << 10}) {
-    const ByteArrays arrays = split(text, piece);
-    const auto shared = std::make_shared<const ByteArrays>(arrays);
-    Best streamed;
-    Best one_pass;
-    Best both;
-    for (int round = 0; round < kRounds; ++round) {
-      const double r = seconds([&] { compressed_size = raw_streaming(raw_cctx, arrays, text.size()).size; });
-      const double r1 = seconds([&] { raw_one_pass(raw_cctx, text); });
-      const double o = seconds([&] {
-        orrery::util::Stream stream(shared);
-        check(compressor->compress(stream).ok());
-      });
-      streamed.add(o, r);
-      one_pass.add(o, r1);
+  std::vector<uint8_t> ready(ZSTD_compressBound(text.size()), 1);
+  auto run_all = [&](const char* policy) {
+    std::printf("\n== allocator: %s\n", policy);
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{64} << 10, std::size_t{4} << 10}) {
+      const ByteArrays arrays = split(text, piece);
+      const auto shared = std::make_shared<const ByteArrays>(arrays);
+      Best streamed;
+      Best one_pass;
+      long our_faults = 0;
+      Best both;
+      for (int round = 0; round < kRounds; ++round) {
+        const double r = seconds([&] {
+          compressed_size = raw_streaming_into(raw_cctx, arrays, ready.data(), ready.size());
+        });
+        const double r1 = seconds([&] { raw_one_pass_into(raw_cctx, text, ready.data(), ready.size()); });
+        const long faults_before = minor_faults();
+        const double o = seconds([&] {
+          orrery::util::Stream stream(shared);
+          check(compressor->compress(stream).ok());
+        });
+        our_faults += minor_faults() - faults_before;
+        streamed.add(o, r);
+        one_pass.add(o, r1);
 
-      const double raw_both = seconds([&] {
-        Output out = raw_streaming(raw_cctx, arrays, text.size());
-        raw_ctr(key.data(), iv.data(), out.data.get(), out.size);
-      });
-      ByteArrays payload = arrays;  // the caller hands its batch over
-      const double ours_both = seconds([&] {
-        check(encryptor.encrypt_with_key(std::move(payload), key_text, "k", "d", &*compressor).ok());
-      });
-      both.add(ours_both, raw_both);
+        const double raw_both = seconds([&] {
+          const std::size_t n = raw_streaming_into(raw_cctx, arrays, ready.data(), ready.size());
+          raw_ctr(key.data(), iv.data(), ready.data(), n);
+        });
+        ByteArrays payload = arrays;  // the caller hands its batch over
+        const double ours_both = seconds([&] {
+          check(encryptor.encrypt_with_key(std::move(payload), key_text, "k", "d", &*compressor).ok());
+        });
+        both.add(ours_both, raw_both);
+      }
+      std::printf("\narrays of %zu KB (%zu arrays; compressed to %.1f MB, %.2fx)\n", piece >> 10,
+                  arrays.size(), static_cast<double>(compressed_size) / (1 << 20),
+                  static_cast<double>(text.size()) / static_cast<double>(compressed_size));
+      report("compression vs raw streaming zstd-3", streamed, text.size());
+      std::printf("    (page faults per compression of ours: %ld)\n", our_faults / kRounds);
+      report("compression vs raw one-pass zstd-3", one_pass, text.size());
+      report("encrypt (zstd + CTR) vs raw streaming+EVP", both, text.size());
     }
-    std::printf("\narrays of %zu KB (%zu arrays; compressed to %.1f MB, %.2fx)\n", piece >> 10,
-                arrays.size(), static_cast<double>(compressed_size) / (1 << 20),
-                static_cast<double>(text.size()) / static_cast<double>(compressed_size));
-    report("compression vs raw streaming zstd-3", streamed, text.size());
-    report("compression vs raw one-pass zstd-3", one_pass, text.size());
-    report("encrypt (zstd + CTR) vs raw streaming+EVP", both, text.size());
-  }
+  };
+  run_all("glibc defaults");
+  // glibc's largest mmap threshold (32 MB) keeps the frames on the heap.
+  check(mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1);
+  run_all("freed memory kept for reuse");
 
   std::vector<uint8_t> buffer(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(compressed_size));
   Best ctr;
