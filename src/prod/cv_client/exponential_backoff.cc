@@ -5,10 +5,7 @@
 #include <cmath>
 #include <random>
 
-#if __has_include("util/config.h")
 #include "util/config.h"
-#define ORRERY_HAVE_CONFIG 1
-#endif
 
 namespace orrery::prod::cv_client {
 
@@ -59,7 +56,6 @@ ExponentialBackoff::ExponentialBackoff(Duration initial_backoff, uint8_t backoff
       total_backoff_(total_backoff),
       jitter_ratio_(jitter_ratio) {}
 
-#ifdef ORRERY_HAVE_CONFIG
 ExponentialBackoff ExponentialBackoff::from_mgmt_config(const util::Config& c) {
   return {c.mgmt_retry_initial_backoff_seconds, c.mgmt_retry_backoff_multiplier,
           c.mgmt_retry_max_backoff_seconds, c.mgmt_retry_total_backoff_seconds,
@@ -87,7 +83,6 @@ ExponentialBackoff ExponentialBackoff::from_misclassified_404_config(const util:
           c.misclassified_404_retry_jitter_ratio};
 }
 
-#endif
 
 std::string ExponentialBackoff::debug() const {
   return fmt::format(

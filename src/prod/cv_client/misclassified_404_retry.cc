@@ -13,12 +13,10 @@ Misclassified404RetryPolicy::Misclassified404RetryPolicy(
     : transient_policy_(std::move(transient_policy)),
       misclassified_404_policy_(std::move(misclassified_404_policy)) {}
 
-#if __has_include("util/config.h")
 Misclassified404RetryPolicy::Misclassified404RetryPolicy(ExponentialBackoff transient_policy,
                                                          const util::Config& config)
     : Misclassified404RetryPolicy(std::move(transient_policy),
                                   ExponentialBackoff::from_misclassified_404_config(config)) {}
-#endif
 
 std::string Misclassified404RetryPolicy::debug() const {
   return fmt::format(

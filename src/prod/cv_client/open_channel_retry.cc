@@ -34,12 +34,10 @@ OpenChannelRetryPolicy::OpenChannelRetryPolicy(Misclassified404RetryPolicy trans
     : transient_policy_(std::move(transient_policy)),
       open_channel_409_policy_(std::move(open_channel_409_policy)) {}
 
-#if __has_include("util/config.h")
 OpenChannelRetryPolicy::OpenChannelRetryPolicy(Misclassified404RetryPolicy transient_policy,
                                                const util::Config& config)
     : OpenChannelRetryPolicy(std::move(transient_policy),
                              ExponentialBackoff::from_open_channel_409_config(config)) {}
-#endif
 
 std::string OpenChannelRetryPolicy::debug() const {
   return fmt::format("OpenChannelRetryPolicy {{ transient_policy: {}, open_channel_409_policy: {} }}",

@@ -5,10 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#if __has_include("util/config.h")
 #include "util/config.h"
-#define ORRERY_HAVE_CONFIG 1
-#endif
 
 namespace orrery::prod::cv_client {
 
@@ -18,15 +15,9 @@ bool RetryPolicy::is_non_retryable(const IngestError& error) const {
   return is_non_retryable_default(error);
 }
 
-#ifdef ORRERY_HAVE_CONFIG
 IngestError RetryPolicy::transform_error(IngestError error, const util::Config& config) const {
   return transform_error_default(std::move(error), config);
 }
-#else
-IngestError RetryPolicy::transform_error(IngestError error, const util::Config&) const {
-  return transform_error_default(std::move(error), true);
-}
-#endif
 
 bool is_misclassified_404(std::string_view api_name, uint16_t http_status_code,
                           std::string_view error_code, std::string_view message,
@@ -50,11 +41,9 @@ bool is_misclassified_404(std::string_view api_name, uint16_t http_status_code,
   return false;
 }
 
-#ifdef ORRERY_HAVE_CONFIG
 IngestError transform_error_default(IngestError error, const util::Config& config) {
   return transform_error_default(std::move(error), config.treat_misclassified_404_as_500);
 }
-#endif
 
 IngestError transform_error_default(IngestError error, bool treat_misclassified_404_as_500) {
   auto* user = error.get_if<IngestError::CvApiUserError>();

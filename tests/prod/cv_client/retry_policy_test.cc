@@ -10,6 +10,7 @@
 #include "prod/cv_client/no_retry.h"
 #include "prod/cv_client/open_channel_retry.h"
 #include "prod/cv_client/retry_policy.h"
+#include "util/config.h"
 
 namespace orrery::prod::cv_client {
 namespace {
@@ -297,6 +298,40 @@ TEST(RetryPolicyTest, SubPoliciesAreChosenByTheError) {
   EXPECT_EQ(open.get_backoff_duration(in_progress, 0, Duration::from_secs(120)), std::nullopt);
   EXPECT_EQ(open.get_backoff_duration(in_progress, 0, Duration::from_secs(118)),
             Duration::from_secs(2));
+}
+
+TEST(RetryPolicyTest, PoliciesFromConfigUseTheirOwnGroupAndMappingReadsTheConfig) {
+  util::Config config;
+  config.mgmt_retry_initial_backoff_seconds = Duration::from_secs(11);
+  config.data_retry_backoff_multiplier = 7;
+  config.open_channel_409_retry_total_backoff_seconds = Duration::from_secs(13);
+  config.misclassified_404_retry_jitter_ratio = 0.25f;
+  EXPECT_EQ(ExponentialBackoff::from_mgmt_config(config).initial_backoff(), Duration::from_secs(11));
+  EXPECT_EQ(ExponentialBackoff::from_data_config(config).backoff_multiplier(), 7);
+  EXPECT_EQ(ExponentialBackoff::from_open_channel_409_config(config).total_backoff(),
+            Duration::from_secs(13));
+  EXPECT_EQ(ExponentialBackoff::from_open_channel_409_config(config).max_backoff(),
+            Duration::from_secs(20));
+  EXPECT_EQ(ExponentialBackoff::from_misclassified_404_config(config).jitter_ratio(), 0.25f);
+  EXPECT_EQ(ExponentialBackoff::from_misclassified_404_config(config).total_backoff(),
+            Duration::from_secs(7200));
+
+  const Misclassified404RetryPolicy m404(ExponentialBackoff::from_mgmt_config(config), config);
+  EXPECT_EQ(m404.misclassified_404_policy().jitter_ratio(), 0.25f);
+  const OpenChannelRetryPolicy open(m404, config);
+  EXPECT_EQ(open.open_channel_409_policy().total_backoff(), Duration::from_secs(13));
+
+  // Every policy maps through the default rule with the config's 404 setting.
+  const NoRetryPolicy no_retry;
+  EXPECT_TRUE(no_retry.transform_error(user_error(answer(410)), config)
+                  .is<IngestError::CvApiPipeFailedOverError>());
+  EXPECT_TRUE(open.transform_error(user_error(answer(404)), config)
+                  .is<IngestError::CvApiInternalServerError>());
+  config.treat_misclassified_404_as_500 = false;
+  EXPECT_TRUE(open.transform_error(user_error(answer(404)), config)
+                  .is<IngestError::CvApiUserError>());
+  EXPECT_TRUE(no_retry.transform_error(user_error(answer(410)), config)
+                  .is<IngestError::CvApiPipeFailedOverError>());
 }
 
 }  // namespace
