@@ -4,11 +4,17 @@
 
 #include <utility>
 
+#include "platform/json/json_reader.h"
+#include "platform/logging/log.h"
+#include "prod/cv_client/cv_contracts.h"
+
 namespace orrery::prod::cv_client {
 
 using util::IngestError;
 
 namespace {
+
+constexpr const char* kLogTarget = "core::prod::cv_client::client_utils";
 
 // Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad_len` set to
 // the length of the maximal invalid prefix (0 when the text ends inside a
@@ -50,23 +56,46 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_le
   return need + 1;
 }
 
+template <class K>
+IngestError with_fields(IngestError::CvApiFields fields) {
+  K kind;
+  static_cast<IngestError::CvApiFields&>(kind) = std::move(fields);
+  return kind;
+}
+
 }  // namespace
+
+util::SharedError json_read_error(const platform::json::ReadError& error) {
+  return util::make_error_object(
+      error.text(), fmt::format("Error({}, line: {}, column: {})", util::debug_quote(error.message),
+                                error.line, error.column));
+}
+
+DecodedAnswer<std::string> decode_text_answer(std::string_view body) {
+  if (auto bad = check_utf8(body)) {
+    return AnswerDecodeError{"ResponseBodyUtf8ConversionFailed", std::move(bad)};
+  }
+  std::string quoted;
+  quoted.reserve(body.size() + 2);
+  quoted += '"';
+  quoted += body;
+  quoted += '"';
+  platform::json::Reader reader(quoted);
+  platform::json::Kind kind{};
+  std::string_view text;
+  if (reader.peek_kind(kind) && reader.read_string(text) && reader.finish()) {
+    return std::string(text);
+  }
+  return AnswerDecodeError{"ResponseBodyStringConversionFailed", json_read_error(reader.error())};
+}
 
 IngestError error_for_failed_status(IngestError::CvApiFields fields) {
   const uint16_t status = fields.http_status_code;
-  if (status == 401 || status == 403) {
-    IngestError::CvApiAuthError e;
-    static_cast<IngestError::CvApiFields&>(e) = std::move(fields);
-    return e;
-  }
+  if (status == 401 || status == 403) return with_fields<IngestError::CvApiAuthError>(std::move(fields));
   if (status == 408 || status == 429 || status == 499 || status >= 500) {
-    IngestError::CvApiInternalServerError e;
-    static_cast<IngestError::CvApiFields&>(e) = std::move(fields);
-    return e;
+    return with_fields<IngestError::CvApiInternalServerError>(std::move(fields));
   }
-  IngestError::CvApiUserError e;
-  static_cast<IngestError::CvApiFields&>(e) = std::move(fields);
-  return e;
+  return with_fields<IngestError::CvApiUserError>(std::move(fields));
 }
 
 bool is_visible_ascii(std::string_view value) {
@@ -83,17 +112,101 @@ util::SharedError check_utf8(std::string_view bytes) {
     std::size_t bad_len = 0;
     const std::size_t n = utf8_sequence(bytes, i, bad_len);
     if (n == 0) {
-      std::string text =
+      std::string display =
           bad_len == 0
               ? fmt::format("incomplete utf-8 byte sequence from index {}", i)
               : fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad_len, i);
-      return util::make_error_object(text, fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", i,
-                                                       bad_len == 0 ? std::string("None")
-                                                                    : fmt::format("Some({})", bad_len)));
+      std::string debug = fmt::format(
+          "Utf8Error {{ valid_up_to: {}, error_len: {} }}", i,
+          bad_len == 0 ? std::string("None") : fmt::format("Some({})", bad_len));
+      return util::make_error_object(std::move(display), std::move(debug));
     }
     i += n;
   }
   return nullptr;
+}
+
+std::optional<std::pair<std::string, std::string>> read_service_error_body(std::string_view text) {
+  auto read = platform::json::parse<CvApiErrorResponse>(text);
+  if (!read.ok()) return std::nullopt;
+  CvApiErrorResponse& body = read.value();
+  std::string code;
+  if (body.error_code) {
+    code = std::move(*body.error_code);
+  } else if (body.code) {
+    code = std::move(*body.code);
+  }
+  return std::pair{std::move(code), std::move(body.message).value_or(std::string())};
+}
+
+util::HeaderMap HttpUtils::extract_response_headers(const platform::http::HeaderFields& headers) {
+  util::HeaderMap kept;
+  const auto keep_first = [&](std::string_view name, const char* key) {
+    for (const auto& field : headers) {
+      if (!platform::http::header_name_equals(field.name, name)) continue;
+      if (is_visible_ascii(field.value)) kept.emplace(key, field.value);
+      return;
+    }
+  };
+  keep_first("x-corvane-session", "x-corvane-session");
+  keep_first("content-type", "content-type");
+  return kept;
+}
+
+std::string HttpUtils::content_type_text(const platform::http::HttpResponse& response) {
+  const auto value = response.header("content-type");
+  if (!value) return "<missing>";
+  if (!is_visible_ascii(*value)) return "<can't read>";
+  return std::string(*value);
+}
+
+std::string HttpUtils::content_length_text(const platform::http::HttpResponse& response) {
+  const auto length = response.content_length();
+  return length ? fmt::format("{}", *length) : std::string("<not found>");
+}
+
+IngestError HttpUtils::handle_failed_http_request(
+    platform::http::HttpResponse response, std::string_view api_name,
+    std::string_view content_type, std::string_view content_length, std::string_view url,
+    std::string_view request_id, std::vector<std::string>& error_codes,
+    util::HeaderMap response_headers, uint16_t status, uint16_t retry_count) {
+  std::string body;
+  if (auto text = response.text(); text.ok()) {
+    body = std::move(text).value();
+  } else {
+    ORRERY_LOG_WARN("Failed to read response body: {}", text.error()->display());
+    body = "<failed to read body>";
+  }
+
+  std::string error_code;
+  std::string message;
+  if (auto service_error = read_service_error_body(body)) {
+    error_code = std::move(service_error->first);
+    message = std::move(service_error->second);
+  } else if (api_name == "send_telemetry") {
+    // Telemetry bodies are not worth a log of their own.
+    ORRERY_LOG_INFO(
+        "Failed to get the server error code from the response body for api={} url={}. "
+        "status_code={} Content-Type={} Content-Length={}",
+        api_name, url, status, content_type, content_length);
+  } else {
+    ORRERY_LOG_INFO(
+        "Failed to get the server error code from the response body for api={} url={}. "
+        "status_code={} Content-Type={} Content-Length={} response_body={}",
+        api_name, url, status, content_type, content_length, body);
+  }
+  error_codes.push_back(error_code);
+
+  return error_for_failed_status(IngestError::CvApiFields{
+      .api_name = std::string(api_name),
+      .http_status_code = status,
+      .error_code = std::move(error_code),
+      .message = std::move(message),
+      .url = std::string(url),
+      .response_headers = std::move(response_headers),
+      .request_id = std::string(request_id),
+      .retry_count = retry_count,
+  });
 }
 
 }  // namespace orrery::prod::cv_client
