@@ -7,6 +7,8 @@
 #include "platform/json/json_reader.h"
 #include "platform/logging/log.h"
 #include "prod/cv_client/cv_contracts.h"
+#include "util/helper.h"
+#include "util/sdk_runtime_info.h"
 
 namespace orrery::prod::cv_client {
 
@@ -62,6 +64,33 @@ IngestError with_fields(IngestError::CvApiFields fields) {
   static_cast<IngestError::CvApiFields&>(kind) = std::move(fields);
   return kind;
 }
+
+std::string_view token_type_header_value(util::AuthType type) {
+  switch (type) {
+    case util::AuthType::JWT:
+      return "KEYPAIR_JWT";
+    case util::AuthType::OAuth:
+    case util::AuthType::VUMO:
+      return "OAUTH";
+    case util::AuthType::PAT:
+      return "PROGRAMMATIC_ACCESS_TOKEN";
+  }
+  return "KEYPAIR_JWT";
+}
+
+platform::http::HttpRequestBuilder append_overrides(platform::http::HttpRequestBuilder builder,
+                                                    const util::HeaderOverrides& overrides) {
+  for (const auto& [name, value] : overrides) builder.header(name, value);
+  return builder;
+}
+
+namespace rows_log {
+// The rows headers belong to the data client's calls and log under its name.
+constexpr const char* kLogTarget = "core::prod::cv_client::cv_data_client";
+void no_append_timestamp() {
+  ORRERY_LOG_INFO("No valid append timestamp found to attach to the request");
+}
+}  // namespace rows_log
 
 }  // namespace
 
@@ -207,6 +236,122 @@ IngestError HttpUtils::handle_failed_http_request(
       .request_id = std::string(request_id),
       .retry_count = retry_count,
   });
+}
+
+util::HeaderMap HttpUtils::get_header_map(const security::AuthManager& auth_manager,
+                                          std::string_view user_agent) {
+  util::HeaderMap headers;
+  // A user agent that is no valid header value would fail every request.
+  headers["User-Agent"] = platform::http::is_valid_header_value(user_agent)
+                              ? std::string(user_agent)
+                              : std::string(util::kUnknownUserAgent);
+  headers["Accept"] = "application/json";
+  headers["Accept-Charset"] = "UTF-8";
+  headers["X-Corvane-Authorization-Token-Type"] =
+      std::string(token_type_header_value(auth_manager.get_auth_type()));
+  return headers;
+}
+
+util::Result<platform::http::HttpRequest> HttpUtils::build_request(
+    std::string_view url, std::string_view api_name, std::string_view token,
+    const RequestModifier& body_setter, const RequestModifier& request_customizer,
+    security::AuthManager& auth_manager, platform::http::HttpMethod method,
+    util::Duration timeout, std::optional<std::string> session_header,
+    std::string_view user_agent, std::string_view request_id, uint16_t retry_count) {
+  using platform::http::HttpMethod;
+  if (method != HttpMethod::Get && method != HttpMethod::Post && method != HttpMethod::Put &&
+      method != HttpMethod::Delete) {
+    return IngestError::HttpClientNonRetryableError{
+        .error_code = "UnsupportedMethod",
+        .api_name = std::string(api_name),
+        .url = std::string(url),
+        .source_error = nullptr,
+        .request_id = std::nullopt,
+        .retry_count = retry_count,
+    };
+  }
+  platform::http::HttpRequestBuilder builder(method, url);
+  const util::HeaderMap defaults = get_header_map(auth_manager, user_agent);
+  const std::string retry_count_text = fmt::format("{}", retry_count);
+  builder.headers(defaults);
+  builder.timeout(timeout.to_chrono());
+  builder.bearer_auth(token);
+  builder.query({{"requestId", std::string(request_id)}, {"retryCount", retry_count_text}});
+  if (request_customizer) builder = request_customizer(std::move(builder));
+  if (session_header) builder.header(util::kSessionHeader, *session_header);
+  builder = auth_manager.add_custom_headers(std::move(builder));
+  if (body_setter) builder = body_setter(std::move(builder));
+
+  auto built = std::move(builder).build();
+  if (!built.ok()) {
+    return IngestError::HttpClientNonRetryableError{
+        .error_code = "RequestBuilderBuildFailed",
+        .api_name = std::string(api_name),
+        .url = std::string(url),
+        .source_error = built.error(),
+        .request_id = std::nullopt,
+        .retry_count = retry_count,
+    };
+  }
+  return std::move(built).value();
+}
+
+RequestModifier HttpUtils::rows_headers(bool compressed, uint64_t uncompressed_size,
+                                        std::optional<uint64_t> min_append_timestamp_ms,
+                                        const util::Config& config) {
+  return [compressed, uncompressed_size, min_append_timestamp_ms,
+          overrides = config.data_header_overrides](platform::http::HttpRequestBuilder builder) {
+    builder.header("Content-Type", "application/x-ndjson");
+    if (compressed) {
+      builder.header("Content-Encoding", "zstd");
+      builder.header("x-corvane-uncompressed-content-length",
+                     fmt::format("{}", uncompressed_size));
+    }
+    if (min_append_timestamp_ms) {
+      builder.header("x-corvane-min-append-timestamp-ms",
+                     fmt::format("{}", *min_append_timestamp_ms));
+    } else {
+      rows_log::no_append_timestamp();
+    }
+    return append_overrides(std::move(builder), overrides);
+  };
+}
+
+RequestModifier HttpUtils::override_headers(const util::Config& config) {
+  return [overrides = config.data_header_overrides](platform::http::HttpRequestBuilder builder) {
+    return append_overrides(std::move(builder), overrides);
+  };
+}
+
+RequestModifier HttpUtils::stream_body(util::SharedByteArrays chunks, uint64_t gcs_chunk_size) {
+  return [chunks = std::move(chunks), gcs_chunk_size](platform::http::HttpRequestBuilder builder) {
+    builder.body(util::Stream(chunks, static_cast<std::size_t>(gcs_chunk_size)));
+    return builder;
+  };
+}
+
+RequestModifier HttpUtils::json_stream_body(util::SharedByteArrays chunks,
+                                            uint64_t gcs_chunk_size) {
+  return [chunks = std::move(chunks), gcs_chunk_size](platform::http::HttpRequestBuilder builder) {
+    builder.body(util::Stream(chunks, static_cast<std::size_t>(gcs_chunk_size)));
+    builder.header("Content-Type", "application/json");
+    return builder;
+  };
+}
+
+RequestModifier HttpUtils::json_text_body(std::string json) {
+  return [json = std::move(json)](platform::http::HttpRequestBuilder builder) {
+    builder.header("Content-Type", "application/json");
+    builder.body(json);
+    return builder;
+  };
+}
+
+RequestModifier HttpUtils::form_body(platform::http::FormPairs pairs) {
+  return [pairs = std::move(pairs)](platform::http::HttpRequestBuilder builder) {
+    builder.form(pairs);
+    return builder;
+  };
 }
 
 }  // namespace orrery::prod::cv_client

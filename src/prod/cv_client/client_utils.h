@@ -5,6 +5,7 @@
 // to errors.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,21 @@
 #include "platform/http/http_request.h"
 #include "platform/http/http_response.h"
 #include "platform/json/json_record.h"
+#include "prod/security/auth_manager.h"
+#include "util/config.h"
+#include "util/duration.h"
 #include "util/ingest_error.h"
+#include "util/ingest_result.h"
+#include "util/stream.h"
 
 namespace orrery::prod::cv_client {
+
+// A step applied to a request under construction: the caller's customizer
+// (its own headers) or body setter (body and Content-Type). An empty function
+// means none. Applied once per attempt, so it must build from data prepared
+// once per call.
+using RequestModifier =
+    std::function<platform::http::HttpRequestBuilder(platform::http::HttpRequestBuilder)>;
 
 // Why a 2xx body did not become the answer: one of the fixed codes
 // "ResponseBodyDeserializationFailed", "ResponseBodyUtf8ConversionFailed" or
@@ -70,6 +83,45 @@ util::SharedError check_utf8(std::string_view bytes);
 std::optional<std::pair<std::string, std::string>> read_service_error_body(std::string_view text);
 
 struct HttpUtils {
+  // The four default headers of every request: User-Agent (the fixed unknown
+  // agent when `user_agent` is no valid header value), Accept, Accept-Charset
+  // and the token-type header of the source's kind.
+  static util::HeaderMap get_header_map(const security::AuthManager& auth_manager,
+                                        std::string_view user_agent);
+
+  // Builds one attempt's request: default headers, timeout, bearer token,
+  // the "requestId" and "retryCount" query pairs, the customizer, the session
+  // header, the source's own headers, the body. Only GET, POST, PUT and
+  // DELETE are accepted ("UnsupportedMethod"); any refused step fails the
+  // build ("RequestBuilderBuildFailed" with the transport's error). Neither
+  // failure carries a request id.
+  static util::Result<platform::http::HttpRequest> build_request(
+      std::string_view url, std::string_view api_name, std::string_view token,
+      const RequestModifier& body_setter, const RequestModifier& request_customizer,
+      security::AuthManager& auth_manager, platform::http::HttpMethod method,
+      util::Duration timeout, std::optional<std::string> session_header,
+      std::string_view user_agent, std::string_view request_id, uint16_t retry_count);
+
+  // Customizer of the rows call: Content-Type "application/x-ndjson", for a
+  // compressed payload Content-Encoding "zstd" and its uncompressed length,
+  // the earliest append time (an info line when there is none), then every
+  // entry of `data_header_overrides`.
+  static RequestModifier rows_headers(bool compressed, uint64_t uncompressed_size,
+                                      std::optional<uint64_t> min_append_timestamp_ms,
+                                      const util::Config& config);
+  // Customizer of the file-fragment call: every entry of `data_header_overrides`.
+  static RequestModifier override_headers(const util::Config& config);
+
+  // Body setters. A stream body starts at the first byte of the shared
+  // chunks on every attempt; the chunks are never copied as a whole.
+  static RequestModifier stream_body(util::SharedByteArrays chunks, uint64_t gcs_chunk_size);
+  // The same, then Content-Type "application/json".
+  static RequestModifier json_stream_body(util::SharedByteArrays chunks, uint64_t gcs_chunk_size);
+  // Content-Type "application/json", then a copy of `json` as the body.
+  static RequestModifier json_text_body(std::string json);
+  // The pairs as a URL-encoded form, encoded anew on every attempt.
+  static RequestModifier form_body(platform::http::FormPairs pairs);
+
   // The headers kept of every answer: the first "x-corvane-session" and the
   // first Content-Type value, under those lower-case keys, each only when it
   // is visible ASCII.
