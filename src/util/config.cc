@@ -234,10 +234,10 @@ bool read_duration_millis(Reader& r, Duration& out) {
 template <auto Field, auto Read>
 constexpr auto kMember = &json::member<Field, Read>;
 
-const json::RecordSpec<Config>& config_spec() {
+const json::RecordSchema<Config>& config_schema() {
   using C = Config;
   // Key order is the order of the array form.
-  static const json::RecordSpec<Config> spec(
+  static const json::RecordSchema<Config> schema(
       "Config", json::ArrayForm::Prefix,
       {
           {"authorization_type", kMember<&C::authorization_type, config::from_authorization_type>},
@@ -373,7 +373,7 @@ const json::RecordSpec<Config>& config_spec() {
           {"http11_disable_connection_reuse",
            kMember<&C::http11_disable_connection_reuse, read_lenient_bool>},
       });
-  return spec;
+  return schema;
 }
 
 // ---------------------------------------------------------------------------
@@ -636,7 +636,7 @@ bool deserialize_map_from_string(Reader& r, HeaderOverrides& out) {
 json::ReadResult<Config> read_config(std::string_view text) {
   Config config;
   if (auto error =
-          json::read_document(text, [&](Reader& r) { return config_spec().read(r, config); })) {
+          json::read_document(text, [&](Reader& r) { return config_schema().read(r, config); })) {
     return std::move(*error);
   }
   return config;

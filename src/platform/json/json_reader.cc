@@ -449,9 +449,12 @@ bool Reader::scan_string(std::string_view& value, bool* escaped) {
         i += 4;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(i + 1, "invalid unicode code point");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (i + 2 >= n) return fail_at(n, "EOF while parsing a string");
-          if (text_[i + 1] != '\\' || text_[i + 2] != 'u') {
-            return fail_at(i + 2, "lone leading surrogate in hex escape");
+          // A leading surrogate must be followed by "\u" and a trailing one.
+          for (std::size_t k = 1; k <= 2; ++k) {
+            if (i + k >= n) return fail_at(n, "EOF while parsing a string");
+            if (text_[i + k] != "\\u"[k - 1]) {
+              return fail_at(i + k + 1, "lone leading surrogate in hex escape");
+            }
           }
           uint32_t low = 0;
           if (!hex4(i + 2, low)) return false;

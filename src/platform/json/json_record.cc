@@ -22,7 +22,7 @@ std::size_t find_member(std::span<const MemberShape> shape, std::string_view key
 }  // namespace
 
 bool read_record(Reader& reader, std::string_view type_name, std::span<const MemberShape> shape,
-                 ArrayForm array_form, const void* spec, ReadMemberFn read_member, void* out) {
+                 ArrayForm array_form, const void* schema, ReadMemberFn read_member, void* out) {
   assert(shape.size() <= kMaxMembers);
   Kind kind;
   if (!reader.peek_kind(kind)) return false;
@@ -42,7 +42,7 @@ bool read_record(Reader& reader, std::string_view type_name, std::span<const Mem
       }
       if (seen[index]) return reader.fail(fmt::format("duplicate field `{}`", shape[index].name));
       seen[index] = true;
-      if (!read_member(reader, spec, index, out)) return false;
+      if (!read_member(reader, schema, index, out)) return false;
     }
     for (std::size_t i = 0; i < shape.size(); ++i) {
       if (shape[i].presence == Presence::Required && !seen[i]) {
@@ -62,7 +62,7 @@ bool read_record(Reader& reader, std::string_view type_name, std::span<const Mem
         return reader.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", i,
                                        type_name, shape.size(), shape.size() == 1 ? "" : "s"));
       }
-      if (!read_member(reader, spec, i, out)) return false;
+      if (!read_member(reader, schema, i, out)) return false;
     }
     if (!reader.next_element(has)) return false;
     if (has) return reader.fail_at_next("trailing characters");

@@ -1,7 +1,7 @@
 #pragma once
 
 // Typed records over the strict Reader: a record type lists its members, each
-// with one reader, and `RecordSpec<T>::read` fills a T from a JSON object
+// with one reader, and `RecordSchema<T>::read` fills a T from a JSON object
 // (or, in declaration order, from a JSON array).
 //
 // Object form: members in document order; an unknown member is skipped (its
@@ -14,18 +14,18 @@
 // member fails with "trailing characters".
 // Any other value fails with "invalid type: {found}, expected struct {Name}".
 //
-// A record type usually exposes its spec as `static const
-// RecordSpec<T>& json_spec()`, which `parse<T>` and `read_record<T>` use.
+// A record type usually exposes its schema as `static const
+// RecordSchema<T>& json_schema()`, which `parse<T>` and `read_record<T>` use.
 //
 // Example:
 //   struct Token { std::string next_continuation_token; std::optional<int64_t> ttl; };
-//   const RecordSpec<Token>& Token::json_spec() {
-//     static const RecordSpec<Token> spec("Token", ArrayForm::Exact, {
+//   const RecordSchema<Token>& Token::json_schema() {
+//     static const RecordSchema<Token> schema("Token", ArrayForm::Exact, {
 //         {"next_continuation_token", &member<&Token::next_continuation_token, read_string>,
 //          Presence::Required},
 //         {"ttl", &member<&Token::ttl, read_optional<read_i64>>},
 //     });
-//     return spec;
+//     return schema;
 //   }
 //   ReadResult<Token> t = parse<Token>(body);   // t.error().text() on failure
 
@@ -64,13 +64,13 @@ struct MemberShape {
 };
 
 namespace detail {
-using ReadMemberFn = bool (*)(Reader&, const void* spec, std::size_t index, void* out);
+using ReadMemberFn = bool (*)(Reader&, const void* schema, std::size_t index, void* out);
 bool read_record(Reader& reader, std::string_view type_name, std::span<const MemberShape> shape,
-                 ArrayForm array_form, const void* spec, ReadMemberFn read_member, void* out);
+                 ArrayForm array_form, const void* schema, ReadMemberFn read_member, void* out);
 }  // namespace detail
 
 template <class T>
-class RecordSpec {
+class RecordSchema {
  public:
   using ReadFn = bool (*)(Reader&, T&);
   struct Member {
@@ -81,7 +81,7 @@ class RecordSpec {
   };
 
   // `type_name` is the record's name in "struct {Name}". At most 256 members.
-  RecordSpec(std::string_view type_name, ArrayForm array_form, std::initializer_list<Member> members)
+  RecordSchema(std::string_view type_name, ArrayForm array_form, std::initializer_list<Member> members)
       : type_name_(type_name), array_form_(array_form), members_(members) {
     shape_.reserve(members_.size());
     for (const Member& m : members_) shape_.push_back({m.name, m.presence, m.alias});
@@ -96,8 +96,8 @@ class RecordSpec {
   std::span<const MemberShape> shape() const { return shape_; }
 
  private:
-  static bool read_member(Reader& reader, const void* spec, std::size_t index, void* out) {
-    const auto* self = static_cast<const RecordSpec*>(spec);
+  static bool read_member(Reader& reader, const void* schema, std::size_t index, void* out) {
+    const auto* self = static_cast<const RecordSchema*>(schema);
     return self->members_[index].read(reader, *static_cast<T*>(out));
   }
 
@@ -134,10 +134,10 @@ std::optional<ReadError> read_document(std::string_view text, F&& read_top) {
   return reader.take_error();
 }
 
-// Reads a record through `T::json_spec()`, starting from a default T.
+// Reads a record through `T::json_schema()`, starting from a default T.
 template <class T>
 [[nodiscard]] bool read_record(Reader& reader, T& out) {
-  return T::json_spec().read(reader, out);
+  return T::json_schema().read(reader, out);
 }
 
 // Reads a whole text as one record T (presets from `T{}`).

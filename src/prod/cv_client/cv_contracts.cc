@@ -14,16 +14,16 @@ constexpr auto kMember = &json::member<Field, Read>;
 
 }  // namespace
 
-const json::RecordSpec<CvApiErrorResponse>& CvApiErrorResponse::json_spec() {
+const json::RecordSchema<CvApiErrorResponse>& CvApiErrorResponse::json_schema() {
   using R = CvApiErrorResponse;
-  static const json::RecordSpec<R> spec(
+  static const json::RecordSchema<R> schema(
       "CvApiErrorResponse", json::ArrayForm::Exact,
       {
           {"error_code", kMember<&R::error_code, json::read_optional<json::read_string>>},
           {"code", kMember<&R::code, json::read_optional<json::read_string>>},
           {"message", kMember<&R::message, json::read_optional<json::read_string>>},
       });
-  return spec;
+  return schema;
 }
 
 std::string_view to_string(BinaryInputFormat format) {
@@ -88,9 +88,9 @@ bool deserialize_binary_input_format_lenient(Reader& r, BinaryInputFormat& out) 
   return true;
 }
 
-const json::RecordSpec<CvParameterOverrides>& CvParameterOverrides::json_spec() {
+const json::RecordSchema<CvParameterOverrides>& CvParameterOverrides::json_schema() {
   using R = CvParameterOverrides;
-  static const json::RecordSpec<R> spec(
+  static const json::RecordSchema<R> schema(
       "CvParameterOverrides", json::ArrayForm::Exact,
       {
           {"max_append_request_buffer_duration_ms",
@@ -98,7 +98,7 @@ const json::RecordSpec<CvParameterOverrides>& CvParameterOverrides::json_spec() 
           {"binary_input_format",
            kMember<&R::binary_input_format, deserialize_binary_input_format_lenient>},
       });
-  return spec;
+  return schema;
 }
 
 }  // namespace orrery::prod::cv_client

@@ -1,7 +1,7 @@
 #pragma once
 
 // JSON records exchanged with the service. Read records expose
-// `json_spec()` so that `platform::json::parse<T>(body)` reads them whole.
+// `json_schema()` so that `platform::json::parse<T>(body)` reads them whole.
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +19,7 @@ struct CvApiErrorResponse {
   std::optional<std::string> code;
   std::optional<std::string> message;
 
-  static const platform::json::RecordSpec<CvApiErrorResponse>& json_spec();
+  static const platform::json::RecordSchema<CvApiErrorResponse>& json_schema();
 };
 
 // The pipe's binary encoding of binary values inside rows.
@@ -35,7 +35,7 @@ struct CvParameterOverrides {
   std::optional<uint64_t> max_append_request_buffer_duration_ms;
   BinaryInputFormat binary_input_format = BinaryInputFormat::BASE64;
 
-  static const platform::json::RecordSpec<CvParameterOverrides>& json_spec();
+  static const platform::json::RecordSchema<CvParameterOverrides>& json_schema();
 };
 
 // Member readers of the overrides.
