@@ -1,0 +1,66 @@
+#include "platform/runtime/clock.h"
+
+namespace orrery::platform {
+
+std::size_t Clock::pending_timers() const {
+  std::lock_guard lock(timers_mu_);
+  return timers_.size();
+}
+
+void Clock::add_timer(detail::TimerNode* node) {
+  detail::Wakeups wake;
+  std::lock_guard lock(timers_mu_);
+  if (node->deadline <= now()) {
+    wake.fire(node);
+    return;
+  }
+  node->seq = next_seq_++;
+  const auto [it, inserted] = timers_.insert(node);
+  node->linked = true;
+  on_timer_added(node->deadline, it == timers_.begin());
+}
+
+void Clock::remove_timer(detail::TimerNode* node) {
+  std::lock_guard lock(timers_mu_);
+  if (!node->linked) return;
+  timers_.erase(node);
+  node->linked = false;
+}
+
+std::optional<TimePoint> Clock::fire_due(TimePoint now) {
+  detail::Wakeups wake;
+  std::lock_guard lock(timers_mu_);
+  while (!timers_.empty()) {
+    detail::TimerNode* node = *timers_.begin();
+    if (node->deadline > now) return node->deadline;
+    timers_.erase(timers_.begin());
+    node->linked = false;
+    wake.fire(node);
+  }
+  return std::nullopt;
+}
+
+std::optional<TimePoint> Clock::earliest_locked() const {
+  if (timers_.empty()) return std::nullopt;
+  return (*timers_.begin())->deadline;
+}
+
+void ManualClock::advance(Duration d) {
+  Duration::rep current = now_ns_.load(std::memory_order_acquire);
+  Duration::rep next;
+  do {
+    next = deadline_after(TimePoint(Duration(current)), d).time_since_epoch().count();
+  } while (!now_ns_.compare_exchange_weak(current, next, std::memory_order_acq_rel,
+                                          std::memory_order_acquire));
+  fire_due(now());
+}
+
+bool ManualClock::wait_for_pending_timers(std::size_t count,
+                                          std::chrono::milliseconds limit) const {
+  std::unique_lock lock(timers_mu_);
+  return timers_cv_.wait_for(lock, limit, [&] { return timer_count_locked() >= count; });
+}
+
+void ManualClock::on_timer_added(TimePoint, bool) { timers_cv_.notify_all(); }
+
+}  // namespace orrery::platform

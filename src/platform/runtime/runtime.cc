@@ -1,0 +1,295 @@
+#include "platform/runtime/runtime.h"
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/logging/log.h"
+#include "platform/runtime/asio_runtime.h"
+
+namespace orrery::platform {
+
+namespace detail {
+
+namespace {
+
+constexpr const char* kLogTarget = "core::platform::runtime";
+constexpr const char* kWorkerName = "cv";
+// The driver timer is never armed further than this ahead, so no deadline
+// arithmetic inside the executor can overflow; far timers are re-armed.
+constexpr auto kMaxArm = std::chrono::hours(1);
+
+// The clock of a runtime: our timer set driven by one Asio timer that is
+// armed for the earliest deadline.
+class RealClock final : public Clock {
+ public:
+  explicit RealClock(boost::asio::io_context& ctx) : timer_(ctx) {}
+
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+
+  void shutdown() {
+    std::lock_guard lock(timers_mu_);
+    stopped_ = true;
+    ++generation_;
+    timer_.cancel();
+  }
+
+ protected:
+  void on_timer_added(TimePoint deadline, bool earliest) override {
+    if (earliest) arm_locked(deadline);
+  }
+
+ private:
+  // timers_mu_ held.
+  void arm_locked(TimePoint deadline) {
+    if (stopped_) return;
+    if (armed_ && armed_deadline_ <= deadline) return;
+    const TimePoint cap = deadline_after(now(), kMaxArm);
+    if (deadline > cap) deadline = cap;
+    armed_ = true;
+    armed_deadline_ = deadline;
+    const uint64_t generation = ++generation_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      on_fire(generation);
+    });
+  }
+
+  void on_fire(uint64_t generation) {
+    fire_due(now());
+    std::lock_guard lock(timers_mu_);
+    if (generation != generation_) return;  // re-armed meanwhile
+    armed_ = false;
+    if (auto next = earliest_locked()) arm_locked(*next);
+  }
+
+  // timers_mu_ guards the Asio timer too: it is only touched under it.
+  boost::asio::steady_timer timer_;
+  bool armed_ = false;
+  TimePoint armed_deadline_{};
+  uint64_t generation_ = 0;
+  bool stopped_ = false;
+};
+
+thread_local RuntimeCore* t_worker_runtime = nullptr;
+
+}  // namespace
+
+// Thread contract: `ctx` and `clock` are thread-safe; `live_mu` guards the
+// live-task list, `live_count` and `shutting_down`; `workers` is touched only
+// by the owner's create and destructor.
+class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
+ public:
+  explicit RuntimeCore(std::size_t threads)
+      : ctx(static_cast<int>(threads)), guard(ctx.get_executor()), clock(ctx) {}
+
+  // Starts the workers; on failure stops those already started.
+  util::Status start(std::size_t threads);
+  void shutdown();
+
+  boost::asio::io_context ctx;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  RealClock clock;
+  std::vector<std::thread> workers;
+  std::size_t worker_count = 0;
+
+  std::mutex live_mu;
+  std::condition_variable live_cv;
+  TaskState* live_head = nullptr;
+  std::size_t live_count = 0;
+  bool shutting_down = false;
+
+ private:
+  void stop_workers();
+};
+
+namespace {
+
+void worker_main(RuntimeCore* core) {
+  ::pthread_setname_np(::pthread_self(), kWorkerName);
+  logging::set_current_thread_name(kWorkerName);
+  t_worker_runtime = core;
+  for (;;) {
+    try {
+      core->ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      // Handlers of this library do not throw; keep the worker alive anyway.
+      ORRERY_LOG_ERROR("Runtime worker caught an exception: {}", e.what());
+    } catch (...) {
+      ORRERY_LOG_ERROR("Runtime worker caught an unknown exception");
+    }
+  }
+}
+
+}  // namespace
+
+util::Status RuntimeCore::start(std::size_t threads) {
+  workers.reserve(threads);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) workers.emplace_back(worker_main, this);
+  } catch (const std::system_error& e) {
+    stop_workers();
+    return util::IngestError::fatal(fmt::format("Failed to start a runtime worker thread: {}",
+                                                e.what()));
+  }
+  worker_count = threads;
+  return util::ok_status();
+}
+
+void RuntimeCore::stop_workers() {
+  clock.shutdown();
+  guard.reset();
+  ctx.stop();
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
+  }
+  workers.clear();
+}
+
+void RuntimeCore::shutdown() {
+  if (t_worker_runtime == this) {
+    std::fputs("orrery: a runtime was destroyed on one of its own workers\n", stderr);
+    std::abort();
+  }
+  std::vector<TaskRef> live;
+  {
+    std::lock_guard lock(live_mu);
+    shutting_down = true;
+    for (TaskState* t = live_head; t != nullptr; t = t->live_next) {
+      t->add_ref();
+      live.emplace_back(t);
+    }
+  }
+  for (auto& t : live) t->request_abort();
+  live.clear();
+  {
+    std::unique_lock lock(live_mu);
+    live_cv.wait(lock, [this] { return live_count == 0; });
+  }
+  stop_workers();
+}
+
+void post_run(RuntimeCore* runtime, TaskRef task) noexcept {
+  boost::asio::post(runtime->ctx, [task = std::move(task)]() { task->run(); });
+}
+
+void submit(RuntimeCore* runtime, TaskState* task) noexcept {
+  bool accepted = false;
+  {
+    std::lock_guard lock(runtime->live_mu);
+    if (!runtime->shutting_down) {
+      task->live_prev = nullptr;
+      task->live_next = runtime->live_head;
+      if (runtime->live_head != nullptr) runtime->live_head->live_prev = task;
+      runtime->live_head = task;
+      task->live_registered = true;
+      ++runtime->live_count;
+      accepted = true;
+    }
+  }
+  if (accepted) {
+    task->schedule();
+  } else {
+    task->abort_unstarted();
+  }
+}
+
+void task_finished(RuntimeCore* runtime, TaskState* task) noexcept {
+  std::lock_guard lock(runtime->live_mu);
+  if (!task->live_registered) return;
+  task->live_registered = false;
+  if (task->live_prev != nullptr) {
+    task->live_prev->live_next = task->live_next;
+  } else {
+    runtime->live_head = task->live_next;
+  }
+  if (task->live_next != nullptr) task->live_next->live_prev = task->live_prev;
+  task->live_prev = task->live_next = nullptr;
+  if (--runtime->live_count == 0) runtime->live_cv.notify_all();
+}
+
+util::Status check_may_block() {
+  if (t_worker_runtime != nullptr) {
+    return util::IngestError::fatal(
+        "Cannot block a runtime worker thread waiting for a task; await it instead");
+  }
+  return util::ok_status();
+}
+
+util::IngestError task_not_completed_error(Outcome outcome, const std::exception_ptr& e) {
+  if (outcome == Outcome::Aborted) {
+    return util::IngestError::fatal("The task was aborted before it completed");
+  }
+  return util::IngestError::fatal(
+      fmt::format("The task ended with an exception: {}", describe_exception(e)));
+}
+
+Clock& current_clock() noexcept {
+  if (TaskState* task = TaskState::current()) return task->runtime()->clock;
+  if (t_worker_runtime != nullptr) return t_worker_runtime->clock;
+  std::fputs("orrery: a runtime timer was used outside the runtime\n", stderr);
+  std::abort();
+}
+
+}  // namespace detail
+
+RuntimeHandle RuntimeHandle::current() {
+  if (detail::t_worker_runtime == nullptr) return {};
+  return RuntimeHandle(detail::t_worker_runtime->shared_from_this());
+}
+
+Clock& RuntimeHandle::clock() const { return core_->clock; }
+std::size_t RuntimeHandle::num_workers() const { return core_->worker_count; }
+std::size_t RuntimeHandle::num_alive_tasks() const {
+  std::lock_guard lock(core_->live_mu);
+  return core_->live_count;
+}
+
+std::size_t Runtime::default_worker_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+util::Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t worker_threads) {
+  if (worker_threads == 0) {
+    return util::IngestError::fatal("The number of worker threads must be at least 1");
+  }
+  auto core = std::make_shared<detail::RuntimeCore>(worker_threads);
+  if (auto started = core->start(worker_threads); !started.ok()) {
+    return std::move(started).error();
+  }
+  return std::unique_ptr<Runtime>(new Runtime(std::move(core)));
+}
+
+Runtime::~Runtime() { core_->shutdown(); }
+
+bool YieldNow::await_suspend(std::coroutine_handle<> h) noexcept {
+  detail::TaskState* task = group.task();
+  task->suspend(&group, h);
+  group.claim(this);
+  task->schedule();
+  return true;
+}
+
+boost::asio::io_context& asio_context(const RuntimeHandle& runtime) {
+  return runtime.core()->ctx;
+}
+
+boost::asio::any_io_executor asio_executor(const RuntimeHandle& runtime) {
+  return runtime.core()->ctx.get_executor();
+}
+
+}  // namespace orrery::platform

@@ -1,0 +1,326 @@
+#pragma once
+
+// The multi-threaded task runtime: a pool of worker threads (named "cv")
+// running Tasks. Public surface only; the executor lives in runtime.cc.
+//
+//   auto rt = Runtime::create(4);                 // unit tests; the library
+//   RuntimeHandle h = rt.value()->handle();       // uses util::runtime instead
+//   JoinHandle<int> j = h.spawn(compute());       // runs on a worker
+//   util::Result<int> r = h.block_on(compute());  // host threads only
+//
+// Inside a task, `RuntimeHandle::current()` is the runtime running it.
+// Tasks may only await the awaitables of this folder (Task, JoinHandle,
+// timers, queues and locks): they are resumed by the runtime, never inline by
+// a foreign completion handler. Platform layers that drive I/O (see
+// asio_runtime.h) hand results to tasks through a oneshot or a queue.
+
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/task_state.h"
+#include "util/ingest_result.h"
+
+namespace orrery::platform {
+
+// How a spawned task ended, with its value when it completed.
+template <class T>
+class JoinResult {
+ public:
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+  static JoinResult completed_with(Stored value) {
+    JoinResult r(detail::Outcome::Completed);
+    r.value_.emplace(std::move(value));
+    return r;
+  }
+  static JoinResult ended(detail::Outcome outcome, std::exception_ptr exception = nullptr) {
+    JoinResult r(outcome);
+    r.exception_ = std::move(exception);
+    return r;
+  }
+
+  bool is_completed() const { return outcome_ == detail::Outcome::Completed; }
+  // Aborted through its JoinHandle, an AbortOnDrop, or its runtime's shutdown.
+  bool is_aborted() const { return outcome_ == detail::Outcome::Aborted; }
+  // Ended by an exception that escaped the task.
+  bool is_panicked() const { return outcome_ == detail::Outcome::Panicked; }
+
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  U& value() & {
+    return *value_;
+  }
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  U&& value() && {
+    return std::move(*value_);
+  }
+  std::exception_ptr exception() const { return exception_; }
+  // Text of the escaped exception ("unknown exception" when it was no
+  // std::exception), empty unless panicked.
+  std::string panic_message() const;
+
+ private:
+  explicit JoinResult(detail::Outcome outcome) : outcome_(outcome) {}
+  detail::Outcome outcome_;
+  std::optional<Stored> value_;
+  std::exception_ptr exception_;
+};
+
+namespace detail {
+
+std::string describe_exception(const std::exception_ptr& e);
+
+template <class T>
+class TaskCell final : public TaskState {
+ public:
+  TaskCell(RuntimeCore* runtime, Task<T> task) noexcept : TaskState(runtime, task.release()) {}
+
+  // Moves the result out; call once, after the task ended.
+  JoinResult<T> take_result() {
+    const Outcome o = outcome();
+    if (o == Outcome::Completed) return JoinResult<T>::completed_with(std::move(*value_));
+    return JoinResult<T>::ended(o, exception_);
+  }
+
+ protected:
+  Outcome collect_root() noexcept override {
+    auto h = std::coroutine_handle<Promise<T>>::from_address(root_.address());
+    Outcome outcome = Outcome::Completed;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        h.promise().take();
+        value_.emplace();
+      } else {
+        value_.emplace(h.promise().take());
+      }
+    } catch (...) {
+      exception_ = std::current_exception();
+      outcome = Outcome::Panicked;
+    }
+    h.destroy();
+    root_ = nullptr;
+    return outcome;
+  }
+  void destroy_root() noexcept override {
+    if (root_) std::exchange(root_, nullptr).destroy();
+  }
+
+ private:
+  // Written by the runner before the outcome is published under the join lock.
+  std::optional<typename JoinResult<T>::Stored> value_;
+};
+
+// Registers and schedules a new task; when the runtime is shutting down the
+// task is ended as aborted at once.
+void submit(RuntimeCore* runtime, TaskState* task) noexcept;
+// Fatal error when the calling thread is a runtime worker.
+util::Status check_may_block();
+util::IngestError task_not_completed_error(Outcome outcome, const std::exception_ptr& e);
+
+template <class T>
+struct BlockOnTraits {
+  using type = util::Result<T>;
+};
+template <class U>
+struct BlockOnTraits<util::Result<U>> {
+  using type = util::Result<U>;
+};
+
+}  // namespace detail
+
+// The awaitable, abortable handle of a spawned task. Move-only. Dropping it
+// detaches the task (it runs on). Safe to use from any thread; awaiting it
+// is for tasks (host threads use RuntimeHandle::block_on).
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(detail::TaskRef state) noexcept : state_(std::move(state)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+
+  bool valid() const { return static_cast<bool>(state_); }
+  // Takes effect at the task's next suspension point (at once when it is
+  // parked): its frames are destroyed and it ends as aborted. No effect on a
+  // task that already ended.
+  void abort() const {
+    if (state_) state_->request_abort();
+  }
+  bool is_finished() const { return state_ && state_->is_complete(); }
+
+  struct Awaiter {
+    detail::TaskCell<T>* cell;
+    detail::WaitGroup group{};
+    detail::WaitNode node{};
+
+    explicit Awaiter(detail::TaskCell<T>* c) noexcept : cell(c) {}
+    Awaiter(const Awaiter&) = delete;
+    Awaiter& operator=(const Awaiter&) = delete;
+    ~Awaiter() {
+      if (node.group != nullptr) cell->unregister_joiner(&node);
+    }
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (detail::park_if_aborting(group, h)) return true;
+      group.task()->suspend(&group, h);
+      node.group = &group;
+      if (cell->register_joiner(&node)) return true;
+      node.group = nullptr;
+      return false;
+    }
+    JoinResult<T> await_resume() { return cell->take_result(); }
+  };
+  // Gives the task's result; await a handle once.
+  Awaiter operator co_await() const noexcept {
+    return Awaiter(static_cast<detail::TaskCell<T>*>(state_.get()));
+  }
+
+  // Blocks the calling host thread until the task ended and gives its
+  // result. Refused on runtime workers (use co_await there).
+  util::Result<JoinResult<T>> join_blocking() {
+    if (auto ok = detail::check_may_block(); !ok.ok()) return std::move(ok).error();
+    state_->wait_blocking();
+    return static_cast<detail::TaskCell<T>*>(state_.get())->take_result();
+  }
+
+ private:
+  detail::TaskRef state_;
+};
+
+// Owns a long-lived task: aborts it when destroyed or replaced.
+template <class T>
+class AbortOnDrop {
+ public:
+  AbortOnDrop() = default;
+  explicit AbortOnDrop(JoinHandle<T> handle) noexcept : handle_(std::move(handle)) {}
+  AbortOnDrop(AbortOnDrop&&) noexcept = default;
+  AbortOnDrop& operator=(AbortOnDrop&& other) noexcept {
+    if (this != &other) {
+      handle_.abort();
+      handle_ = std::move(other.handle_);
+    }
+    return *this;
+  }
+  ~AbortOnDrop() { handle_.abort(); }
+
+  JoinHandle<T>& handle() { return handle_; }
+  const JoinHandle<T>& handle() const { return handle_; }
+  void abort() const { handle_.abort(); }
+  bool is_finished() const { return handle_.is_finished(); }
+  // Gives the task up without aborting it.
+  JoinHandle<T> release() { return std::move(handle_); }
+
+ private:
+  JoinHandle<T> handle_;
+};
+
+// A cheap, copyable, shared reference to a runtime. An empty handle (default
+// constructed) may not be used. All members are safe from any thread.
+class RuntimeHandle {
+ public:
+  RuntimeHandle() = default;
+  explicit RuntimeHandle(std::shared_ptr<detail::RuntimeCore> core) noexcept
+      : core_(std::move(core)) {}
+
+  // The runtime whose worker is running the calling thread; empty on any
+  // other thread.
+  static RuntimeHandle current();
+
+  bool valid() const { return static_cast<bool>(core_); }
+
+  // Starts `task` on a worker. On a runtime that has shut down the task is
+  // ended as aborted without running.
+  template <class T>
+  JoinHandle<T> spawn(Task<T> task) const {
+    auto* cell = new detail::TaskCell<T>(core_.get(), std::move(task));
+    cell->add_ref();  // the handle's reference; the first one is the task's own
+    detail::submit(core_.get(), cell);
+    return JoinHandle<T>(detail::TaskRef(cell));
+  }
+
+  // Runs `task` on a worker and blocks the calling host thread until it ends.
+  // A task returning Result<U> gives Result<U> (not Result<Result<U>>).
+  // Errors (Fatal): called on a runtime worker (blocking a worker could stall
+  // the pool, so it is refused rather than risked), the task was aborted (the
+  // runtime shut down), or an exception escaped it.
+  template <class T>
+  typename detail::BlockOnTraits<T>::type block_on(Task<T> task) const {
+    if (auto ok = detail::check_may_block(); !ok.ok()) return std::move(ok).error();
+    JoinHandle<T> handle = spawn(std::move(task));
+    auto joined = handle.join_blocking();
+    if (!joined.ok()) return std::move(joined).error();
+    JoinResult<T>& result = joined.value();
+    if (!result.is_completed()) {
+      return detail::task_not_completed_error(
+          result.is_aborted() ? detail::Outcome::Aborted : detail::Outcome::Panicked,
+          result.exception());
+    }
+    if constexpr (std::is_void_v<T>) {
+      return util::ok_status();
+    } else {
+      return std::move(result).value();
+    }
+  }
+
+  // The runtime's monotonic clock and timers.
+  Clock& clock() const;
+  std::size_t num_workers() const;
+  // Tasks spawned and not yet ended.
+  std::size_t num_alive_tasks() const;
+
+  detail::RuntimeCore* core() const { return core_.get(); }
+
+ private:
+  std::shared_ptr<detail::RuntimeCore> core_;
+};
+
+// Owner of a runtime (private runtimes of unit tests and the process-wide
+// runtime of util::runtime, which is never destroyed).
+class Runtime {
+ public:
+  // Starts `worker_threads` workers (at least 1). Fails with Fatal when the
+  // count is 0 or a thread cannot be started.
+  static util::Result<std::unique_ptr<Runtime>> create(std::size_t worker_threads);
+  // One worker per processor core.
+  static std::size_t default_worker_threads();
+
+  // Aborts every task, waits until their frames are destroyed, stops and
+  // joins the workers. Must not run on one of this runtime's workers.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  RuntimeHandle handle() const { return RuntimeHandle(core_); }
+
+ private:
+  explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::RuntimeCore> core_;
+};
+
+// Lets the other tasks of the runtime run before continuing.
+struct YieldNow {
+  detail::WaitGroup group{};
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) noexcept;
+  void await_resume() const noexcept {}
+};
+inline YieldNow yield_now() { return {}; }
+
+template <class T>
+std::string JoinResult<T>::panic_message() const {
+  return is_panicked() ? detail::describe_exception(exception_) : std::string();
+}
+
+}  // namespace orrery::platform

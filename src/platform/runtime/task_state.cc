@@ -1,0 +1,310 @@
+#include "platform/runtime/task_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#include "platform/logging/log.h"
+
+namespace orrery::platform::detail {
+
+namespace {
+constexpr const char* kLogTarget = "core::platform::runtime";
+
+thread_local TaskState* t_current_task = nullptr;
+
+// Restores the previous current task (a worker runs one task at a time, but
+// frame destruction of an unstarted task may happen inside another task).
+class CurrentTaskScope {
+ public:
+  explicit CurrentTaskScope(TaskState* task) noexcept : saved_(t_current_task) {
+    t_current_task = task;
+  }
+  ~CurrentTaskScope() { t_current_task = saved_; }
+  CurrentTaskScope(const CurrentTaskScope&) = delete;
+  CurrentTaskScope& operator=(const CurrentTaskScope&) = delete;
+
+ private:
+  TaskState* saved_;
+};
+}  // namespace
+
+WaitGroup::WaitGroup() noexcept : task_(&current_task_or_die()) {}
+
+TaskState& current_task_or_die() noexcept {
+  TaskState* task = t_current_task;
+  if (task == nullptr) {
+    std::fputs("orrery: an awaitable was used outside a runtime task\n", stderr);
+    std::abort();
+  }
+  return *task;
+}
+
+void WaitList::push_back(WaitNode* node) noexcept {
+  node->next = nullptr;
+  node->prev = tail_;
+  if (tail_ != nullptr) {
+    tail_->next = node;
+  } else {
+    head_ = node;
+  }
+  tail_ = node;
+  node->linked = true;
+  ++size_;
+}
+
+void WaitList::remove(WaitNode* node) noexcept {
+  if (!node->linked) return;
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else {
+    head_ = node->next;
+  }
+  if (node->next != nullptr) {
+    node->next->prev = node->prev;
+  } else {
+    tail_ = node->prev;
+  }
+  node->prev = node->next = nullptr;
+  node->linked = false;
+  --size_;
+}
+
+WaitNode* WaitList::pop_front() noexcept {
+  WaitNode* node = head_;
+  if (node != nullptr) remove(node);
+  return node;
+}
+
+bool Wakeups::fire(WaitNode* node, int status) noexcept {
+  node->status = status;
+  if (!node->group->claim(node)) return false;
+  TaskState* task = node->group->task();
+  task->add_ref();
+  if (count_ < kInline) {
+    inline_[count_++] = task;
+  } else {
+    more_.push_back(task);
+  }
+  return true;
+}
+
+void Wakeups::flush() noexcept {
+  for (std::size_t i = 0; i < count_; ++i) {
+    inline_[i]->schedule();
+    inline_[i]->release();
+  }
+  count_ = 0;
+  for (TaskState* task : more_) {
+    task->schedule();
+    task->release();
+  }
+  more_.clear();
+}
+
+TaskState::TaskState(RuntimeCore* runtime, std::coroutine_handle<> root) noexcept
+    : root_(root), runtime_(runtime), resume_point_(root) {}
+
+TaskState* TaskState::current() noexcept { return t_current_task; }
+
+void TaskState::schedule() noexcept {
+  uint32_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((s & kComplete) != 0) return;
+    if ((s & kRunning) != 0) {
+      if ((s & kNotified) != 0) return;
+      if (state_.compare_exchange_weak(s, s | kNotified, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return;
+      }
+      continue;
+    }
+    if ((s & kScheduled) != 0) return;
+    if (state_.compare_exchange_weak(s, s | kScheduled, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      add_ref();
+      post_run(runtime_, TaskRef(this));
+      return;
+    }
+  }
+}
+
+void TaskState::request_abort() noexcept {
+  state_.fetch_or(kAbort, std::memory_order_acq_rel);
+  schedule();
+}
+
+void TaskState::push_scope(TimeoutScope* scope) noexcept {
+  scope->next = nullptr;
+  scope->prev = scopes_tail_;
+  if (scopes_tail_ != nullptr) {
+    scopes_tail_->next = scope;
+  } else {
+    scopes_head_ = scope;
+  }
+  scopes_tail_ = scope;
+}
+
+void TaskState::remove_scope(TimeoutScope* scope) noexcept {
+  if (scope->prev != nullptr) {
+    scope->prev->next = scope->next;
+  } else {
+    scopes_head_ = scope->next;
+  }
+  if (scope->next != nullptr) {
+    scope->next->prev = scope->prev;
+  } else {
+    scopes_tail_ = scope->prev;
+  }
+  scope->prev = scope->next = nullptr;
+}
+
+TimeoutScope* TaskState::expired_scope() const noexcept {
+  for (TimeoutScope* s = scopes_head_; s != nullptr; s = s->next) {
+    if (s->group.claimed() && s->inner) return s;
+  }
+  return nullptr;
+}
+
+bool TaskState::register_joiner(WaitNode* node) {
+  std::lock_guard lock(join_mu_);
+  if (outcome_ != Outcome::Pending) return false;
+  joiner_ = node;
+  node->linked = true;
+  return true;
+}
+
+void TaskState::unregister_joiner(WaitNode* node) {
+  std::lock_guard lock(join_mu_);
+  if (node->linked) {
+    node->linked = false;
+    if (joiner_ == node) joiner_ = nullptr;
+  }
+}
+
+Outcome TaskState::outcome() const {
+  std::lock_guard lock(join_mu_);
+  return outcome_;
+}
+
+void TaskState::wait_blocking() {
+  std::unique_lock lock(join_mu_);
+  join_cv_.wait(lock, [this] { return outcome_ != Outcome::Pending; });
+}
+
+void TaskState::run() noexcept {
+  uint32_t s = state_.load(std::memory_order_acquire);
+  while (!state_.compare_exchange_weak(s, (s | kRunning) & ~(kScheduled | kNotified),
+                                       std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+  if ((s & kComplete) != 0) {
+    state_.fetch_and(~kRunning, std::memory_order_acq_rel);
+    return;
+  }
+  CurrentTaskScope current(this);
+  if ((s & kAbort) != 0) {
+    group_ = nullptr;
+    destroy_root();
+    finish(Outcome::Aborted);
+    return;
+  }
+
+  std::coroutine_handle<> target;
+  if (TimeoutScope* scope = expired_scope()) {
+    // The time limit passed while the inner frames were parked: destroy them
+    // (their awaiters leave the wait lists and give back what they were
+    // granted) and resume the awaiter of the time limit.
+    scope->expired = true;
+    group_ = nullptr;
+    std::exchange(scope->inner, nullptr).destroy();
+    target = scope->continuation;
+  } else if (!started_) {
+    started_ = true;
+    target = resume_point_;
+  } else if (group_ != nullptr && group_->claimed()) {
+    target = resume_point_;
+  }
+
+  if (target) {
+    group_ = nullptr;
+    target.resume();
+    if (root_.done()) {
+      finish(collect_root());
+      return;
+    }
+  }
+  go_idle();
+}
+
+void TaskState::go_idle() noexcept {
+  uint32_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((s & kNotified) != 0) {
+      const uint32_t next = (s & ~(kRunning | kNotified)) | kScheduled;
+      if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        add_ref();
+        post_run(runtime_, TaskRef(this));
+        return;
+      }
+      continue;
+    }
+    if (state_.compare_exchange_weak(s, s & ~kRunning, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      return;
+    }
+  }
+}
+
+void TaskState::abort_unstarted() noexcept {
+  {
+    CurrentTaskScope current(this);
+    destroy_root();
+  }
+  state_.fetch_or(kRunning, std::memory_order_acq_rel);
+  finish(Outcome::Aborted);
+}
+
+void TaskState::finish(Outcome outcome) noexcept {
+  Wakeups wake;
+  {
+    std::lock_guard lock(join_mu_);
+    outcome_ = outcome;
+    if (joiner_ != nullptr) {
+      WaitNode* node = std::exchange(joiner_, nullptr);
+      node->linked = false;
+      wake.fire(node);
+    }
+    uint32_t s = state_.load(std::memory_order_acquire);
+    while (!state_.compare_exchange_weak(s, (s | kComplete) & ~(kRunning | kNotified),
+                                         std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+  }
+  join_cv_.notify_all();
+  if (outcome == Outcome::Panicked) report_panic();
+  task_finished(runtime_, this);
+  wake.flush();
+  // The task's own reference, taken at spawn.
+  release();
+}
+
+std::string describe_exception(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void TaskState::report_panic() noexcept {
+  try {
+    ORRERY_LOG_ERROR("A task ended with an exception: {}", describe_exception(exception_));
+  } catch (...) {
+  }
+}
+
+}  // namespace orrery::platform::detail
