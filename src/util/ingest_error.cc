@@ -1,7 +1,10 @@
 #include "util/ingest_error.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 
@@ -22,6 +25,26 @@ class TextErrorObject final : public ErrorObject {
   std::string display_;
   std::string debug_;
 };
+
+// Control, format, private-use, surrogate and unassigned code points, and
+// separators other than the plain blank, are not printable: a debug text
+// shows them as escapes so that a log line cannot hide or reorder text.
+bool is_printable(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return c == ' ';
+    default:
+      return true;
+  }
+}
 
 constexpr std::array<std::string_view, kErrorKindCount> kNames = {
     "Fatal",
@@ -181,8 +204,16 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // One code point at a time; a UTF-8 sequence is at most four bytes long.
+    const auto window = static_cast<int32_t>(std::min<std::size_t>(text.size() - pos, 4));
+    int32_t consumed = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes + pos, consumed, window, c);
+    const std::size_t start = pos;
+    pos += static_cast<std::size_t>(consumed);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -192,16 +223,11 @@ std::string debug_quote(std::string_view text) {
       case '\0': out += "\\0"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // C1 control characters (U+0080..U+009F) are not printable either.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
+    if (c >= 0 && !is_printable(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else {
-      out.push_back(static_cast<char>(c));
+      // Printable characters, and bytes that are not valid UTF-8, as they are.
+      out.append(text.substr(start, pos - start));
     }
   }
   out.push_back('"');

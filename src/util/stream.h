@@ -58,19 +58,25 @@ class Stream final : public ZeroCopyRead {
   void reset();
 
   // Asynchronous-reader contract: fills `buf` from the current position,
-  // returns the bytes copied, 0 at the end. Never fails.
+  // never across two arrays, returns the bytes copied, 0 at the end (or for
+  // an empty `buf`). Never fails. The vectored read fills the first
+  // non-empty buffer.
   std::size_t read(std::span<uint8_t> buf);
   std::size_t read_vectored(std::span<const std::span<uint8_t>> bufs);
 
-  // HTTP body contract: the remaining arrays as data frames, one per array
-  // (the rest of the current one first); none once ended.
+  // HTTP body contract, over whole arrays from `current_array_index` and
+  // independent of `current_position` (a body is handed a stream at its
+  // start): the next array as one data frame, then the index moves on; none
+  // once ended. Empty arrays are skipped, so a frame is never empty. The view
+  // borrows the shared arrays.
   std::optional<std::span<const uint8_t>> next_body_frame();
   bool body_ended() const;
   // Exact number of bytes the body still yields.
   uint64_t size_hint() const;
 
   // Chunked source for streamed object uploads: the next at most
-  // `gcs_chunk_size` bytes, copied; none at the end.
+  // `gcs_chunk_size` bytes (the default when it is 0), never spanning two
+  // arrays, copied; none at the end. Seek with `seek`.
   std::optional<ByteArray> next_gcs_chunk();
 
   const SharedByteArrays& arrays() const { return arrays_; }
@@ -78,7 +84,8 @@ class Stream final : public ZeroCopyRead {
   std::size_t current_position() const { return current_position_; }
   std::size_t gcs_chunk_size() const { return gcs_chunk_size_; }
 
-  // `Stream { arrays: [...], current_array_index: 0, current_position: 0, gcs_chunk_size: N }`
+  // `Stream { arrays: [3 bytes, 4 bytes], current_array_index: 0, current_position: 0,
+  // gcs_chunk_size: 65536 }`: array lengths only, never the content.
   std::string debug() const;
 
  private:
