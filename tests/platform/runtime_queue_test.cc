@@ -10,6 +10,7 @@
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
+#include "platform/runtime_test_util.h"
 
 namespace orrery::platform {
 namespace {
@@ -109,11 +110,7 @@ TEST(RuntimeQueue, WaitingSendersResumeAsTheReceiverDrainsBatches) {
   EXPECT_TRUE(producer.join_blocking().value().is_completed());
 }
 
-// With one worker, tasks run in the order they were woken: once this
-// returns, every task spawned before it has run up to where it parks.
-void settle(Runtime& rt) {
-  ASSERT_TRUE(rt.handle().block_on([]() -> Task<void> { co_await yield_now(); }()).ok());
-}
+void settle(Runtime& rt) { test::settle(rt.handle()); }
 
 TEST(RuntimeQueue, AParkedSenderGetsItsItemBackWhenTheReceiverGoes) {
   auto rt = make_runtime(1);
