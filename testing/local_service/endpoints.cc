@@ -1,0 +1,607 @@
+// The real behaviour of the service's endpoints. Every function here runs
+// with ServiceState::mutex_ held (called from ServiceState::handle).
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "codec.h"
+#include "internal.h"
+
+namespace orrery::local_service {
+namespace {
+
+constexpr std::string_view kTokenTypeHeader = "X-Corvane-Authorization-Token-Type";
+constexpr std::string_view kSessionHeader = "x-corvane-session";
+constexpr std::string_view kEncryptionVersion = "AES-CTR-128.1";
+constexpr std::string_view kNotFoundCode = "ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED";
+constexpr size_t kMaxStatusNames = 100;
+constexpr uint64_t kMaxDecodedPayload = uint64_t{1} << 32;
+
+using Request = ServiceState::Request;
+
+std::optional<std::string> bearer_token(const Request& request) {
+  const auto value = request.header("Authorization");
+  if (!value || value->size() < 7 || !iequals(std::string_view(*value).substr(0, 7), "Bearer ")) {
+    return std::nullopt;
+  }
+  return value->substr(7);
+}
+
+// The media type of the first Content-Type value, without parameters.
+bool media_type_is(const Request& request, std::string_view expected) {
+  const auto value = request.header("Content-Type");
+  if (!value) return false;
+  std::string_view type = *value;
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return iequals(type, expected);
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The host the service names itself in scoped tokens: the account host with
+// every '_' before the first ".ingest" turned into '-', as clients rewrite it.
+std::string subdomain_of(std::string_view account_host) {
+  const size_t match = account_host.find(".ingest");
+  std::string host(account_host);
+  if (match == std::string_view::npos) return host;
+  std::replace(host.begin(), host.begin() + static_cast<std::ptrdiff_t>(match), '_', '-');
+  return host;
+}
+
+Outcome text_outcome(uint16_t status, std::string body) {
+  Outcome o;
+  o.status = status;
+  o.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  o.body = std::move(body);
+  return o;
+}
+
+Outcome unsupported_content_type(std::string_view expected) {
+  return error_outcome(415, "ERR_UNSUPPORTED_CONTENT_TYPE",
+                       "expected Content-Type " + std::string(expected));
+}
+
+// Inserts "expiry_time_ms" first when the stage location has none; a text that
+// is not a JSON object is sent as it is (tests use that for broken answers).
+std::string stage_location(const std::string& text, uint64_t ttl_ms) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object() || parsed->as_object().contains("expiry_time_ms")) {
+    return text;
+  }
+  boost::json::object stage;
+  stage["expiry_time_ms"] = static_cast<uint64_t>(now_ms()) + ttl_ms;
+  for (const auto& [key, value] : parsed->as_object()) stage[key] = value;
+  return boost::json::serialize(stage);
+}
+
+struct FragmentField {
+  std::string_view name;
+  enum Kind { Text, Unsigned, OptionalText, Number } kind;
+};
+
+constexpr FragmentField kFragmentFields[] = {
+    {"file_path", FragmentField::Text},
+    {"content_type", FragmentField::Text},
+    {"file_etag", FragmentField::Text},
+    {"file_length_bytes", FragmentField::Unsigned},
+    {"fragment_length_bytes", FragmentField::Unsigned},
+    {"fragment_length_uncompressed_bytes", FragmentField::Unsigned},
+    {"fragment_start_offset_token", FragmentField::Text},
+    {"fragment_end_offset_token", FragmentField::Text},
+    {"fragment_row_count", FragmentField::Unsigned},
+    {"fragment_start_byte_offset", FragmentField::Unsigned},
+    {"diversifier", FragmentField::OptionalText},
+    {"master_key_id", FragmentField::OptionalText},
+    {"iv_base64", FragmentField::OptionalText},
+    {"encryption_version", FragmentField::OptionalText},
+    {"min_append_timestamp_ms", FragmentField::Number},
+};
+
+uint64_t as_u64(const boost::json::value& v) {
+  return v.is_uint64() ? v.as_uint64() : static_cast<uint64_t>(v.as_int64());
+}
+
+std::optional<std::string> check_fragment(const boost::json::value& value,
+                                          const PipeSettings& pipe) {
+  if (!value.is_object()) return "a file fragment must be a JSON object";
+  const auto& fragment = value.as_object();
+  for (const auto& field : kFragmentFields) {
+    const auto* v = fragment.if_contains(field.name);
+    const std::string name(field.name);
+    if (v == nullptr) return "missing field " + name;
+    switch (field.kind) {
+      case FragmentField::Text:
+        if (!v->is_string()) return name + " must be text";
+        break;
+      case FragmentField::OptionalText:
+        if (!v->is_string()) return name + " is required to read an encrypted fragment";
+        break;
+      case FragmentField::Unsigned:
+        if (!v->is_uint64() && !(v->is_int64() && v->as_int64() >= 0)) {
+          return name + " must be an unsigned integer";
+        }
+        break;
+      case FragmentField::Number:
+        if (!v->is_number() || (v->is_int64() && v->as_int64() < 0) ||
+            (v->is_double() && v->as_double() < 0)) {
+          return name + " must be a non-negative integer";
+        }
+        break;
+    }
+  }
+  if (fragment.at("content_type").as_string() != "application/x-ndjson") {
+    return "content_type must be application/x-ndjson";
+  }
+  const uint64_t file_length = as_u64(fragment.at("file_length_bytes"));
+  const uint64_t start = as_u64(fragment.at("fragment_start_byte_offset"));
+  const uint64_t length = as_u64(fragment.at("fragment_length_bytes"));
+  if (start > file_length || length > file_length - start) {
+    return "the fragment lies outside its file";
+  }
+  if (fragment.at("encryption_version").as_string() != kEncryptionVersion) {
+    return "unsupported encryption_version";
+  }
+  if (fragment.at("master_key_id").as_string() != pipe.pipe_key_id) {
+    return "master_key_id is not the pipe's key id";
+  }
+  if (fragment.at("diversifier").as_string() != pipe.diversifier) {
+    return "diversifier is not the pipe's";
+  }
+  const auto iv = codec::base64_decode(fragment.at("iv_base64").as_string());
+  if (!iv || iv->size() != 16) return "iv_base64 must be 16 bytes in Base64";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome ServiceState::real_answer(const Request& request) {
+  if (!request.target_ok) {
+    return error_outcome(400, "ERR_INVALID_URL", "malformed percent-encoding in the URL");
+  }
+  if (!request.known_path) return text_outcome(404, "no such endpoint\n");
+  if (!request.endpoint) return error_outcome(405, "ERR_METHOD_NOT_ALLOWED", "method not allowed");
+  switch (*request.endpoint) {
+    case Endpoint::HostLookup:
+      return host_lookup(request);
+    case Endpoint::ScopedToken:
+      return scoped_token(request);
+    case Endpoint::PipeInfo:
+      return pipe_info(request);
+    case Endpoint::OpenChannel:
+      return open_channel(request);
+    case Endpoint::DropChannel:
+      return drop_channel(request);
+    case Endpoint::ChannelStatus:
+      return channel_status(request);
+    case Endpoint::InsertRows:
+      return insert_rows(request);
+    case Endpoint::InsertFileFragments:
+      return insert_file_fragments(request);
+    case Endpoint::Telemetry:
+      return telemetry(request);
+  }
+  return text_outcome(404, "no such endpoint\n");
+}
+
+std::optional<Outcome> ServiceState::check_base_auth(const Request& request) const {
+  const auto token = bearer_token(request);
+  if (!token || token->empty()) {
+    return error_outcome(401, "ERR_MISSING_TOKEN", "a bearer token is required");
+  }
+  const auto type = request.header(kTokenTypeHeader);
+  if (!type ||
+      (*type != "KEYPAIR_JWT" && *type != "OAUTH" && *type != "PROGRAMMATIC_ACCESS_TOKEN")) {
+    return error_outcome(401, "ERR_INVALID_TOKEN_TYPE", "unknown or missing token type");
+  }
+  const auto& accepted = settings_.accepted_base_tokens;
+  if (!accepted.empty() && std::find(accepted.begin(), accepted.end(), *token) == accepted.end()) {
+    return error_outcome(401, "ERR_INVALID_TOKEN", "the token is not accepted");
+  }
+  return std::nullopt;
+}
+
+std::optional<Outcome> ServiceState::check_scoped_auth(const Request& request) const {
+  const auto token = bearer_token(request);
+  if (!token || token->empty()) {
+    return error_outcome(401, "ERR_MISSING_TOKEN", "a bearer token is required");
+  }
+  if (request.header(kTokenTypeHeader) != "OAUTH") {
+    return error_outcome(401, "ERR_INVALID_TOKEN_TYPE", "scoped tokens are of the OAUTH type");
+  }
+  const size_t first = token->find('.');
+  const size_t second = first == std::string::npos ? first : token->find('.', first + 1);
+  if (second == std::string::npos) {
+    return error_outcome(401, "ERR_INVALID_TOKEN", "the token was not issued by this service");
+  }
+  const std::string_view text = *token;
+  const std::string expected =
+      codec::base64url_encode(codec::hmac_sha256(token_key_, text.substr(0, second)));
+  if (!codec::equal_secrets(expected, text.substr(second + 1))) {
+    return error_outcome(401, "ERR_INVALID_TOKEN", "the token was not issued by this service");
+  }
+  const auto claims_text = codec::base64url_decode(text.substr(first + 1, second - first - 1));
+  const auto claims = claims_text ? parse_json(*claims_text) : std::nullopt;
+  const auto* claim_object = claims ? claims->if_object() : nullptr;
+  const auto* exp = claim_object ? claim_object->if_contains("exp") : nullptr;
+  const auto* jti = claim_object ? claim_object->if_contains("jti") : nullptr;
+  if (exp == nullptr || jti == nullptr) {
+    return error_outcome(401, "ERR_INVALID_TOKEN", "the token was not issued by this service");
+  }
+  if (as_u64(*jti) < revoked_below_) {
+    return error_outcome(401, "ERR_INVALID_TOKEN", "the token has been revoked");
+  }
+  if (now_ms() >= exp->as_int64() * 1000) {
+    return error_outcome(401, "ERR_TOKEN_EXPIRED", "the token has expired");
+  }
+  return std::nullopt;
+}
+
+Outcome ServiceState::host_lookup(const Request& request) {
+  if (auto refused = check_base_auth(request)) return *refused;
+  return text_outcome(200, settings_.account_host);
+}
+
+Outcome ServiceState::scoped_token(const Request& request) {
+  if (auto refused = check_base_auth(request)) return *refused;
+  if (!media_type_is(request, "application/x-www-form-urlencoded")) {
+    return unsupported_content_type("application/x-www-form-urlencoded");
+  }
+  std::map<std::string, std::string> form;
+  std::string_view body = request.in.body;
+  while (!body.empty()) {
+    const size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto name = codec::percent_decode(pair.substr(0, eq), true);
+    auto value = codec::percent_decode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!name || !value) return error_outcome(400, "invalid_request", "malformed form encoding");
+    if (!form.emplace(std::move(*name), std::move(*value)).second) {
+      return error_outcome(400, "invalid_request", "a form field is repeated");
+    }
+  }
+  const auto field = [&](const char* name) -> std::optional<std::string> {
+    const auto it = form.find(name);
+    return it == form.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  const auto grant = field("grant_type");
+  const auto subject_type = field("subject_token_type");
+  const std::string token_type = request.header(kTokenTypeHeader).value_or("");
+  if (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+    if (token_type != "KEYPAIR_JWT" || subject_type) {
+      return error_outcome(400, "invalid_grant", "the JWT bearer grant takes a key-pair JWT alone");
+    }
+  } else if (grant == "urn:ietf:params:oauth:grant-type:token-exchange") {
+    const char* expected = token_type == "OAUTH" ? "urn:ietf:params:oauth:token-type:access_token"
+                           : token_type == "PROGRAMMATIC_ACCESS_TOKEN" ? "programmatic_access_token"
+                                                                       : nullptr;
+    if (expected == nullptr || subject_type != expected) {
+      return error_outcome(400, "invalid_grant",
+                           "subject_token_type does not match the token's type");
+    }
+  } else {
+    return error_outcome(400, "unsupported_grant_type", "unsupported grant_type");
+  }
+  const auto scope = field("scope");
+  if (!scope) return error_outcome(400, "invalid_scope", "scope is required");
+  const std::string_view scope_text = *scope;
+  const size_t space = scope_text.find(' ');
+  if (scope_text.substr(0, space) != subdomain_of(settings_.account_host)) {
+    return error_outcome(400, "invalid_scope", "the scope does not name this account's host");
+  }
+  std::string role;
+  if (space != std::string_view::npos) {
+    constexpr std::string_view kRolePrefix = "session:role:";
+    const std::string_view rest = scope_text.substr(space + 1);
+    auto decoded = rest.substr(0, kRolePrefix.size()) == kRolePrefix
+                       ? codec::percent_decode(rest.substr(kRolePrefix.size()), false)
+                       : std::nullopt;
+    if (!decoded || decoded->empty()) {
+      return error_outcome(400, "invalid_scope", "the scope's session role is malformed");
+    }
+    role = std::move(*decoded);
+  }
+  return text_outcome(200, make_scoped_token(*scope, role));
+}
+
+Outcome ServiceState::pipe_info(const Request& request) {
+  if (auto refused = check_scoped_auth(request)) return *refused;
+  if (!media_type_is(request, "application/json"))
+    return unsupported_content_type("application/json");
+  const auto body = parse_json(request.in.body);
+  const auto* object = body ? body->if_object() : nullptr;
+  const auto* generate = object ? object->if_contains("generate_new_token") : nullptr;
+  const auto* version = object ? object->if_contains("encryption_version") : nullptr;
+  if (generate == nullptr || !generate->is_bool() || version == nullptr || !version->is_string()) {
+    return error_outcome(400, "ERR_INVALID_REQUEST",
+                         "expected generate_new_token and encryption_version");
+  }
+  if (version->as_string() != kEncryptionVersion) {
+    return error_outcome(400, "ERR_UNSUPPORTED_ENCRYPTION_VERSION",
+                         "unsupported encryption_version");
+  }
+  const PipeSettings& pipe = settings_.pipe;
+  boost::json::object encryption{{"pipe_key", pipe.pipe_key_base64},
+                                 {"pipe_key_id", pipe.pipe_key_id},
+                                 {"diversifier", pipe.diversifier}};
+  std::string answer =
+      "{\"rowset_stage_location\":" +
+      stage_location(pipe.rowset_stage_location_json, pipe.stage_credentials_ttl_ms) +
+      ",\"durable_stage_location\":" +
+      stage_location(pipe.durable_stage_location_json, pipe.stage_credentials_ttl_ms) +
+      ",\"encryption_info\":" + boost::json::serialize(encryption);
+  if (pipe.send_parameter_overrides) {
+    boost::json::object overrides;
+    if (pipe.max_append_request_buffer_duration_ms) {
+      overrides["max_append_request_buffer_duration_ms"] =
+          *pipe.max_append_request_buffer_duration_ms;
+    }
+    if (pipe.binary_input_format) overrides["binary_input_format"] = *pipe.binary_input_format;
+    answer += ",\"parameter_overrides\":" + boost::json::serialize(overrides);
+  }
+  answer += "}";
+  Outcome o;
+  o.headers.push_back({"Content-Type", "application/json"});
+  o.body = std::move(answer);
+  return o;
+}
+
+Outcome ServiceState::open_channel(const Request& request) {
+  if (auto refused = check_scoped_auth(request)) return *refused;
+  if (!media_type_is(request, "application/json"))
+    return unsupported_content_type("application/json");
+  const auto body = parse_json(request.in.body);
+  const auto* object = body ? body->if_object() : nullptr;
+  const auto* offset = object ? object->if_contains("offset_token") : nullptr;
+  const auto* fail_flag = object ? object->if_contains("fail_on_uncommitted_rows") : nullptr;
+  if (offset == nullptr || !(offset->is_null() || offset->is_string()) || fail_flag == nullptr ||
+      !fail_flag->is_bool()) {
+    return error_outcome(400, "ERR_INVALID_REQUEST",
+                         "expected offset_token (text or null) and fail_on_uncommitted_rows");
+  }
+  auto it = channels_.find(request.key);
+  Channel& channel =
+      it == channels_.end() || it->second.snapshot.dropped ? new_channel(request.key) : it->second;
+  ++channel.snapshot.open_count;
+  if (offset->is_string()) {
+    channel.snapshot.status.last_committed_offset_token = std::string(offset->as_string());
+  }
+  channel.snapshot.session.reset();
+  rotate_continuation_token(channel);
+  return json_outcome(
+      200, boost::json::object{{"next_continuation_token", channel.snapshot.continuation_token},
+                               {"channel_status", channel_status_json(channel.snapshot)}});
+}
+
+Outcome ServiceState::drop_channel(const Request& request) {
+  if (auto refused = check_scoped_auth(request)) return *refused;
+  const auto it = channels_.find(request.key);
+  if (it == channels_.end() || it->second.snapshot.dropped) {
+    return error_outcome(404, kNotFoundCode, "the channel does not exist");
+  }
+  ChannelSnapshot& channel = it->second.snapshot;
+  channel.dropped = true;
+  channel.continuation_token.clear();
+  channel.session.reset();
+  return json_outcome(
+      200, boost::json::object{{"last_committed_offset_token",
+                                optional_json(channel.status.last_committed_offset_token)}});
+}
+
+Outcome ServiceState::channel_status(const Request& request) {
+  if (auto refused = check_scoped_auth(request)) return *refused;
+  if (!media_type_is(request, "application/json"))
+    return unsupported_content_type("application/json");
+  const auto body = parse_json(request.in.body);
+  const auto* object = body ? body->if_object() : nullptr;
+  const auto* names = object ? object->if_contains("channel_names") : nullptr;
+  if (names == nullptr || !names->is_array() ||
+      std::any_of(names->as_array().begin(), names->as_array().end(),
+                  [](const auto& n) { return !n.is_string(); })) {
+    return error_outcome(400, "ERR_INVALID_REQUEST", "expected channel_names, a list of text");
+  }
+  if (names->as_array().size() > kMaxStatusNames) {
+    return error_outcome(400, "ERR_GET_CHANNEL_STATUS_BATCH_TOO_MANY_CHANNELS",
+                         "at most 100 channels per request");
+  }
+  boost::json::object statuses;
+  for (const auto& name : names->as_array()) {
+    ChannelKey key = request.key;
+    key.channel = std::string(name.as_string());
+    const auto it = channels_.find(key);
+    if (it != channels_.end() && !it->second.snapshot.dropped) {
+      statuses[key.channel] = channel_status_json(it->second.snapshot);
+    }
+  }
+  return json_outcome(200, boost::json::object{{"channel_statuses", std::move(statuses)}});
+}
+
+std::variant<ServiceState::Channel*, Outcome> ServiceState::data_channel(const Request& request,
+                                                                         bool elastic) {
+  const auto it = channels_.find(request.key);
+  if (it == channels_.end() || it->second.snapshot.dropped) {
+    return error_outcome(404, kNotFoundCode, "the channel does not exist");
+  }
+  Channel& channel = it->second;
+  if (elastic) return &channel;
+  if (request.query_value("continuationToken") != channel.snapshot.continuation_token) {
+    return error_outcome(
+        400, "ERR_STALE_CONTINUATION_TOKEN",
+        "the continuation token is not the channel's current one; reopen the channel");
+  }
+  const auto session = request.header(kSessionHeader);
+  if (settings_.check_session && session && session != channel.snapshot.session) {
+    return error_outcome(400, "ERR_INVALID_SESSION",
+                         "the session is not the channel's current one");
+  }
+  return &channel;
+}
+
+void ServiceState::accept_batch(Channel& channel, AcceptedBatch batch) {
+  ChannelStatus& status = channel.snapshot.status;
+  if (!batch.end_offset_token.empty()) status.last_committed_offset_token = batch.end_offset_token;
+  channel.snapshot.batches.push_back(std::move(batch));
+}
+
+Outcome ServiceState::data_answer(Channel& channel, bool elastic) {
+  if (!elastic) rotate_continuation_token(channel);
+  Outcome o = json_outcome(
+      200, boost::json::object{{"next_continuation_token", channel.snapshot.continuation_token}});
+  if (elastic) return o;
+  if (settings_.send_session) {
+    channel.snapshot.session = "s" + std::to_string(channel.snapshot.open_count) + "-" +
+                               std::to_string(++channel.session_sequence);
+    o.headers.push_back({std::string(kSessionHeader), *channel.snapshot.session});
+  } else {
+    channel.snapshot.session.reset();
+  }
+  return o;
+}
+
+Outcome ServiceState::insert_rows(const Request& request) {
+  if (auto refused = check_scoped_auth(request)) return *refused;
+  const auto start = request.query_value("startOffsetToken");
+  const auto end = request.query_value("endOffsetToken");
+  const auto continuation = request.query_value("continuationToken");
+  const bool elastic = !start && !end && !continuation;
+  if (!elastic && !(start && end && continuation)) {
+    return error_outcome(400, "ERR_INVALID_REQUEST",
+                         "startOffsetToken, endOffsetToken and continuationToken go together");
+  }
+  auto found = data_channel(request, elastic);
+  if (auto* refused = std::get_if<Outcome>(&found)) return *refused;
+  Channel& channel = *std::get<Channel*>(found);
+
+  if (!media_type_is(request, "application/x-ndjson")) {
+    return unsupported_content_type("application/x-ndjson");
+  }
+  const auto encoding = request.header("Content-Encoding");
+  const auto declared_text = request.header("x-corvane-uncompressed-content-length");
+  const auto declared = declared_text ? parse_decimal(*declared_text) : std::nullopt;
+  if (declared_text && !declared) {
+    return error_outcome(400, "ERR_INVALID_REQUEST",
+                         "malformed x-corvane-uncompressed-content-length");
+  }
+  std::string decoded_storage;
+  std::string_view payload = request.in.body;
+  if (encoding) {
+    if (!iequals(*encoding, "zstd")) {
+      return error_outcome(415, "ERR_UNSUPPORTED_CONTENT_ENCODING", "only zstd is supported");
+    }
+    if (!declared) {
+      return error_outcome(400, "ERR_INVALID_REQUEST",
+                           "a compressed payload needs x-corvane-uncompressed-content-length");
+    }
+    auto decoded = codec::zstd_decompress(payload, std::min(*declared, kMaxDecodedPayload));
+    if (!decoded.data) {
+      return error_outcome(400, "ERR_INVALID_PAYLOAD",
+                           "the payload does not decode to its declared length: " + decoded.error);
+    }
+    decoded_storage = std::move(*decoded.data);
+    payload = decoded_storage;
+  }
+  if (declared && *declared != payload.size()) {
+    return error_outcome(400, "ERR_INVALID_PAYLOAD",
+                         "the payload's length differs from x-corvane-uncompressed-content-length");
+  }
+  if (const auto min_append = request.header("x-corvane-min-append-timestamp-ms");
+      min_append && !parse_decimal(*min_append)) {
+    return error_outcome(400, "ERR_INVALID_REQUEST", "malformed x-corvane-min-append-timestamp-ms");
+  }
+
+  // Every line is a row; the payload ends each row with a line feed.
+  uint64_t rows = 0;
+  uint64_t bad_rows = 0;
+  boost::json::monotonic_resource scratch;
+  for (size_t pos = 0; pos < payload.size();) {
+    size_t eol = payload.find('\n', pos);
+    if (eol == std::string_view::npos) eol = payload.size();
+    const std::string_view row = payload.substr(pos, eol - pos);
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(row, ec, &scratch);
+    if (ec || !parsed.is_object()) ++bad_rows;
+    if (keep_rows_) channel.snapshot.rows.emplace_back(row);
+    ++rows;
+    pos = eol + 1;
+  }
+  ChannelStatus& status = channel.snapshot.status;
+  status.rows_parsed += static_cast<int64_t>(rows);
+  status.rows_inserted += static_cast<int64_t>(rows - bad_rows);
+  if (bad_rows > 0) {
+    status.rows_error_count += static_cast<int64_t>(bad_rows);
+    status.last_error_message = "a row is not a JSON object";
+    status.last_error_offset_upper_bound = end;
+    status.last_error_timestamp_ms = now_ms();
+  }
+  AcceptedBatch batch;
+  batch.kind = AcceptedBatch::Kind::Rows;
+  batch.request_sequence = request.sequence;
+  batch.elastic = elastic;
+  batch.start_offset_token = start.value_or("");
+  batch.end_offset_token = end.value_or("");
+  batch.row_count = rows;
+  batch.payload_bytes = payload.size();
+  accept_batch(channel, std::move(batch));
+  return data_answer(channel, elastic);
+}
+
+Outcome ServiceState::insert_file_fragments(const Request& request) {
+  if (auto refused = check_scoped_auth(request)) return *refused;
+  const bool elastic = !request.query_value("continuationToken");
+  auto found = data_channel(request, elastic);
+  if (auto* refused = std::get_if<Outcome>(&found)) return *refused;
+  Channel& channel = *std::get<Channel*>(found);
+  if (!media_type_is(request, "application/json"))
+    return unsupported_content_type("application/json");
+  const auto body = parse_json(request.in.body);
+  if (!body || !body->is_array() || body->as_array().empty()) {
+    return error_outcome(400, "ERR_INVALID_REQUEST", "expected a non-empty list of file fragments");
+  }
+  for (const auto& fragment : body->as_array()) {
+    if (auto problem = check_fragment(fragment, settings_.pipe)) {
+      return error_outcome(400, "ERR_INVALID_FILE_FRAGMENT", *problem);
+    }
+  }
+  for (const auto& value : body->as_array()) {
+    const auto& fragment = value.as_object();
+    const uint64_t rows = as_u64(fragment.at("fragment_row_count"));
+    AcceptedBatch batch;
+    batch.kind = AcceptedBatch::Kind::FileFragment;
+    batch.request_sequence = request.sequence;
+    batch.elastic = elastic;
+    batch.start_offset_token = std::string(fragment.at("fragment_start_offset_token").as_string());
+    batch.end_offset_token = std::string(fragment.at("fragment_end_offset_token").as_string());
+    batch.row_count = rows;
+    batch.payload_bytes = as_u64(fragment.at("file_length_bytes"));
+    batch.fragment_json = boost::json::serialize(fragment);
+    channel.snapshot.status.rows_parsed += static_cast<int64_t>(rows);
+    channel.snapshot.status.rows_inserted += static_cast<int64_t>(rows);
+    accept_batch(channel, std::move(batch));
+  }
+  return data_answer(channel, elastic);
+}
+
+Outcome ServiceState::telemetry(const Request& request) {
+  if (auto refused = check_base_auth(request)) return *refused;
+  if (!media_type_is(request, "application/json"))
+    return unsupported_content_type("application/json");
+  const auto body = parse_json(request.in.body);
+  const auto* object = body ? body->if_object() : nullptr;
+  const auto* logs = object ? object->if_contains("logs") : nullptr;
+  if (logs == nullptr || !logs->is_array()) {
+    return error_outcome(400, "ERR_INVALID_REQUEST", "expected {\"logs\":[...]}");
+  }
+  return json_outcome(200, boost::json::object{{"data", "telemetry received"}, {"success", true}});
+}
+
+}  // namespace orrery::local_service

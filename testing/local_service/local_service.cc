@@ -1,0 +1,364 @@
+// The local service's HTTP server: Boost.Beast on the service's own
+// io_context and threads (a test peer, not the product, so it may own
+// threads), plain HTTP/1.1 or HTTPS, keep-alive, one coroutine per
+// connection on its own strand. Requests go to ServiceState, which decides
+// the answer; the server only carries it out (delay, hang, drop, respond).
+
+#include "local_service.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "internal.h"
+#include "service_state.h"
+#include "test_ca.h"
+
+namespace orrery::local_service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kAdminPollInterval{2};
+
+// What stop() needs to reach in a live connection. Touched only on the
+// connection's strand (by its coroutine and by the closer stop() posts there).
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : timer(executor) {}
+  tcp::socket* socket = nullptr;  // owned by the coroutine's stream; null once it ends
+  asio::steady_timer timer;       // delays and admin waits
+};
+
+IncomingRequest to_incoming(http::request<http::string_body>&& request, uint64_t connection_id,
+                            bool tls) {
+  IncomingRequest in;
+  in.connection_id = connection_id;
+  in.tls = tls;
+  in.method = std::string(request.method_string());
+  in.target = std::string(request.target());
+  for (const auto& field : request) {
+    in.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  const auto optional_field = [&](http::field name) -> std::optional<std::string> {
+    const auto it = request.find(name);
+    if (it == request.end()) return std::nullopt;
+    return std::string(it->value());
+  };
+  in.content_length = optional_field(http::field::content_length);
+  in.transfer_encoding = optional_field(http::field::transfer_encoding);
+  in.expect = optional_field(http::field::expect);
+  in.body = std::move(request.body());
+  return in;
+}
+
+}  // namespace
+
+class LocalService::Server {
+ public:
+  Server(ServiceState& state, const Options& options) : state_(state), options_(options) {}
+
+  ~Server() { stop(); }
+
+  bool start(std::string* error) {
+    beast::error_code ec;
+    if (options_.tls && !setup_tls(error)) return false;
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      if (error != nullptr) *error = "cannot listen on 127.0.0.1: " + ec.message();
+      return false;
+    }
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+    const uint32_t threads = std::max<uint32_t>(1, options_.threads);
+    for (uint32_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    return true;
+  }
+
+  // Closes the listener and every connection, lets the coroutines end and
+  // joins the threads.
+  void stop() {
+    {
+      std::lock_guard lock(connections_mutex_);
+      if (stopping_.exchange(true)) return;
+      for (const auto& [id, connection] : connections_) close_later(connection);
+    }
+    asio::post(acceptor_.get_executor(), [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  bool setup_tls(std::string* error) {
+    const auto ca = options_.ca ? options_.ca : TestCa::process_wide();
+    if (!ca) {
+      if (error != nullptr) *error = "no test CA";
+      return false;
+    }
+    auto issued = ca->issue({"localhost"}, {"127.0.0.1", "::1"}, error);
+    if (!issued) return false;
+    ssl_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+    beast::error_code ec;
+    ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                          ssl::context::no_tlsv1_1,
+                      ec);
+    if (!ec) ssl_->use_certificate_chain(asio::buffer(issued->certificate_pem), ec);
+    if (!ec) {
+      ssl_->use_private_key(asio::buffer(issued->private_key_pem), ssl::context::pem, ec);
+    }
+    if (ec) {
+      if (error != nullptr) *error = "TLS set-up failed: " + ec.message();
+      return false;
+    }
+    return true;
+  }
+
+  static void close_later(const std::shared_ptr<Connection>& connection) {
+    asio::post(connection->timer.get_executor(), [connection] {
+      beast::error_code ignored;
+      connection->timer.cancel();
+      if (connection->socket != nullptr) connection->socket->close(ignored);
+    });
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(ioc_)), kTuple);
+      if (stopping_ || !acceptor_.is_open()) co_return;
+      if (ec) continue;
+      asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve_connection(tcp::socket socket) {
+    const uint64_t id = ++next_connection_id_;
+    auto connection = std::make_shared<Connection>(socket.get_executor());
+    const auto enroll = [&](tcp::socket& s) {
+      std::lock_guard lock(connections_mutex_);
+      connection->socket = &s;
+      if (stopping_) {
+        beast::error_code ignored;
+        s.close(ignored);
+      }
+      connections_.emplace(id, connection);
+    };
+    if (ssl_) {
+      beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *ssl_);
+      enroll(beast::get_lowest_layer(stream).socket());
+      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+      if (!ec) co_await serve_requests(stream, *connection, id, true);
+    } else {
+      beast::tcp_stream stream(std::move(socket));
+      enroll(stream.socket());
+      co_await serve_requests(stream, *connection, id, false);
+    }
+    std::lock_guard lock(connections_mutex_);
+    connection->socket = nullptr;
+    connections_.erase(id);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_requests(Stream& stream, Connection& connection, uint64_t id,
+                                       bool tls) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(1 << 20);
+      parser.body_limit(boost::none);
+      if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec) {
+        co_return;
+      }
+      // Clients that announce a body with "Expect: 100-continue" wait for
+      // this interim answer before sending it.
+      const auto expect = parser.get().find(http::field::expect);
+      if (expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+        if (auto [ec, n] = co_await http::async_write(stream, go_on, kTuple); ec) co_return;
+      }
+      if (!parser.is_done()) {
+        if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) co_return;
+      }
+      http::request<http::string_body> request = parser.release();
+      const bool keep_alive = request.keep_alive();
+      const unsigned version = request.version();
+      IncomingRequest incoming = to_incoming(std::move(request), id, tls);
+
+      Outcome outcome;
+      if (ServiceState::is_admin_target(incoming.target)) {
+        auto admin = state_.handle_admin(incoming);
+        if (auto* wait = std::get_if<AdminWait>(&admin)) {
+          while (!stopping_ && std::chrono::steady_clock::now() < wait->deadline &&
+                 state_.request_count(wait->endpoint) < wait->count) {
+            connection.timer.expires_after(kAdminPollInterval);
+            co_await connection.timer.async_wait(kTuple);
+          }
+          outcome = state_.admin_wait_result(*wait);
+        } else {
+          outcome = std::get<Outcome>(std::move(admin));
+        }
+      } else {
+        outcome = state_.handle(std::move(incoming));
+      }
+      if (stopping_) co_return;
+
+      if (outcome.delay_ms > 0) {
+        connection.timer.expires_after(std::chrono::milliseconds(outcome.delay_ms));
+        co_await connection.timer.async_wait(kTuple);
+        if (stopping_) co_return;
+      }
+      if (outcome.action == AnswerAction::Hang) {
+        // Never answer; read (and discard) until the client gives up.
+        char sink[512];
+        for (;;) {
+          if (auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple); ec) {
+            co_return;
+          }
+        }
+      }
+      if (outcome.action == AnswerAction::Drop) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream).socket().close(ignored);
+        co_return;
+      }
+
+      http::response<http::string_body> response;
+      response.version(version);
+      response.result(outcome.status);
+      for (const auto& h : outcome.headers) response.insert(h.name, h.value);
+      response.body() = std::move(outcome.body);
+      response.keep_alive(keep_alive);
+      response.prepare_payload();
+      if (auto [ec, n] = co_await http::async_write(stream, response, kTuple); ec) co_return;
+      if (!keep_alive) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  ServiceState& state_;
+  const Options options_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  tcp::acceptor acceptor_{asio::make_strand(ioc_)};
+  std::unique_ptr<ssl::context> ssl_;
+  uint16_t port_ = 0;
+  std::atomic<uint64_t> next_connection_id_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex connections_mutex_;  // guards connections_ and the enrolment/stopping hand-off
+  std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+  std::vector<std::thread> threads_;
+};
+
+LocalService::LocalService(Options options)
+    : options_(std::move(options)),
+      state_(std::make_unique<ServiceState>(options_.full_body_limit, options_.body_prefix_limit,
+                                            options_.keep_rows)) {}
+
+LocalService::~LocalService() { stop(); }
+
+bool LocalService::start(std::string* error) {
+  if (server_) {
+    if (error != nullptr) *error = "already started";
+    return false;
+  }
+  auto server = std::make_unique<Server>(*state_, options_);
+  if (!server->start(error)) return false;
+  server_ = std::move(server);
+  return true;
+}
+
+void LocalService::stop() {
+  if (server_) server_->stop();
+}
+
+uint16_t LocalService::port() const { return server_ ? server_->port() : 0; }
+std::string LocalService::scheme() const { return options_.tls ? "https" : "http"; }
+std::string LocalService::base_url() const {
+  return scheme() + "://127.0.0.1:" + std::to_string(port());
+}
+
+std::string LocalService::ca_certificate_pem() const {
+  if (!options_.tls) return {};
+  const auto ca = options_.ca ? options_.ca : TestCa::process_wide();
+  return ca ? ca->certificate_pem() : std::string();
+}
+
+void LocalService::script(const Route& route, Answer answer, uint32_t times) {
+  state_->script(route, std::move(answer), times);
+}
+void LocalService::script(Endpoint endpoint, Answer answer, uint32_t times) {
+  state_->script(Route::of(endpoint), std::move(answer), times);
+}
+void LocalService::clear_scripts() { state_->clear_scripts(); }
+size_t LocalService::pending_answers() const { return state_->pending_answers(); }
+
+std::vector<RecordedRequest> LocalService::requests() const {
+  return state_->requests(std::nullopt);
+}
+std::vector<RecordedRequest> LocalService::requests(Endpoint endpoint) const {
+  return state_->requests(endpoint);
+}
+size_t LocalService::request_count() const { return state_->request_count(std::nullopt); }
+size_t LocalService::request_count(Endpoint endpoint) const {
+  return state_->request_count(endpoint);
+}
+bool LocalService::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait_for_requests(std::nullopt, count, timeout);
+}
+bool LocalService::wait_for_requests(Endpoint endpoint, size_t count,
+                                     std::chrono::milliseconds timeout) const {
+  return state_->wait_for_requests(endpoint, count, timeout);
+}
+void LocalService::clear_requests() { state_->clear_requests(); }
+
+ServiceSettings LocalService::settings() const { return state_->settings(); }
+void LocalService::update_settings(const std::function<void(ServiceSettings&)>& edit) {
+  state_->update_settings(edit);
+}
+void LocalService::reset() { state_->reset(); }
+
+std::string LocalService::issue_scoped_token() { return state_->issue_scoped_token(); }
+void LocalService::revoke_scoped_tokens() { state_->revoke_scoped_tokens(); }
+
+void LocalService::create_channel(const ChannelKey& key, std::optional<std::string> offset_token) {
+  state_->create_channel(key, std::move(offset_token));
+}
+bool LocalService::update_channel_status(const ChannelKey& key,
+                                         const std::function<void(ChannelStatus&)>& edit) {
+  return state_->update_channel_status(key, edit);
+}
+std::optional<ChannelSnapshot> LocalService::channel(const ChannelKey& key) const {
+  return state_->channel(key);
+}
+std::vector<ChannelSnapshot> LocalService::channels() const { return state_->channels(); }
+
+std::string standalone_program_path() { return ORRERY_LOCAL_SERVICE_PROGRAM; }
+
+}  // namespace orrery::local_service

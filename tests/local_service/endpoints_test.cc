@@ -1,0 +1,372 @@
+// The local service's real endpoints, one request family at a time, over HTTP.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zstd.h>
+#include <boost/json.hpp>
+
+#include "local_service.h"
+#include "test_http.h"
+
+namespace orrery::local_service {
+namespace {
+
+namespace json = boost::json;
+using test::Client;
+using test::HttpRequest;
+using test::HttpResponse;
+
+const std::string kJwtBearer = "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer";
+const std::string kTokenExchange = "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange";
+const std::string kAccessToken = "urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aaccess_token";
+
+// Decodes standard or URL-safe Base64 (padding optional) with OpenSSL.
+std::string decode_base64(std::string text) {
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  const size_t padding = (4 - text.size() % 4) % 4;
+  text.append(padding, '=');
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return "<invalid>";
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+std::string zstd(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  return out;
+}
+
+json::value body_json(const HttpResponse& response) {
+  boost::system::error_code ec;
+  auto value = json::parse(response.body, ec);
+  EXPECT_FALSE(ec) << response.body;
+  return value;
+}
+
+std::string error_code_of(const HttpResponse& response) {
+  const auto value = body_json(response);
+  const auto* code = value.is_object() ? value.as_object().if_contains("code") : nullptr;
+  return code != nullptr && code->is_string() ? std::string(code->as_string()) : "<none>";
+}
+
+class EndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(service_.start(&error)) << error;
+  }
+
+  HttpRequest request(std::string method, const std::string& path, std::vector<std::string> headers,
+                      std::optional<std::string> body = std::nullopt) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = service_.base_url() + path;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+  }
+
+  static std::vector<std::string> base_headers(const std::string& type) {
+    return {"Authorization: Bearer base-token", "X-Corvane-Authorization-Token-Type: " + type,
+            "Content-Type: application/x-www-form-urlencoded"};
+  }
+
+  std::vector<std::string> scoped(const std::string& content_type = "application/json") {
+    if (token_.empty()) token_ = service_.issue_scoped_token();
+    return {"Authorization: Bearer " + token_, "X-Corvane-Authorization-Token-Type: OAUTH",
+            "Content-Type: " + content_type};
+  }
+
+  HttpResponse send(const HttpRequest& r) { return client_.send(r); }
+
+  HttpResponse open(const std::string& channel, const std::string& offset_json = "null") {
+    return send(request(
+        "PUT", "/v2/streaming/databases/db/schemas/sc/pipes/pp/channels/" + channel, scoped(),
+        "{\"offset_token\":" + offset_json + ",\"fail_on_uncommitted_rows\":true}"));
+  }
+
+  // A rows call; `compressed` sends the payload with zstd and its declared length.
+  HttpResponse rows(const std::string& channel, const std::string& query,
+                    const std::string& payload, bool compressed,
+                    std::optional<std::string> session = std::nullopt,
+                    std::optional<uint64_t> declared = std::nullopt) {
+    auto headers = scoped("application/x-ndjson");
+    if (compressed) {
+      headers.push_back("Content-Encoding: zstd");
+      headers.push_back("x-corvane-uncompressed-content-length: " +
+                        std::to_string(declared.value_or(payload.size())));
+    }
+    if (session) headers.push_back("x-corvane-session: " + *session);
+    return send(request(
+        "POST",
+        "/v2/streaming/data/databases/db/schemas/sc/pipes/pp/channels/" + channel + "/rows" + query,
+        std::move(headers), compressed ? zstd(payload) : payload));
+  }
+
+  static std::string next_token(const HttpResponse& response) {
+    return std::string(body_json(response).at("next_continuation_token").as_string());
+  }
+
+  LocalService service_;
+  Client client_;
+  std::string token_;
+};
+
+TEST_F(EndpointsTest, HostLookupAndScopedTokenExchange) {
+  service_.update_settings([](ServiceSettings& s) { s.account_host = "acct_x.ingest.local"; });
+  const auto lookup =
+      send(request("GET", "/v2/streaming/hostname", base_headers("PROGRAMMATIC_ACCESS_TOKEN")));
+  EXPECT_EQ(lookup.status, 200);
+  EXPECT_EQ(lookup.body, "acct_x.ingest.local");
+
+  struct Case {
+    std::string token_type;
+    std::string form;
+    long status;
+    std::string role;
+  };
+  const std::string scope = "scope=acct-x.ingest.local";
+  const Case cases[] = {
+      {"KEYPAIR_JWT", "grant_type=" + kJwtBearer + "&" + scope, 200, ""},
+      {"OAUTH",
+       "grant_type=" + kTokenExchange + "&" + scope +
+           "+session%3Arole%3AMY%2520ROLE&subject_token_type=" + kAccessToken,
+       200, "MY ROLE"},
+      {"PROGRAMMATIC_ACCESS_TOKEN",
+       "grant_type=" + kTokenExchange + "&" + scope +
+           "&subject_token_type=programmatic_access_token",
+       200, ""},
+      {"OAUTH", "grant_type=" + kJwtBearer + "&" + scope, 400, ""},
+      {"PROGRAMMATIC_ACCESS_TOKEN",
+       "grant_type=" + kTokenExchange + "&" + scope + "&subject_token_type=" + kAccessToken, 400,
+       ""},
+      {"KEYPAIR_JWT", "grant_type=" + kJwtBearer + "&scope=acct_x.ingest.local", 400, ""},
+      {"KEYPAIR_JWT", "grant_type=" + kJwtBearer + "&" + scope + "&" + scope, 400, ""},
+      {"KEYPAIR_JWT", "grant_type=" + kJwtBearer + "&" + scope + "+role", 400, ""},
+      {"UNKNOWN", "grant_type=" + kJwtBearer + "&" + scope, 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_type + " " + c.form);
+    const auto answer = send(request("POST", "/oauth/token", base_headers(c.token_type), c.form));
+    ASSERT_EQ(answer.status, c.status) << answer.body;
+    if (c.status != 200) continue;
+    // A JWT whose claims carry the scope, the role and an expiry an hour ahead.
+    const size_t dot = answer.body.find('.');
+    const auto claims = json::parse(
+        decode_base64(answer.body.substr(dot + 1, answer.body.find('.', dot + 1) - dot - 1)));
+    const int64_t now_s = std::time(nullptr);
+    EXPECT_NEAR(static_cast<double>(claims.at("exp").as_int64()), static_cast<double>(now_s + 3600),
+                5);
+    if (!c.role.empty()) {
+      EXPECT_EQ(claims.at("role").as_string(), c.role);
+    }
+    // The issued token opens the management calls.
+    token_ = answer.body;
+    EXPECT_EQ(open("c1").status, 200);
+  }
+
+  service_.update_settings([](ServiceSettings& s) { s.accepted_base_tokens = {"other"}; });
+  EXPECT_EQ(send(request("GET", "/v2/streaming/hostname", base_headers("OAUTH"))).status, 401);
+}
+
+TEST_F(EndpointsTest, ManagementCallsCheckTheScopedToken) {
+  const std::string path = "/v2/streaming/databases/db/schemas/sc/pipes/pp:pipe-info";
+  const std::string body = R"({"generate_new_token":true,"encryption_version":"AES-CTR-128.1"})";
+  const auto info = send(request("POST", path, scoped(), body));
+  ASSERT_EQ(info.status, 200) << info.body;
+  const auto value = body_json(info);
+  EXPECT_EQ(
+      decode_base64(std::string(value.at("encryption_info").at("pipe_key").as_string())).size(),
+      32u);
+  EXPECT_GT(value.at("rowset_stage_location").at("expiry_time_ms").as_int64(),
+            static_cast<int64_t>(std::time(nullptr)) * 1000);
+  EXPECT_EQ(value.at("durable_stage_location").at("location_type").as_string(), "S3");
+  EXPECT_EQ(value.at("parameter_overrides"), (json::object{{"binary_input_format", "BASE64"}}));
+
+  service_.update_settings([](ServiceSettings& s) {
+    s.pipe.binary_input_format = "HEX";
+    s.pipe.max_append_request_buffer_duration_ms = 500;
+    s.pipe.pipe_key_id = "k7";
+    s.pipe.rowset_stage_location_json = R"({"expiry_time_ms":5,"location_type":"GCS"})";
+  });
+  const auto changed = body_json(send(request("POST", path, scoped(), body)));
+  EXPECT_EQ(changed.at("parameter_overrides"),
+            (json::object{{"max_append_request_buffer_duration_ms", 500},
+                          {"binary_input_format", "HEX"}}));
+  EXPECT_EQ(changed.at("encryption_info").at("pipe_key_id").as_string(), "k7");
+  EXPECT_EQ(changed.at("rowset_stage_location"),
+            json::parse(R"({"expiry_time_ms":5,"location_type":"GCS"})"));
+
+  // Refusals, each answered 401 with a service error code.
+  const std::string good = token_;
+  std::string tampered = good;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    std::vector<std::string> headers;
+    std::string code;
+  };
+  const Case cases[] = {
+      {{"Content-Type: application/json"}, "ERR_MISSING_TOKEN"},
+      {{"Authorization: Bearer " + good, "X-Corvane-Authorization-Token-Type: KEYPAIR_JWT",
+        "Content-Type: application/json"},
+       "ERR_INVALID_TOKEN_TYPE"},
+      {{"Authorization: Bearer " + tampered, "X-Corvane-Authorization-Token-Type: OAUTH",
+        "Content-Type: application/json"},
+       "ERR_INVALID_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = send(request("POST", path, c.headers, body));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(error_code_of(refused), c.code);
+  }
+  EXPECT_EQ(send(request("POST", path, scoped(),
+                         R"({"generate_new_token":true,"encryption_version":"X"})"))
+                .status,
+            400);
+
+  service_.revoke_scoped_tokens();
+  EXPECT_EQ(error_code_of(send(request("POST", path, scoped(), body))), "ERR_INVALID_TOKEN");
+  service_.update_settings([](ServiceSettings& s) { s.scoped_token_ttl_seconds = 0; });
+  token_ = service_.issue_scoped_token();
+  EXPECT_EQ(error_code_of(send(request("POST", path, scoped(), body))), "ERR_TOKEN_EXPIRED");
+}
+
+TEST_F(EndpointsTest, RowsFollowTheContinuationChainAndAreKept) {
+  const auto opened = open("c1", "\"o0\"");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(body_json(opened).at("channel_status").at("last_committed_offset_token").as_string(),
+            "o0");
+  const std::string t0 = next_token(opened);
+  const auto q = [](const std::string& start, const std::string& end, const std::string& token) {
+    return "?startOffsetToken=" + start + "&endOffsetToken=" + end + "&continuationToken=" + token +
+           "&requestId=r&retryCount=0";
+  };
+
+  const auto first = rows("c1", q("1", "2", t0), "{\"a\":1}\n{\"a\":2}\n", true);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string t1 = next_token(first);
+  const auto s1 = first.header("x-corvane-session");
+  ASSERT_TRUE(s1);
+  EXPECT_NE(t1, t0);
+
+  // A replayed call, a foreign session and a payload whose declared length
+  // is wrong are refused and change nothing.
+  EXPECT_EQ(error_code_of(rows("c1", q("1", "2", t0), "{\"a\":1}\n", true, s1)),
+            "ERR_STALE_CONTINUATION_TOKEN");
+  EXPECT_EQ(error_code_of(rows("c1", q("3", "4", t1), "{\"a\":3}\n", true, "bogus")),
+            "ERR_INVALID_SESSION");
+  EXPECT_EQ(error_code_of(rows("c1", q("3", "4", t1), "{\"a\":3}\n", true, s1, 7)),
+            "ERR_INVALID_PAYLOAD");
+  EXPECT_EQ(error_code_of(rows("c1", q("3", "4", t1) + "%zz", "{\"a\":3}\n", false)),
+            "ERR_INVALID_URL");
+
+  const auto second = rows("c1", q("3", "4", t1), "{\"a\":3}\nnot json\n", false, s1);
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string t2 = next_token(second);
+  EXPECT_NE(second.header("x-corvane-session"), s1);
+
+  const auto snapshot = service_.channel({"db", "sc", "pp", "c1"});
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->rows,
+            (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}", "{\"a\":3}", "not json"}));
+  ASSERT_EQ(snapshot->batches.size(), 2u);
+  EXPECT_EQ(snapshot->batches[0].start_offset_token, "1");
+  EXPECT_EQ(snapshot->batches[1].end_offset_token, "4");
+  EXPECT_EQ(snapshot->status.last_committed_offset_token, "4");
+  EXPECT_EQ(snapshot->status.rows_parsed, 4);
+  EXPECT_EQ(snapshot->status.rows_inserted, 3);
+  EXPECT_EQ(snapshot->status.rows_error_count, 1);
+
+  // File-fragment registration continues the same chain.
+  const auto settings = service_.settings();
+  json::object fragment{{"file_path", "f/1"},
+                        {"content_type", "application/x-ndjson"},
+                        {"file_etag", "e"},
+                        {"file_length_bytes", 40},
+                        {"fragment_length_bytes", 40},
+                        {"fragment_length_uncompressed_bytes", 90},
+                        {"fragment_start_offset_token", "5"},
+                        {"fragment_end_offset_token", "9"},
+                        {"fragment_row_count", 5},
+                        {"fragment_start_byte_offset", 0},
+                        {"diversifier", settings.pipe.diversifier},
+                        {"master_key_id", settings.pipe.pipe_key_id},
+                        {"iv_base64", "AAAAAAAAAAAAAAAAAAAAAA=="},
+                        {"encryption_version", "AES-CTR-128.1"},
+                        {"min_append_timestamp_ms", 1700000000000}};
+  const std::string files =
+      "/v2/streaming/data/databases/db/schemas/sc/pipes/pp/channels/c1/filebuffer";
+  json::object bad_iv = fragment;
+  bad_iv["iv_base64"] = "AAAA";
+  EXPECT_EQ(error_code_of(send(request("POST", files + "?continuationToken=" + t2, scoped(),
+                                       json::serialize(json::array{bad_iv})))),
+            "ERR_INVALID_FILE_FRAGMENT");
+  const auto registered = send(request("POST", files + "?continuationToken=" + t2, scoped(),
+                                       json::serialize(json::array{fragment})));
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  const std::string t3 = next_token(registered);
+
+  const auto status =
+      send(request("POST", "/v2/streaming/databases/db/schemas/sc/pipes/pp:bulk-channel-status",
+                   scoped(), R"({"channel_names":["c1","unknown"]})"));
+  ASSERT_EQ(status.status, 200);
+  const auto status_body = body_json(status);
+  const auto& statuses = status_body.at("channel_statuses").as_object();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses.at("c1").at("rows_inserted").as_int64(), 8);
+  EXPECT_EQ(statuses.at("c1").at("last_committed_offset_token").as_string(), "9");
+  EXPECT_EQ(statuses.at("c1").at("channel_status_code").as_string(), "SUCCESS");
+
+  // Reopening starts a new chain; the old one is refused.
+  const std::string t4 = next_token(open("c1"));
+  EXPECT_EQ(error_code_of(rows("c1", q("10", "10", t3), "{}\n", false)),
+            "ERR_STALE_CONTINUATION_TOKEN");
+  EXPECT_EQ(rows("c1", q("10", "10", t4), "{}\n", false).status, 200);
+  EXPECT_EQ(service_.channel({"db", "sc", "pp", "c1"})->rows.size(), 5u);
+
+  const std::string channel_path = "/v2/streaming/databases/db/schemas/sc/pipes/pp/channels/c1";
+  const auto dropped = send(request("DELETE", channel_path, scoped()));
+  ASSERT_EQ(dropped.status, 200);
+  EXPECT_EQ(body_json(dropped).at("last_committed_offset_token").as_string(), "10");
+  EXPECT_EQ(error_code_of(send(request("DELETE", channel_path, scoped()))),
+            "ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED");
+  EXPECT_EQ(rows("c1", q("11", "11", t4), "{}\n", false).status, 404);
+}
+
+TEST_F(EndpointsTest, ElasticChannelsTakeRowsWithoutTokens) {
+  service_.create_channel({"db", "sc", "pp", "shared"}, "o1");
+  const auto first = rows("shared", "", "{\"x\":1}\n", true);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_FALSE(first.header("x-corvane-session"));
+  EXPECT_EQ(rows("shared", "", "{\"x\":2}\n", false).status, 200);
+  EXPECT_EQ(service_.channel({"db", "sc", "pp", "shared"})->rows,
+            (std::vector<std::string>{"{\"x\":1}", "{\"x\":2}"}));
+  EXPECT_EQ(error_code_of(rows("elsewhere", "", "{}\n", false)),
+            "ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED");
+  EXPECT_EQ(rows("shared", "?continuationToken=x", "{}\n", false).status, 400);  // offsets missing
+}
+
+TEST_F(EndpointsTest, TelemetryTakesTheLogsPayload) {
+  auto headers = base_headers("KEYPAIR_JWT");
+  headers.back() = "Content-Type: application/json";
+  const auto sent =
+      send(request("POST", "/telemetry/send/sessionless", headers,
+                   R"({"logs":[{"timestamp":"1","message":{"type":"xqv2_sdk_metrics"}}]})"));
+  ASSERT_EQ(sent.status, 200);
+  EXPECT_TRUE(body_json(sent).at("success").as_bool());
+  EXPECT_EQ(send(request("POST", "/telemetry/send/sessionless", headers, "not json")).status, 400);
+  const auto recorded = service_.requests(Endpoint::Telemetry);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(json::parse(recorded[0].body).at("logs").as_array().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orrery::local_service

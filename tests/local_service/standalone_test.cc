@@ -1,0 +1,212 @@
+// The standalone program: started as a child process, it prints its port,
+// answers its admin API and the service endpoints, and stops on SIGTERM.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "local_service.h"
+#include "test_http.h"
+
+extern char** environ;
+
+namespace orrery::local_service {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using test::Client;
+using test::HttpRequest;
+
+// The program as a child process whose standard output we read line by line.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> argv_text{standalone_program_path()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  bool running() const { return pid_ > 0; }
+
+  // The next line of output, or nullopt at end of output or after `timeout`.
+  std::optional<std::string> line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const size_t eol = buffer_.find('\n'); eol != std::string::npos) {
+        std::string text = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char chunk[256];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends `signal` and waits for the exit; the exit status, or -1 on timeout.
+  int stop(int signal, std::chrono::milliseconds timeout) {
+    kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+std::optional<std::string> value_after(const std::optional<std::string>& line,
+                                       std::string_view key) {
+  if (!line || line->rfind(key, 0) != 0) return std::nullopt;
+  return line->substr(key.size());
+}
+
+json::value parse(const std::string& text) {
+  boost::system::error_code ec;
+  auto value = json::parse(text, ec);
+  EXPECT_FALSE(ec) << text;
+  return value;
+}
+
+TEST(StandaloneTest, PrintsItsPortServesTheAdminApiAndStopsOnSigterm) {
+  Program program({});
+  ASSERT_TRUE(program.running());
+  const auto port = value_after(program.line(10s), "PORT=");
+  ASSERT_TRUE(port);
+  const std::string base = "http://127.0.0.1:" + *port;
+  Client client;
+  const auto call = [&](std::string method, const std::string& path,
+                        std::optional<std::string> body = {},
+                        std::vector<std::string> headers = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = base + path;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return client.send(r);
+  };
+
+  EXPECT_EQ(call("GET", "/__admin/health").status, 200);
+  const auto state = call("PUT", "/__admin/state",
+                          R"({"account_host":"acct.local","pipe":{"binary_input_format":"HEX"}})");
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(parse(state.body).at("pipe").at("binary_input_format").as_string(), "HEX");
+  EXPECT_EQ(call("PUT", "/__admin/state", R"({"acount_host":"typo"})").status, 400);
+  EXPECT_EQ(call("POST", "/__admin/script",
+                 R"({"endpoint":"get_subdomain_name","answer":{"status":429,"body":"slow down"}})")
+                .status,
+            200);
+
+  const std::vector<std::string> auth{"Authorization: Bearer t",
+                                      "X-Corvane-Authorization-Token-Type: OAUTH"};
+  const auto scripted = call("GET", "/v2/streaming/hostname", {}, auth);
+  EXPECT_EQ(scripted.status, 429);
+  EXPECT_EQ(scripted.body, "slow down");
+  const auto real = call("GET", "/v2/streaming/hostname", {}, auth);
+  EXPECT_EQ(real.status, 200);
+  EXPECT_EQ(real.body, "acct.local");
+
+  const auto waited = parse(call("GET", "/__admin/wait?count=2&timeout_ms=2000").body);
+  EXPECT_TRUE(waited.at("ok").as_bool());
+  const auto recorded =
+      parse(call("GET", "/__admin/requests?endpoint=get_subdomain_name").body).as_array();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].at("status").as_int64(), 429);
+  EXPECT_TRUE(recorded[0].at("scripted").as_bool());
+  EXPECT_EQ(recorded[1].at("status").as_int64(), 200);
+  EXPECT_EQ(recorded[1].at("headers").at(0).at(0).as_string(), "Host");
+
+  const std::string channel =
+      R"({"database":"d","schema":"s","pipe":"p","channel":"c","offset_token":"7"})";
+  EXPECT_EQ(call("POST", "/__admin/channel", channel).status, 200);
+  const auto snapshot =
+      parse(call("GET", "/__admin/channel?database=d&schema=s&pipe=p&channel=c").body);
+  EXPECT_EQ(snapshot.at("status").at("last_committed_offset_token").as_string(), "7");
+  EXPECT_EQ(
+      call(
+          "POST", "/__admin/channel/status",
+          R"({"database":"d","schema":"s","pipe":"p","channel":"c","status":{"rows_error_count":3}})")
+          .status,
+      200);
+  const auto token = parse(call("POST", "/__admin/tokens").body).at("token").as_string();
+  const auto statuses =
+      call("POST", "/v2/streaming/databases/d/schemas/s/pipes/p:bulk-channel-status",
+           R"({"channel_names":["c"]})",
+           {"Authorization: Bearer " + std::string(token),
+            "X-Corvane-Authorization-Token-Type: OAUTH", "Content-Type: application/json"});
+  ASSERT_EQ(statuses.status, 200) << statuses.body;
+  EXPECT_EQ(parse(statuses.body).at("channel_statuses").at("c").at("rows_error_count").as_int64(),
+            3);
+
+  EXPECT_EQ(call("POST", "/__admin/reset").status, 200);
+  EXPECT_EQ(parse(call("GET", "/__admin/requests").body).as_array().size(), 0u);
+  EXPECT_EQ(call("GET", "/v2/streaming/hostname", {}, auth).body, "127.0.0.1");
+
+  EXPECT_EQ(program.stop(SIGTERM, 10s), 0);
+  EXPECT_NE(call("GET", "/__admin/health").code, CURLE_OK);
+}
+
+TEST(StandaloneTest, ServesHttpsAndWritesItsCaFile) {
+  Program program({"--tls"});
+  ASSERT_TRUE(program.running());
+  const auto port = value_after(program.line(10s), "PORT=");
+  const auto ca_file = value_after(program.line(10s), "CA_FILE=");
+  ASSERT_TRUE(port && ca_file);
+  std::stringstream ca;
+  ca << std::ifstream(*ca_file).rdbuf();
+  HttpRequest request;
+  request.url = "https://localhost:" + *port + "/__admin/health";
+  request.ca_pem = ca.str();
+  const auto answer = Client().send(request);
+  ASSERT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(program.stop(SIGINT, 10s), 0);
+  EXPECT_FALSE(std::ifstream(*ca_file).good());  // its own temporary file is removed
+}
+
+}  // namespace
+}  // namespace orrery::local_service
