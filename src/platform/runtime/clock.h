@@ -222,16 +222,15 @@ class TimeoutAwaiter {
   ~TimeoutAwaiter() { close_scope(); }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> h) noexcept {
+  bool await_suspend(std::coroutine_handle<> h) {
     auto inner = inner_.release();
-    inner.promise().continuation_ = h;
     scope_.inner = inner;
     scope_.continuation = h;
     scope_.group.task()->push_scope(&scope_);
     scoped_ = true;
     timer_.group = &scope_.group;
     clock_->add_timer(&timer_);
-    return inner;
+    return !detail::PromiseBase::run_inline(inner, inner.promise(), h);
   }
   TimeoutResult<T> await_resume() {
     if (scope_.expired) {

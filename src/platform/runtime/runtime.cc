@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <latch>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -117,10 +118,11 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
 namespace {
 
-void worker_main(RuntimeCore* core) {
+void worker_main(RuntimeCore* core, std::latch* named) {
   ::pthread_setname_np(::pthread_self(), kWorkerName);
   logging::set_current_thread_name(kWorkerName);
   t_worker_runtime = core;
+  named->count_down();
   for (;;) {
     try {
       core->ctx.run();
@@ -138,13 +140,18 @@ void worker_main(RuntimeCore* core) {
 
 util::Status RuntimeCore::start(std::size_t threads) {
   workers.reserve(threads);
+  // Every worker is named before create returns.
+  std::latch named(static_cast<std::ptrdiff_t>(threads));
   try {
-    for (std::size_t i = 0; i < threads; ++i) workers.emplace_back(worker_main, this);
+    for (std::size_t i = 0; i < threads; ++i) workers.emplace_back(worker_main, this, &named);
   } catch (const std::system_error& e) {
+    named.count_down(static_cast<std::ptrdiff_t>(threads - workers.size()));
+    named.wait();
     stop_workers();
     return util::IngestError::fatal(fmt::format("Failed to start a runtime worker thread: {}",
                                                 e.what()));
   }
+  named.wait();
   worker_count = threads;
   return util::ok_status();
 }

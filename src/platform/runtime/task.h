@@ -8,8 +8,8 @@
 // frames below it. That is how aborting a task runs the RAII guards of every
 // frame it was suspended in.
 //
-// Awaiting a Task from another Task transfers control symmetrically (no stack
-// growth for long chains of synchronously completing awaits). An exception
+// Awaiting a Task starts it inline; long loops of awaits that complete
+// without parking do not deepen the stack (see run_inline). An exception
 // that escapes a Task is rethrown into its awaiter; at the root of a spawned
 // task it ends the task as "panicked" (see runtime.h). Library code returns
 // errors as values; exceptions only signal programming errors or exhaustion.
@@ -35,8 +35,11 @@ class PromiseBase {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      std::coroutine_handle<> next = h.promise().continuation_;
-      return next ? next : std::noop_coroutine();
+      const PromiseBase& p = h.promise();
+      // Started inline by its awaiter and finishing in that same call: just
+      // return to it. Otherwise hand control to the awaiter.
+      if (p.inline_ || !p.continuation_) return std::noop_coroutine();
+      return p.continuation_;
     }
     void await_resume() noexcept {}
   };
@@ -44,8 +47,24 @@ class PromiseBase {
 
   void unhandled_exception() noexcept { exception_ = std::current_exception(); }
 
+  // Starts the coroutine from its awaiter's await_suspend. Returns true when
+  // it finished without parking (the awaiter then continues at once); false
+  // when it parked (it resumes `awaiting` when it finishes later). A chain of
+  // synchronously finishing awaits therefore never deepens the stack, even
+  // where the compiler does not turn symmetric transfer into a tail call.
+  static bool run_inline(std::coroutine_handle<> self, PromiseBase& p,
+                         std::coroutine_handle<> awaiting) noexcept {
+    p.continuation_ = awaiting;
+    p.inline_ = true;
+    self.resume();
+    if (self.done()) return true;
+    p.inline_ = false;
+    return false;
+  }
+
   std::coroutine_handle<> continuation_;
   std::exception_ptr exception_;
+  bool inline_ = false;
 };
 
 template <class T>
@@ -107,9 +126,8 @@ class [[nodiscard]] Task {
   struct Awaiter {
     Handle handle;
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      handle.promise().continuation_ = awaiting;
-      return handle;
+    bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+      return !detail::PromiseBase::run_inline(handle, handle.promise(), awaiting);
     }
     T await_resume() { return handle.promise().take(); }
   };

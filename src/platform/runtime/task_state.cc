@@ -78,10 +78,16 @@ WaitNode* WaitList::pop_front() noexcept {
 }
 
 bool Wakeups::fire(WaitNode* node, int status) noexcept {
+  // Nothing of the node is touched after the claim: from then on its task
+  // may resume and leave the awaiter.
+  WaitGroup* group = node->group;
+  TaskState* task = group->task();
   node->status = status;
-  if (!node->group->claim(node)) return false;
-  TaskState* task = node->group->task();
   task->add_ref();
+  if (!group->claim(node)) {
+    task->release();
+    return false;
+  }
   if (count_ < kInline) {
     inline_[count_++] = task;
   } else {
@@ -267,6 +273,9 @@ void TaskState::abort_unstarted() noexcept {
 }
 
 void TaskState::finish(Outcome outcome) noexcept {
+  // Leaves the runtime's live set before anyone can observe the outcome.
+  task_finished(runtime_, this);
+  if (outcome == Outcome::Panicked) report_panic();
   Wakeups wake;
   {
     std::lock_guard lock(join_mu_);
@@ -282,8 +291,6 @@ void TaskState::finish(Outcome outcome) noexcept {
     }
   }
   join_cv_.notify_all();
-  if (outcome == Outcome::Panicked) report_panic();
-  task_finished(runtime_, this);
   wake.flush();
   // The task's own reference, taken at spawn.
   release();

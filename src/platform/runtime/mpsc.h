@@ -1,0 +1,513 @@
+#pragma once
+
+// Bounded multi-producer, single-consumer queue.
+//
+//   auto [tx, rx] = bounded_queue<Item>(1024);
+//   if (auto refused = tx.try_send(item)) { ... refused->item() ... }  // never waits
+//   co_await tx.send(item);                      // waits for space
+//   std::optional<Item> x = co_await rx.recv();  // nullopt: closed and drained
+//   std::size_t n = co_await rx.recv_many(batch, 256);
+//
+// The queue is closed for the receiver when the last QueueSender copy is
+// gone; items queued before that are still delivered, in order. When the
+// receiver is gone (or called close()), every send fails as closed and hands
+// its item back. Waiting senders are served first come, first served.
+//
+// One mutex guards the deque and the waiters. The receiver wakes once per
+// batch, not per item: producers only wake it when it is parked.
+
+#include <cassert>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/task_state.h"
+
+namespace orrery::platform {
+
+enum class SendErrorKind : uint8_t { Full, Closed };
+
+// A refused send: the reason and the item handed back.
+template <class T>
+class TrySendError {
+ public:
+  TrySendError(SendErrorKind kind, T item) : kind_(kind), item_(std::move(item)) {}
+
+  SendErrorKind kind() const { return kind_; }
+  bool is_full() const { return kind_ == SendErrorKind::Full; }
+  bool is_closed() const { return kind_ == SendErrorKind::Closed; }
+  T& item() & { return item_; }
+  const T& item() const& { return item_; }
+  T into_item() && { return std::move(item_); }
+
+  std::string_view display() const {
+    return is_full() ? "no available capacity" : "channel closed";
+  }
+  std::string_view debug() const { return is_full() ? "Full(..)" : "Closed(..)"; }
+
+ private:
+  SendErrorKind kind_;
+  T item_;
+};
+
+// Outcome of a receive with a time limit.
+template <class T>
+struct TimedRecv {
+  std::optional<T> item;
+  bool closed = false;  // closed and drained
+  bool elapsed() const { return !item.has_value() && !closed; }
+};
+
+namespace detail {
+
+inline constexpr int kSendDelivered = 1;
+inline constexpr int kSendClosed = 2;
+
+// Shared state of one queue. Every member is guarded by `mu`.
+template <class T>
+struct QueueShared {
+  explicit QueueShared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  bool accepting() const { return receiver_alive && !receiver_closed; }
+  bool drained_and_closed() const { return items.empty() && (senders == 0 || !accepting()); }
+
+  // Moves waiting senders' items in while there is room.
+  void refill_locked(Wakeups& wake) {
+    while (items.size() < capacity && !send_waiters.empty()) {
+      WaitNode* node = send_waiters.pop_front();
+      items.push_back(std::move(*static_cast<T*>(node->payload)));
+      if (!wake.fire(node, kSendDelivered)) items.pop_back();  // cannot happen: one node per group
+    }
+  }
+  // Hands the receiver's waiter its wake-up, if it is parked.
+  void wake_receiver_locked(Wakeups& wake) {
+    if (recv_waiter != nullptr) {
+      WaitNode* node = std::exchange(recv_waiter, nullptr);
+      node->linked = false;
+      wake.fire(node);
+    }
+  }
+  void park_receiver_locked(WaitNode* node) {
+    assert(recv_waiter == nullptr && "a queue has one receiving task");
+    recv_waiter = node;
+    node->linked = true;
+  }
+  void unpark_receiver_locked(WaitNode* node) {
+    if (node->linked) {
+      node->linked = false;
+      if (recv_waiter == node) recv_waiter = nullptr;
+    }
+  }
+
+  std::mutex mu;
+  std::deque<T> items;
+  const std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  bool receiver_closed = false;
+  WaitList send_waiters;  // payload: the T waiting in the send awaiter
+  WaitNode* recv_waiter = nullptr;
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueReceiver;
+
+// Sending end. Copyable: each copy counts as a sender. Safe from any thread.
+template <class T>
+class QueueSender {
+ public:
+  QueueSender(const QueueSender& other) : shared_(other.shared_) {
+    std::lock_guard lock(shared_->mu);
+    ++shared_->senders;
+  }
+  QueueSender& operator=(const QueueSender& other) {
+    if (this != &other) {
+      QueueSender copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  QueueSender(QueueSender&& other) noexcept = default;
+  QueueSender& operator=(QueueSender&& other) noexcept {
+    if (this != &other) {
+      QueueSender gone(std::move(*this));
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  ~QueueSender() { drop(); }
+
+  // Never waits. Returns nullopt when queued; otherwise the reason (full or
+  // closed) and the item.
+  std::optional<TrySendError<T>> try_send(T item) {
+    detail::Wakeups wake;
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->accepting()) return TrySendError<T>(SendErrorKind::Closed, std::move(item));
+    if (shared_->items.size() >= shared_->capacity) {
+      return TrySendError<T>(SendErrorKind::Full, std::move(item));
+    }
+    shared_->items.push_back(std::move(item));
+    shared_->wake_receiver_locked(wake);
+    return std::nullopt;
+  }
+
+  // Awaitable: waits for space. Gives nullopt when queued, or the closed
+  // error with the item. Aborting the waiting task drops the item unsent.
+  class Send {
+   public:
+    Send(std::shared_ptr<detail::QueueShared<T>> shared, T item)
+        : shared_(std::move(shared)), item_(std::move(item)) {}
+    Send(const Send&) = delete;
+    Send& operator=(const Send&) = delete;
+    ~Send() {
+      if (node_.group != nullptr) {
+        std::lock_guard lock(shared_->mu);
+        shared_->send_waiters.remove(&node_);
+      }
+    }
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (detail::park_if_aborting(group_, h)) return true;
+      detail::Wakeups wake;
+      std::lock_guard lock(shared_->mu);
+      if (!shared_->accepting()) {
+        result_ = detail::kSendClosed;
+        return false;
+      }
+      if (shared_->items.size() < shared_->capacity && shared_->send_waiters.empty()) {
+        shared_->items.push_back(std::move(item_));
+        shared_->wake_receiver_locked(wake);
+        result_ = detail::kSendDelivered;
+        return false;
+      }
+      group_.task()->suspend(&group_, h);
+      node_.group = &group_;
+      node_.payload = &item_;
+      shared_->send_waiters.push_back(&node_);
+      return true;
+    }
+    std::optional<TrySendError<T>> await_resume() {
+      const int result = result_ != 0 ? result_ : node_.status;
+      if (result == detail::kSendDelivered) return std::nullopt;
+      return TrySendError<T>(SendErrorKind::Closed, std::move(item_));
+    }
+
+   private:
+    std::shared_ptr<detail::QueueShared<T>> shared_;
+    T item_;
+    int result_ = 0;
+    detail::WaitGroup group_{};
+    detail::WaitNode node_{};
+  };
+  Send send(T item) { return Send(shared_, std::move(item)); }
+
+  // Whether sends fail as closed (the receiver is gone or closed).
+  bool is_closed() const {
+    std::lock_guard lock(shared_->mu);
+    return !shared_->accepting();
+  }
+  std::size_t capacity() const { return shared_->capacity; }
+
+ private:
+  friend class QueueReceiver<T>;
+  template <class U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t capacity);
+
+  explicit QueueSender(std::shared_ptr<detail::QueueShared<T>> shared)
+      : shared_(std::move(shared)) {}
+  void swap(QueueSender& other) noexcept { shared_.swap(other.shared_); }
+  void drop() {
+    if (!shared_) return;
+    detail::Wakeups wake;
+    std::lock_guard lock(shared_->mu);
+    if (--shared_->senders == 0) shared_->wake_receiver_locked(wake);
+  }
+
+  std::shared_ptr<detail::QueueShared<T>> shared_;
+};
+
+// Receiving end. Move-only; one task receives at a time.
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  QueueReceiver(const QueueReceiver&) = delete;
+  QueueReceiver& operator=(const QueueReceiver&) = delete;
+  ~QueueReceiver() { drop(); }
+
+  // Awaitable: the next item, or nullopt once the queue is closed and empty.
+  class Recv {
+   public:
+    explicit Recv(detail::QueueShared<T>* shared) noexcept : shared_(shared) {}
+    Recv(const Recv&) = delete;
+    Recv& operator=(const Recv&) = delete;
+    ~Recv() {
+      if (node_.group != nullptr) {
+        std::lock_guard lock(shared_->mu);
+        shared_->unpark_receiver_locked(&node_);
+      }
+    }
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (detail::park_if_aborting(group_, h)) return true;
+      detail::Wakeups wake;
+      std::lock_guard lock(shared_->mu);
+      if (take_locked(wake)) return false;
+      group_.task()->suspend(&group_, h);
+      node_.group = &group_;
+      shared_->park_receiver_locked(&node_);
+      return true;
+    }
+    std::optional<T> await_resume() {
+      if (!done_) {
+        detail::Wakeups wake;
+        std::lock_guard lock(shared_->mu);
+        take_locked(wake);
+      }
+      return std::move(result_);
+    }
+
+   private:
+    bool take_locked(detail::Wakeups& wake) {
+      if (!shared_->items.empty()) {
+        result_.emplace(std::move(shared_->items.front()));
+        shared_->items.pop_front();
+        shared_->refill_locked(wake);
+        done_ = true;
+      } else if (shared_->drained_and_closed()) {
+        done_ = true;
+      }
+      return done_;
+    }
+
+    detail::QueueShared<T>* shared_;
+    std::optional<T> result_;
+    bool done_ = false;
+    detail::WaitGroup group_{};
+    detail::WaitNode node_{};
+  };
+  Recv recv() { return Recv(shared_.get()); }
+
+  // Awaitable: moves up to `limit` items (at least one) into `out` (appended)
+  // and gives how many; 0 once the queue is closed and empty.
+  class RecvMany {
+   public:
+    RecvMany(detail::QueueShared<T>* shared, std::vector<T>& out, std::size_t limit) noexcept
+        : shared_(shared), out_(&out), limit_(limit == 0 ? 1 : limit) {}
+    RecvMany(const RecvMany&) = delete;
+    RecvMany& operator=(const RecvMany&) = delete;
+    ~RecvMany() {
+      if (node_.group != nullptr) {
+        std::lock_guard lock(shared_->mu);
+        shared_->unpark_receiver_locked(&node_);
+      }
+    }
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (detail::park_if_aborting(group_, h)) return true;
+      detail::Wakeups wake;
+      std::lock_guard lock(shared_->mu);
+      if (take_locked(wake)) return false;
+      group_.task()->suspend(&group_, h);
+      node_.group = &group_;
+      shared_->park_receiver_locked(&node_);
+      return true;
+    }
+    std::size_t await_resume() {
+      if (!done_) {
+        detail::Wakeups wake;
+        std::lock_guard lock(shared_->mu);
+        take_locked(wake);
+      }
+      return count_;
+    }
+
+   private:
+    bool take_locked(detail::Wakeups& wake) {
+      auto& items = shared_->items;
+      while (count_ < limit_ && !items.empty()) {
+        // Drain, then let waiting senders refill, so one wake-up can take
+        // more than the capacity when senders are parked.
+        while (count_ < limit_ && !items.empty()) {
+          out_->push_back(std::move(items.front()));
+          items.pop_front();
+          ++count_;
+        }
+        shared_->refill_locked(wake);
+      }
+      if (count_ > 0 || shared_->drained_and_closed()) done_ = true;
+      return done_;
+    }
+
+    detail::QueueShared<T>* shared_;
+    std::vector<T>* out_;
+    std::size_t limit_;
+    std::size_t count_ = 0;
+    bool done_ = false;
+    detail::WaitGroup group_{};
+    detail::WaitNode node_{};
+  };
+  RecvMany recv_many(std::vector<T>& out, std::size_t limit) {
+    return RecvMany(shared_.get(), out, limit);
+  }
+
+  // Awaitable: like recv, but gives up at `deadline` of `clock`.
+  class RecvUntil {
+   public:
+    RecvUntil(detail::QueueShared<T>* shared, Clock& clock, TimePoint deadline) noexcept
+        : shared_(shared), clock_(&clock) {
+      timer_.deadline = deadline;
+    }
+    RecvUntil(const RecvUntil&) = delete;
+    RecvUntil& operator=(const RecvUntil&) = delete;
+    ~RecvUntil() { leave(); }
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (detail::park_if_aborting(group_, h)) return true;
+      {
+        detail::Wakeups wake;
+        std::lock_guard lock(shared_->mu);
+        if (take_locked(wake)) return false;
+        if (timer_.deadline <= clock_->now()) return false;  // elapsed
+        group_.task()->suspend(&group_, h);
+        node_.group = &group_;
+        shared_->park_receiver_locked(&node_);
+      }
+      // Never both locks at once: the clock may fire while we add.
+      timer_.group = &group_;
+      clock_->add_timer(&timer_);
+      return true;
+    }
+    TimedRecv<T> await_resume() {
+      leave();
+      if (!done_) {
+        detail::Wakeups wake;
+        std::lock_guard lock(shared_->mu);
+        take_locked(wake);
+      }
+      return std::move(result_);
+    }
+
+   private:
+    void leave() {
+      if (timer_.group != nullptr) {
+        clock_->remove_timer(&timer_);
+        timer_.group = nullptr;
+      }
+      if (node_.group != nullptr) {
+        std::lock_guard lock(shared_->mu);
+        shared_->unpark_receiver_locked(&node_);
+        node_.group = nullptr;
+      }
+    }
+    bool take_locked(detail::Wakeups& wake) {
+      if (!shared_->items.empty()) {
+        result_.item.emplace(std::move(shared_->items.front()));
+        shared_->items.pop_front();
+        shared_->refill_locked(wake);
+        done_ = true;
+      } else if (shared_->drained_and_closed()) {
+        result_.closed = true;
+        done_ = true;
+      }
+      return done_;
+    }
+
+    detail::QueueShared<T>* shared_;
+    Clock* clock_;
+    TimedRecv<T> result_;
+    bool done_ = false;
+    detail::WaitGroup group_{};
+    detail::WaitNode node_{};
+    detail::TimerNode timer_{};
+  };
+  template <class Rep, class Period>
+  RecvUntil recv_timeout(std::chrono::duration<Rep, Period> limit, Clock& clock) {
+    return RecvUntil(shared_.get(), clock, deadline_after(clock.now(), to_duration(limit)));
+  }
+  // On the clock of the runtime running the calling task.
+  template <class Rep, class Period>
+  RecvUntil recv_timeout(std::chrono::duration<Rep, Period> limit) {
+    return recv_timeout(limit, detail::current_clock());
+  }
+
+  // Never waits: the next item, or nullopt when none is queued.
+  std::optional<T> try_recv() {
+    detail::Wakeups wake;
+    std::lock_guard lock(shared_->mu);
+    if (shared_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(shared_->items.front()));
+    shared_->items.pop_front();
+    shared_->refill_locked(wake);
+    return item;
+  }
+
+  // Refuses further sends (they fail as closed; waiting senders get their
+  // items back) while the items already queued can still be received.
+  void close() {
+    detail::Wakeups wake;
+    std::lock_guard lock(shared_->mu);
+    shared_->receiver_closed = true;
+    fail_senders_locked(wake);
+  }
+
+  std::size_t len() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->items.size();
+  }
+  // All senders are gone (or close() was called) and nothing is queued.
+  bool is_closed_and_empty() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->drained_and_closed();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t capacity);
+
+  explicit QueueReceiver(std::shared_ptr<detail::QueueShared<T>> shared)
+      : shared_(std::move(shared)) {}
+
+  void fail_senders_locked(detail::Wakeups& wake) {
+    while (detail::WaitNode* node = shared_->send_waiters.pop_front()) {
+      wake.fire(node, detail::kSendClosed);
+    }
+  }
+  void drop() {
+    if (!shared_) return;
+    std::deque<T> dropped;  // destroyed after the unlock
+    detail::Wakeups wake;
+    std::lock_guard lock(shared_->mu);
+    shared_->receiver_alive = false;
+    dropped.swap(shared_->items);
+    fail_senders_locked(wake);
+  }
+
+  std::shared_ptr<detail::QueueShared<T>> shared_;
+};
+
+// A queue holding at most `capacity` items (at least 1).
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(std::size_t capacity) {
+  auto shared = std::make_shared<detail::QueueShared<T>>(capacity);
+  return {QueueSender<T>(shared), QueueReceiver<T>(shared)};
+}
+
+}  // namespace orrery::platform
