@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/logging/log.h"
+#include "platform/runtime/asio_runtime.h"
 
 namespace orrery::platform::http::detail {
 namespace {
@@ -71,9 +72,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Reads a stream body from where the request's stream stood, without copying
-// the arrays; rewinds for curl when a request must be sent again on a new
-// connection.
+// Reads a stream body without joining its arrays; rewinds for curl when a
+// request must be sent again on a new connection.
 struct StreamCursor {
   util::SharedByteArrays arrays;
   std::size_t start_index = 0;
@@ -199,8 +199,9 @@ struct Transfer {
 
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
-  CurlEngine(asio::any_io_executor executor, EngineSettings settings)
-      : executor_(std::move(executor)),
+  CurlEngine(RuntimeHandle runtime, EngineSettings settings)
+      : runtime_(std::move(runtime)),
+        executor_(asio_executor(runtime_)),
         strand_(asio::make_strand(executor_)),
         timer_(executor_),
         settings_(std::move(settings)) {}
@@ -355,7 +356,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
       if (const auto* stream = std::get_if<util::Stream>(&req.body())) {
         t->cursor.arrays = stream->arrays();
         t->cursor.start_index = t->cursor.index = stream->current_array_index();
-        t->cursor.start_position = t->cursor.position = stream->current_position();
+        // Whole arrays from the current one, as the stream's body contract says.
+        t->cursor.start_position = t->cursor.position = 0;
         set(CURLOPT_READFUNCTION, &CurlEngine::read_callback);
         set(CURLOPT_READDATA, static_cast<void*>(t.get()));
         set(CURLOPT_SEEKFUNCTION, &CurlEngine::seek_callback);
@@ -636,6 +638,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     return CURLE_OK;
   }
 
+  // Keeps the event loop (and so every asio object below) alive.
+  RuntimeHandle runtime_;
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
   // Strand-only state below, except the atomics.
@@ -653,9 +657,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   std::atomic<std::size_t> in_flight_{0};
 };
 
-util::Result<std::shared_ptr<CurlEngine>> make_curl_engine(asio::any_io_executor executor,
+util::Result<std::shared_ptr<CurlEngine>> make_curl_engine(RuntimeHandle runtime,
                                                            EngineSettings settings) {
-  auto engine = std::make_shared<CurlEngine>(std::move(executor), std::move(settings));
+  auto engine = std::make_shared<CurlEngine>(std::move(runtime), std::move(settings));
   if (auto status = engine->init(); !status.ok()) return std::move(status).error();
   return engine;
 }

@@ -19,12 +19,11 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "platform/http/http_error.h"
 #include "platform/http/http_request.h"
 #include "platform/http/http_response.h"
 #include "platform/http/tls_options.h"
+#include "platform/runtime/runtime.h"
 #include "util/ingest_result.h"
 
 namespace orrery::platform::http::detail {
@@ -43,7 +42,8 @@ using TransferDone = std::function<void(HttpResult<HttpResponse>)>;
 
 class CurlEngine;
 
-util::Result<std::shared_ptr<CurlEngine>> make_curl_engine(boost::asio::any_io_executor executor,
+// The engine's I/O runs on `runtime`'s event loop, which it keeps referenced.
+util::Result<std::shared_ptr<CurlEngine>> make_curl_engine(RuntimeHandle runtime,
                                                            EngineSettings settings);
 
 // Prepares the transfer on the calling thread and hands it to the strand.

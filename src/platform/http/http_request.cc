@@ -145,17 +145,7 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 
 uint64_t HttpRequest::body_length() const {
   if (const auto* text = std::get_if<std::string>(&body_)) return text->size();
-  if (const auto* stream = std::get_if<util::Stream>(&body_)) {
-    // From the stream's reading position to its end.
-    const auto& arrays = stream->arrays();
-    if (!arrays) return 0;
-    uint64_t total = 0;
-    for (std::size_t i = stream->current_array_index(); i < arrays->size(); ++i) {
-      total += (*arrays)[i].size();
-    }
-    if (stream->current_array_index() < arrays->size()) total -= stream->current_position();
-    return total;
-  }
+  if (const auto* stream = std::get_if<util::Stream>(&body_)) return stream->size_hint();
   return 0;
 }
 
@@ -188,8 +178,14 @@ HttpRequestBuilder::HttpRequestBuilder(HttpMethod method, std::string_view url) 
     return;
   }
   u.remove_fragment();
-  if (u.encoded_path().empty()) u.set_encoded_path("/");
-  request_.url_ = std::string(u.buffer());
+  std::string text(u.buffer());
+  if (u.encoded_path().empty()) {
+    // An empty path is sent as "/". (Setting it through the url object
+    // yields "/./" in this Boost version.)
+    text = fmt::format("{}://{}/{}{}", u.scheme(), std::string_view(u.encoded_authority()),
+                       u.has_query() ? "?" : "", std::string_view(u.encoded_query()));
+  }
+  request_.url_ = std::move(text);
 }
 
 void HttpRequestBuilder::fail(std::string detail) {
@@ -279,7 +275,7 @@ HttpRequestBuilder& HttpRequestBuilder::form(const FormPairs& pairs) {
   return *this;
 }
 
-HttpResult<HttpRequest> HttpRequestBuilder::build() && {
+HttpResult<HttpRequest> HttpRequestBuilder::build() {
   if (error_) return error_;
   return std::move(request_);
 }

@@ -102,16 +102,17 @@ class HttpRequestBuilder {
   HttpRequestBuilder& timeout(std::chrono::nanoseconds limit);
   // Body sent as given, with its exact length.
   HttpRequestBuilder& body(std::string bytes);
-  // Body read from the stream's current position to its end, without copying
-  // the arrays, with that exact length. The arrays stay shared until the
-  // transfer ends.
+  // The stream's HTTP body: its arrays from the current one on, whole (a
+  // body is handed a stream at its start), with their exact total length,
+  // read without joining them. The arrays stay shared until the transfer ends.
   HttpRequestBuilder& body(util::Stream stream);
   // Form-encoded body; sets Content-Type "application/x-www-form-urlencoded"
   // when the request has no Content-Type yet.
   HttpRequestBuilder& form(const FormPairs& pairs);
 
-  // The request, or the error of the first step that failed.
-  HttpResult<HttpRequest> build() &&;
+  // The request, or the error of the first step that failed. Consumes the
+  // builder's content.
+  HttpResult<HttpRequest> build();
 
  private:
   bool failed() const { return error_ != nullptr; }
