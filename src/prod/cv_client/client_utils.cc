@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "platform/json/json_reader.h"
+#include "platform/runtime/runtime.h"
 #include "platform/logging/log.h"
 #include "prod/cv_client/cv_contracts.h"
 #include "util/helper.h"
@@ -352,6 +355,228 @@ RequestModifier HttpUtils::form_body(platform::http::FormPairs pairs) {
     builder.form(pairs);
     return builder;
   };
+}
+
+uint16_t retry_count_for_attempt(uint32_t auth_retry_count, uint16_t backoff_retry_count) {
+  const uint32_t sum = std::min<uint32_t>(auth_retry_count, UINT16_MAX) + backoff_retry_count;
+  return static_cast<uint16_t>(std::min<uint32_t>(sum, UINT16_MAX));
+}
+
+IngestError HttpUtils::json_write_failed(const ServiceCall& call, util::SharedError failure) {
+  call.api_metrics.cv_api_non_retryable_error_count.increment(1);
+  return IngestError::HttpClientNonRetryableError{
+      .error_code = "SerializeJsonPayloadFailed",
+      .api_name = call.api_name,
+      .url = call.url,
+      .source_error = std::move(failure),
+      .request_id = std::nullopt,
+      .retry_count = 0,
+  };
+}
+
+RequestModifier HttpUtils::json_body_once(std::string json, const util::Config& config) {
+  util::ByteArrays chunks;
+  chunks.emplace_back(json.begin(), json.end());
+  return json_stream_body(std::make_shared<const util::ByteArrays>(std::move(chunks)),
+                          config.gcs_streaming_chunk_size_bytes);
+}
+
+namespace {
+
+double seconds_since(const platform::Clock& clock, platform::TimePoint start) {
+  return std::chrono::duration<double>(clock.now() - start).count();
+}
+
+}  // namespace
+
+platform::Task<util::Result<CallHistory>> HttpUtils::execute_with_retries_erased(
+    ServiceCall call, AnswerSink decode) {
+  using platform::http::HttpMethod;
+  const metrics::ApiMetrics& metrics = call.api_metrics;
+  if ((call.method == HttpMethod::Get || call.method == HttpMethod::Delete) && call.body_setter) {
+    metrics.cv_api_non_retryable_error_count.increment(1);
+    co_return IngestError::HttpClientNonRetryableError{
+        .error_code = "PayloadNotAllowed",
+        .api_name = call.api_name,
+        .url = call.url,
+        .source_error = nullptr,
+        .request_id = std::nullopt,
+        .retry_count = 0,
+    };
+  }
+
+  const util::Config& config = *call.config;
+  const RetryPolicy& policy = *call.retry_policy;
+  platform::Clock& clock =
+      call.clock != nullptr ? *call.clock : platform::RuntimeHandle::current().clock();
+  uint32_t auth_retry_count = 0;
+  uint16_t backoff_retry_count = 0;
+  std::vector<uint16_t> status_codes;
+  std::vector<std::string> error_codes;
+  std::optional<std::string> session = call.session_header;
+  const platform::TimePoint call_start = clock.now();
+  const std::string request_id = util::new_uuid_v4();
+
+  for (;;) {
+    util::Result<std::string> token = call.auth_manager->get_cached_token();
+    if (!token.ok()) {
+      metrics.cv_api_non_retryable_error_count.increment(1);
+      co_return std::move(token).error();
+    }
+    const uint16_t retry_count = retry_count_for_attempt(auth_retry_count, backoff_retry_count);
+
+    auto request = build_request(call.url, call.api_name, token.value(), call.body_setter,
+                                 call.request_customizer, *call.auth_manager, call.method,
+                                 call.timeout, session, call.user_agent, request_id, retry_count);
+    if (!request.ok()) {
+      metrics.cv_api_non_retryable_error_count.increment(1);
+      co_return std::move(request).error();
+    }
+
+    const platform::TimePoint attempt_start = clock.now();
+    util::Result<util::HeaderMap> answer =
+        co_await execute_request(*call.http_client, std::move(request).value(), call.api_name,
+                                 status_codes, error_codes, request_id, retry_count, decode);
+    metrics.cv_api_total_count.increment(1);
+
+    if (answer.ok()) {
+      const auto latency =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - attempt_start);
+      metrics.cv_api_success_latency_ms.record(static_cast<double>(latency.count()));
+      co_return CallHistory{
+          .status_codes = std::move(status_codes),
+          .error_codes = std::move(error_codes),
+          .request_id = request_id,
+          .response_headers = std::move(answer).value(),
+          .retry_count = retry_count,
+      };
+    }
+
+    IngestError error = policy.transform_error(std::move(answer).error(), config);
+
+    if (error.is<IngestError::CvApiPipeFailedOverError>()) {
+      // Only a new client can follow the pipe: the client's error receiver
+      // invalidates this one.
+      if (auto refused = call.client_error_tx.send(error)) {
+        ORRERY_LOG_WARN("Failed to send client invalidation error: {}. Original error: {}",
+                        refused->display(), error.display());
+      }
+      metrics.cv_api_non_retryable_error_count.increment(1);
+      co_return error;
+    }
+
+    if (policy.is_non_retryable(error)) {
+      metrics.cv_api_non_retryable_error_count.increment(1);
+      co_return error;
+    }
+
+    if (const auto* auth = error.get_if<IngestError::CvApiAuthError>()) {
+      metrics.cv_api_auth_error_count.increment(1);
+      if (auth_retry_count >= config.auth_refresh_max_retry_count) co_return error;
+      ORRERY_LOG_WARN(
+          "Failed to execute the request with {} error at retry_count={} backoff_retry_count={} "
+          "for api={} url={} error_code={}. Refreshing the auth token and retrying.",
+          auth->http_status_code, retry_count, backoff_retry_count, auth->api_name, auth->url,
+          auth->error_code);
+      security::AuthRefreshTriggerPayload payload;
+      payload.source = auth->api_name;
+      payload.reason = fmt::format("{} error with client request", auth->http_status_code);
+      payload.token = std::move(token).value();
+      util::Result<std::string> refreshed =
+          co_await call.auth_manager->refresh_token(std::move(payload));
+      if (!refreshed.ok()) co_return std::move(refreshed).error();
+      ++auth_retry_count;
+      session = util::extract_session_header(auth->response_headers);
+      continue;
+    }
+
+    metrics.cv_api_retryable_error_count.increment(1);
+    const util::Duration elapsed = util::Duration::from_chrono(clock.now() - call_start);
+    const std::optional<util::Duration> wait =
+        policy.get_backoff_duration(error, backoff_retry_count, elapsed);
+    if (!wait) {
+      ORRERY_LOG_INFO(
+          "Failed to execute the request after exhausting retries retry_count={} "
+          "backoff_retry_count={} for api={} url={} with error={}. Last attempt took {:.3f}s.",
+          retry_count, backoff_retry_count, call.api_name, call.url, error.display(),
+          seconds_since(clock, attempt_start));
+      co_return IngestError::HttpRetriesExhaustedError{
+          .api_name = call.api_name,
+          .url = call.url,
+          .original_error = std::make_shared<const IngestError>(std::move(error)),
+          .request_id = request_id,
+          .retry_count = retry_count,
+      };
+    }
+    ORRERY_LOG_WARN(
+        "Failed to execute the request at retry_count={} backoff_retry_count={} for api={} "
+        "url={} with error={}. Request took {:.3f}s. Retrying after {}.",
+        retry_count, backoff_retry_count, call.api_name, call.url, error.display(),
+        seconds_since(clock, attempt_start), wait->debug());
+    co_await clock.sleep(wait->to_chrono());
+    if (backoff_retry_count < UINT16_MAX) ++backoff_retry_count;
+    // A server error's answer may carry a new session; a transport failure
+    // carries none, so the previous value is sent again.
+    if (const auto* server = error.get_if<IngestError::CvApiInternalServerError>()) {
+      session = util::extract_session_header(server->response_headers);
+    }
+  }
+}
+
+platform::Task<util::Result<util::HeaderMap>> HttpUtils::execute_request(
+    const platform::http::HttpClient& http_client, platform::http::HttpRequest request,
+    std::string_view api_name, std::vector<uint16_t>& status_codes,
+    std::vector<std::string>& error_codes, std::string_view request_id, uint16_t retry_count,
+    const AnswerSink& decode) {
+  std::string url = request.url();
+  auto sent = co_await http_client.send(std::move(request));
+  if (!sent.ok()) {
+    co_return IngestError::HttpRetryableClientError{
+        .error_code = "RequestSendFailed",
+        .api_name = std::string(api_name),
+        .url = std::move(url),
+        .source_error = sent.error(),
+        .request_id = std::string(request_id),
+        .retry_count = retry_count,
+    };
+  }
+  platform::http::HttpResponse response = std::move(sent).value();
+  std::string content_type = content_type_text(response);
+  std::string content_length = content_length_text(response);
+  util::HeaderMap kept = extract_response_headers(response.headers());
+  const uint16_t status = response.status();
+
+  if (status >= 200 && status <= 299) {
+    auto bytes = response.bytes();
+    if (!bytes.ok()) {
+      co_return IngestError::HttpRetryableClientError{
+          .error_code = "ResponseBodyReadFailed",
+          .api_name = std::string(api_name),
+          .url = std::move(url),
+          .source_error = bytes.error(),
+          .request_id = std::string(request_id),
+          .retry_count = retry_count,
+      };
+    }
+    const std::string_view body(reinterpret_cast<const char*>(bytes.value().data()),
+                                bytes.value().size());
+    if (auto failure = decode(body)) {
+      co_return IngestError::HttpClientNonRetryableError{
+          .error_code = std::string(failure->error_code),
+          .api_name = std::string(api_name),
+          .url = std::move(url),
+          .source_error = std::move(failure->source),
+          .request_id = std::string(request_id),
+          .retry_count = retry_count,
+      };
+    }
+    co_return kept;
+  }
+
+  status_codes.push_back(status);
+  co_return handle_failed_http_request(std::move(response), api_name, content_type, content_length,
+                                       url, request_id, error_codes, std::move(kept), status,
+                                       retry_count);
 }
 
 }  // namespace orrery::prod::cv_client

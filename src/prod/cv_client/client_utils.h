@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,17 @@
 #include <variant>
 #include <vector>
 
+#include "platform/http/http_client.h"
 #include "platform/http/http_request.h"
 #include "platform/http/http_response.h"
 #include "platform/json/json_record.h"
+#include "platform/json/json_writer.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
+#include "prod/cv_client/retry_policy.h"
+#include "prod/metrics/api_metrics.h"
 #include "prod/security/auth_manager.h"
+#include "util/client_error_sender.h"
 #include "util/config.h"
 #include "util/duration.h"
 #include "util/ingest_error.h"
@@ -82,7 +90,133 @@ util::SharedError check_utf8(std::string_view bytes);
 // None when the body is not a service error body.
 std::optional<std::pair<std::string, std::string>> read_service_error_body(std::string_view text);
 
+// The value of a successful service call: the answer, the status and service
+// error code of every earlier answer outside 200-299 (at the same positions),
+// the call's request id, the kept headers of the successful answer and the
+// retry count its attempt sent (token refreshes plus backoff waits, at most
+// 65535).
+template <class T>
+struct ExecuteResult {
+  T result;
+  std::vector<uint16_t> status_codes;
+  std::vector<std::string> error_codes;
+  std::string request_id;
+  util::HeaderMap response_headers;
+  uint16_t retry_count = 0;
+
+  // Moves the answer out; the rest is released with the result.
+  T take_result() && { return std::move(result); }
+};
+
+// What a successful call learned besides its answer.
+struct CallHistory {
+  std::vector<uint16_t> status_codes;
+  std::vector<std::string> error_codes;
+  std::string request_id;
+  util::HeaderMap response_headers;
+  uint16_t retry_count = 0;
+};
+
+// Decodes a 2xx body into the caller's answer; the failure ends the call.
+using AnswerSink = std::function<std::optional<AnswerDecodeError>(std::string_view body)>;
+
+// The arguments of one service call. The call only reads them; `config` is
+// borrowed and must outlive the call (the caller awaits it). Everything else
+// is owned or shared.
+struct ServiceCall {
+  // Names the call in errors, logs and the refresh request ("get_pipe_info").
+  std::string api_name;
+  platform::http::HttpMethod method = platform::http::HttpMethod::Get;
+  // The endpoint; the query pairs of each attempt are appended to it.
+  std::string url;
+  RequestModifier request_customizer;  // empty: none
+  RequestModifier body_setter;         // empty: no body
+  std::shared_ptr<const RetryPolicy> retry_policy;
+  std::shared_ptr<const platform::http::HttpClient> http_client;
+  std::shared_ptr<security::AuthManager> auth_manager;
+  // Supplies `auth_refresh_max_retry_count`, `treat_misclassified_404_as_500`
+  // and the stream chunk size of JSON bodies.
+  const util::Config* config = nullptr;
+  metrics::ApiMetrics api_metrics;
+  util::ClientErrorSender client_error_tx;
+  std::string user_agent;
+  // Whole-request limit of every attempt; zero fails the attempt at once.
+  util::Duration timeout;
+  // The "x-corvane-session" value of the first attempt.
+  std::optional<std::string> session_header;
+  // Instants and backoff waits; null: the clock of the runtime running the call.
+  platform::Clock* clock = nullptr;
+};
+
+// The retry count an attempt sends: token refreshes (taken as at most 65535)
+// plus backoff waits, saturating at 65535.
+uint16_t retry_count_for_attempt(uint32_t auth_retry_count, uint16_t backoff_retry_count);
+
+// A request record that `HttpUtils::execute_json` can send: it writes itself
+// as one compact JSON value and returns null, or returns why it cannot be
+// written (for instance a text that is not UTF-8).
+template <class R>
+concept JsonRequestRecord = requires(const R& record, platform::json::JsonWriter& writer) {
+  { record.write_json(writer) } -> std::convertible_to<util::SharedError>;
+};
+
 struct HttpUtils {
+  // Runs one service call: one attempt after another until one succeeds, a
+  // failure is final or the retry policy gives up. A 401 or 403 answer leads
+  // to a token refresh and an immediate new attempt, at most
+  // `auth_refresh_max_retry_count` times; a pipe-failed-over answer is also
+  // put on `client_error_tx` and never retried. Runs in the caller's task
+  // and starts none; dropping the call cancels what it waits for.
+  template <class T>
+  static platform::Task<util::Result<ExecuteResult<T>>> execute_with_retries(ServiceCall call) {
+    std::optional<T> answer;
+    auto outcome = co_await execute_with_retries_erased(
+        std::move(call), [&answer](std::string_view body) -> std::optional<AnswerDecodeError> {
+          auto decoded = decode_answer<T>(body);
+          if (auto* failure = std::get_if<AnswerDecodeError>(&decoded)) return std::move(*failure);
+          answer.emplace(std::get<T>(std::move(decoded)));
+          return std::nullopt;
+        });
+    if (!outcome.ok()) co_return std::move(outcome).error();
+    CallHistory& history = outcome.value();
+    co_return ExecuteResult<T>{
+        .result = std::move(*answer),
+        .status_codes = std::move(history.status_codes),
+        .error_codes = std::move(history.error_codes),
+        .request_id = std::move(history.request_id),
+        .response_headers = std::move(history.response_headers),
+        .retry_count = history.retry_count,
+    };
+  }
+
+  // The executor for a JSON request record: writes `record` once, before any
+  // token is fetched ("SerializeJsonPayloadFailed" when it cannot be
+  // written), and sends those same bytes with Content-Type
+  // "application/json" on every attempt. `call.body_setter` is replaced.
+  template <class T, JsonRequestRecord R>
+  static platform::Task<util::Result<ExecuteResult<T>>> execute_json(ServiceCall call, R record) {
+    platform::json::JsonWriter writer(128);
+    if (util::SharedError failure = record.write_json(writer)) {
+      co_return json_write_failed(call, std::move(failure));
+    }
+    call.body_setter = json_body_once(std::move(writer).str(), *call.config);
+    co_return co_await execute_with_retries<T>(std::move(call));
+  }
+
+  // The executor with the answer decoding left to `decode`.
+  static platform::Task<util::Result<CallHistory>> execute_with_retries_erased(ServiceCall call,
+                                                                               AnswerSink decode);
+
+  // One attempt: sends the request, keeps the answer's headers, decodes a
+  // 2xx answer through `decode`, and turns a transport failure or any other
+  // status into the attempt's error (appending to both lists for the
+  // latter). Every error carries the request's full URL.
+  static platform::Task<util::Result<util::HeaderMap>> execute_request(
+      const platform::http::HttpClient& http_client, platform::http::HttpRequest request,
+      std::string_view api_name, std::vector<uint16_t>& status_codes,
+      std::vector<std::string>& error_codes, std::string_view request_id, uint16_t retry_count,
+      const AnswerSink& decode);
+
   // The four default headers of every request: User-Agent (the fixed unknown
   // agent when `user_agent` is no valid header value), Accept, Accept-Charset
   // and the token-type header of the source's kind.
@@ -122,6 +256,7 @@ struct HttpUtils {
   // The pairs as a URL-encoded form, encoded anew on every attempt.
   static RequestModifier form_body(platform::http::FormPairs pairs);
 
+
   // The headers kept of every answer: the first "x-corvane-session" and the
   // first Content-Type value, under those lower-case keys, each only when it
   // is visible ASCII.
@@ -143,6 +278,10 @@ struct HttpUtils {
       std::string_view content_type, std::string_view content_length, std::string_view url,
       std::string_view request_id, std::vector<std::string>& error_codes,
       util::HeaderMap response_headers, uint16_t status, uint16_t retry_count);
+
+ private:
+  static util::IngestError json_write_failed(const ServiceCall& call, util::SharedError failure);
+  static RequestModifier json_body_once(std::string json, const util::Config& config);
 };
 
 }  // namespace orrery::prod::cv_client

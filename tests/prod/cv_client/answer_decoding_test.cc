@@ -82,5 +82,35 @@ TEST(AnswerDecodingTest, RecordAnswerMustBeTheWholeRecord) {
   }
 }
 
+TEST(AnswerDecodingTest, KeptHeadersAndLoggedDescriptors) {
+  using platform::http::HeaderFields;
+  using platform::http::HttpResponse;
+  using platform::http::HttpVersion;
+  const HeaderFields headers{
+      {"X-Corvane-Session", "first"},
+      {"x-corvane-session", "second"},
+      {"Content-Type", "application/json; charset=UTF-8"},
+      {"X-Other", "dropped"},
+  };
+  EXPECT_EQ(HttpUtils::extract_response_headers(headers),
+            (util::HeaderMap{{"content-type", "application/json; charset=UTF-8"},
+                             {"x-corvane-session", "first"}}));
+  // A first value that is not visible ASCII is not kept, and a later one does not stand in.
+  const HeaderFields unreadable{{"Content-Type", "text/\x80html"}, {"Content-Type", "text/html"},
+                                {"x-corvane-session", "s\x01"}};
+  EXPECT_TRUE(HttpUtils::extract_response_headers(unreadable).empty());
+  EXPECT_TRUE(HttpUtils::extract_response_headers({}).empty());
+
+  const HttpResponse without(404, HttpVersion::Http11, {}, {});
+  EXPECT_EQ(HttpUtils::content_type_text(without), "<missing>");
+  EXPECT_EQ(HttpUtils::content_length_text(without), "<not found>");
+  const HttpResponse with(404, HttpVersion::Http11,
+                          {{"content-type", "text/\x80"}, {"Content-Length", "12"}}, {});
+  EXPECT_EQ(HttpUtils::content_type_text(with), "<can't read>");
+  EXPECT_EQ(HttpUtils::content_length_text(with), "12");
+  const HttpResponse tabbed(404, HttpVersion::Http11, {{"Content-Type", "text/html;\tq=1"}}, {});
+  EXPECT_EQ(HttpUtils::content_type_text(tabbed), "text/html;\tq=1");
+}
+
 }  // namespace
 }  // namespace orrery::prod::cv_client
