@@ -22,6 +22,7 @@
 #include "support/http_test_server.h"
 #include "support/in_memory_recorder.h"
 #include "support/test_token_sources.h"
+#include "util/helper.h"
 
 namespace orrery::prod::cv_client {
 namespace {
@@ -637,6 +638,74 @@ TEST_F(ExecutorTest, AbortedCallLeavesNoTransferBehind) {
   EXPECT_EQ(http_->transfers_in_flight_ForTest(), 0u);
   EXPECT_TRUE(capture.lines().empty());
   EXPECT_EQ(error_rx_->len(), 0u);
+}
+
+TEST_F(ExecutorTest, RowsRetrySendsTheSamePayloadFromItsFirstByte) {
+  config_.data_header_overrides = {{"x-override", "1"}};
+  const auto chunks = std::make_shared<const util::ByteArrays>(
+      util::ByteArrays{{'c', 'o', 'm', 'p'}, {'r', 'e', 's', 's', 'e', 'd'}});
+  script(Answer::respond(503));
+  script(Answer::respond(200, R"({"code":"next-token"})", {{"x-corvane-session", "s-next"}}));
+  ServiceCall c = call(std::make_shared<Misclassified404RetryPolicy>(zero_backoff(), zero_backoff()),
+                       HttpMethod::Post, "insert_rows");
+  c.request_customizer = HttpUtils::rows_headers(true, 4096, 1700000000000ull, config_);
+  c.body_setter = HttpUtils::stream_body(chunks, config_.gcs_streaming_chunk_size_bytes);
+  auto result = run<CvApiErrorResponse>(std::move(c));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(util::extract_session_header(result.value().response_headers), "s-next");
+  EXPECT_EQ(chunks.use_count(), 1);  // the call kept no reference
+
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.body, "compressed");
+    EXPECT_EQ(r.content_length, "10");
+    EXPECT_EQ(r.header_values("content-type"), std::vector<std::string>{"application/x-ndjson"});
+    EXPECT_EQ(r.header("content-encoding"), "zstd");
+    EXPECT_EQ(r.header("x-corvane-uncompressed-content-length"), "4096");
+    EXPECT_EQ(r.header("x-corvane-min-append-timestamp-ms"), "1700000000000");
+    EXPECT_EQ(r.header("x-override"), "1");
+  }
+}
+
+TEST_F(ExecutorTest, TelemetryNeverWaitsAndIsCountedNowhere) {
+  const auto policy = std::make_shared<NoRetryPolicy>();
+  script(Answer::respond(401));
+  script(Answer::respond(200, "{}"));
+  ServiceCall c = call(policy, HttpMethod::Post, "send_telemetry");
+  c.api_metrics = metrics::ApiMetrics{};
+  c.body_setter = HttpUtils::json_text_body(R"({"reports":[]})");
+  CaptureForTest capture(platform::logging::Level::Warn);
+  auto ok = run<CvApiErrorResponse>(std::move(c));
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(ok.value().retry_count, 1);
+  EXPECT_EQ(capture.count("Refreshing the auth token and retrying."), 1u);
+  for (const auto& r : requests()) EXPECT_EQ(r.body, R"({"reports":[]})");
+
+  script(Answer::respond(503));
+  ServiceCall failing = call(policy, HttpMethod::Post, "send_telemetry");
+  failing.api_metrics = metrics::ApiMetrics{};
+  auto exhausted = run<CvApiErrorResponse>(std::move(failing));
+  EXPECT_TRUE(exhausted.error().is<IngestError::HttpRetriesExhaustedError>());
+  EXPECT_EQ(capture.count("Retrying after"), 0u);
+  EXPECT_EQ(count("cv_api_total_count"), 0u);
+}
+
+TEST_F(ExecutorTest, FormCallEncodesItsFormOnEveryAttemptAndAnswersText) {
+  script(Answer::respond(500));
+  script(Answer::respond(200, "scoped\\u002dtoken"));
+  ServiceCall c = call(std::make_shared<ExponentialBackoff>(zero_backoff()), HttpMethod::Post,
+                       "refresh_scoped_token");
+  c.body_setter = HttpUtils::form_body({{"grant_type", "urn:exchange"}, {"scope", "session:role a"}});
+  auto result = run<std::string>(std::move(c));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(std::move(result).value().take_result(), "scoped-token");
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.body, "grant_type=urn%3Aexchange&scope=session%3Arole+a");
+    EXPECT_EQ(r.header("content-type"), "application/x-www-form-urlencoded");
+  }
 }
 
 TEST(RetryCountTest, SaturatesInsteadOfWrapping) {
