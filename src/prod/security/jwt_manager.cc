@@ -1,0 +1,289 @@
+#include "prod/security/jwt_manager.h"
+
+#include <fcntl.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/crypto/private_key_loader.h"
+#include "platform/json/json_reader.h"
+#include "platform/json/json_writer.h"
+#include "platform/logging/log.h"
+#include "util/base64.h"
+#include "util/helper.h"
+
+namespace orrery::prod::security {
+
+namespace {
+
+constexpr const char* kLogTarget = "core::prod::security::jwt";
+
+constexpr std::string_view kJwtHeader = R"({"typ":"JWT","alg":"RS256"})";
+
+using platform::crypto::SecretBytes;
+using util::IngestError;
+
+IngestError auth_error(const util::ClientIdentifier& client, std::string message) {
+  return IngestError::AuthTokenError{client.to_string(), std::move(message)};
+}
+
+// The module's own description of a key-reading failure.
+std::string describe(const IngestError& error) {
+  if (const auto* fatal = error.get_if<IngestError::Fatal>()) return fatal->message;
+  return error.display();
+}
+
+// Full Unicode upper-casing, independent of the process locale (ß -> SS).
+std::string to_upper_full(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toUpper(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+// Bytes of Unicode white space at the start (`from_end` false) or the end
+// of `text`. Bytes that are not UTF-8 end the run.
+std::size_t white_space_run(std::string_view text, bool from_end) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  int32_t i = from_end ? length : 0;
+  while (from_end ? i > 0 : i < length) {
+    UChar32 c = 0;
+    int32_t next = i;
+    if (from_end) {
+      U8_PREV(bytes, 0, next, c);
+    } else {
+      U8_NEXT(bytes, next, length, c);
+    }
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    i = next;
+  }
+  return static_cast<std::size_t>(from_end ? length - i : i);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  text.remove_prefix(white_space_run(text, false));
+  text.remove_suffix(white_space_run(text, true));
+  return text;
+}
+
+// The whole file as UTF-8 text, or the error text of the failure.
+std::variant<std::string, std::string> read_utf8_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    return std::variant<std::string, std::string>(
+        std::in_place_index<1>, fmt::format("{} (os error {})", std::strerror(code), code));
+  }
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      platform::crypto::secure_wipe(content);
+      return std::variant<std::string, std::string>(
+          std::in_place_index<1>, fmt::format("{} (os error {})", std::strerror(code), code));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  platform::crypto::secure_wipe(
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer), sizeof(buffer)));
+  if (!platform::json::valid_utf8(content)) {
+    platform::crypto::secure_wipe(content);
+    return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                  "stream did not contain valid UTF-8");
+  }
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(content));
+}
+
+// Wipes a text holding key material when the scope ends.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { platform::crypto::secure_wipe(text); }
+};
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string format_base64(std::string_view body) {
+  if (body.find('\n') != std::string_view::npos) return std::string(body);
+  std::string out;
+  out.reserve(body.size() + body.size() / 64);
+  for (std::size_t i = 0; i < body.size(); i += 64) {
+    if (i > 0) out += '\n';
+    out += body.substr(i, 64);
+  }
+  return out;
+}
+
+util::Result<std::string> ensure_pem_format(std::string_view key_text, std::string_view begin,
+                                            std::string_view end,
+                                            const util::ClientIdentifier& client) {
+  const std::string_view trimmed = trim_unicode(key_text);
+  std::string_view body = trimmed;
+  if (trimmed.starts_with(begin) && trimmed.ends_with(end)) {
+    const std::size_t begin_at = trimmed.find(begin);
+    const std::size_t end_at = trimmed.find(end);
+    if (begin_at == std::string_view::npos || end_at == std::string_view::npos ||
+        end_at < begin_at + begin.size()) {
+      return auth_error(client, "Invalid PEM format: unable to extract base64 data.");
+    }
+    body = trim_unicode(trimmed.substr(begin_at + begin.size(), end_at - begin_at - begin.size()));
+  }
+  std::string formatted = format_base64(body);
+  std::string pem;
+  pem.reserve(begin.size() + formatted.size() + end.size() + 2);
+  pem.append(begin).append(1, '\n').append(formatted).append(1, '\n').append(end);
+  platform::crypto::secure_wipe(formatted);
+  return pem;
+}
+
+JWTManager::JWTManager(util::ClientIdentifier client_identifier, std::string sub, std::string iss,
+                       std::string scp,
+                       std::shared_ptr<const platform::crypto::PrivateKey> encoding_key)
+    : client_identifier_(std::move(client_identifier)),
+      sub_(std::move(sub)),
+      iss_(std::move(iss)),
+      scp_(std::move(scp)),
+      encoding_key_(std::move(encoding_key)) {}
+
+util::Result<std::shared_ptr<JWTManager>> JWTManager::new_from_config(
+    util::ClientIdentifier client_identifier, const util::Config& config) {
+  return new_from_config(std::move(client_identifier), config, platform::crypto::process_module());
+}
+
+util::Result<std::shared_ptr<JWTManager>> JWTManager::new_from_config(
+    util::ClientIdentifier client_identifier, const util::Config& config,
+    platform::crypto::CryptoModule& module) {
+  const util::ClientIdentifier& client = client_identifier;
+
+  // 1. The key text.
+  std::string key_text;
+  WipeOnExit wipe_key_text{key_text};
+  if (!config.private_key.empty()) {
+    key_text = config.private_key;
+  } else {
+    ORRERY_LOG_INFO("Reading private key from file: {}", config.private_key_file);
+    auto read = read_utf8_file(config.private_key_file);
+    if (read.index() == 1) {
+      std::string& reason = std::get<1>(read);
+      return IngestError::fatal("Failed to read private key from file: " + reason,
+                                util::make_error_object(reason));
+    }
+    key_text = std::move(std::get<0>(read));
+  }
+
+  // 2. Identity.
+  ORRERY_LOG_INFO("Creating JWTManager with account: {}, user: {}, role: {}", config.account,
+                  config.user, config.role.empty() ? std::string("MISSING") : config.role);
+  const std::size_t dot = config.account.find('.');
+  const std::string account = to_upper_full(std::string_view(config.account).substr(0, dot));
+  if (dot != std::string::npos) {
+    ORRERY_LOG_INFO("Account name contains region suffix, stripped for JWT: '{}' -> '{}'",
+                    config.account, account);
+  }
+  const std::string user = to_upper_full(config.user);
+
+  // 3. PEM form.
+  const bool encrypted = !config.private_key_passphrase.empty();
+  const std::string_view begin = encrypted ? kEncryptedPrivateKeyBegin : kPrivateKeyBegin;
+  const std::string_view end = encrypted ? kEncryptedPrivateKeyEnd : kPrivateKeyEnd;
+  auto pem = ensure_pem_format(key_text, begin, end, client);
+  if (!pem.ok()) return std::move(pem).error();
+  WipeOnExit wipe_pem{pem.value()};
+
+  // 4. The RSA private key.
+  const std::string failure_prefix =
+      encrypted ? "Failed to decrypt private key: " : "Failed to parse private key: ";
+  auto document = platform::crypto::parse_pem(pem.value());
+  if (!document.ok()) return auth_error(client, failure_prefix + describe(document.error()));
+  const std::string_view expected_label = encrypted ? "ENCRYPTED PRIVATE KEY" : "PRIVATE KEY";
+  if (document.value().label != expected_label) {
+    return auth_error(client, fmt::format("{}the PEM document is not labelled {}", failure_prefix,
+                                          expected_label));
+  }
+  SecretBytes pkcs8;
+  if (encrypted) {
+    auto decrypted = platform::crypto::decrypt_pkcs8(document.value().der.bytes(),
+                                                     config.private_key_passphrase);
+    if (!decrypted.ok()) return auth_error(client, failure_prefix + describe(decrypted.error()));
+    pkcs8 = std::move(decrypted).value();
+  } else {
+    pkcs8 = std::move(document.value().der);
+  }
+  auto pkcs1 = platform::crypto::rsa_private_key_from_pkcs8(pkcs8.bytes());
+  if (!pkcs1.ok()) return auth_error(client, failure_prefix + describe(pkcs1.error()));
+
+  // 5. Fingerprint and signing key.
+  auto signing_key = module.load_private_key(pkcs1.value().bytes());
+  if (!signing_key.ok()) return auth_error(client, "Failed to convert private key to DER");
+  auto public_key = signing_key.value()->public_key_der();
+  if (!public_key.ok()) {
+    return auth_error(
+        client, "Failed to convert private key to public key: " + describe(public_key.error()));
+  }
+  auto digest = module.sha256(public_key.value());
+  if (!digest.ok()) {
+    return auth_error(client,
+                      "Failed to convert private key to public key: " + describe(digest.error()));
+  }
+  const std::string fingerprint = util::base64_encode(digest.value());
+  std::string sub = fmt::format("{}.{}", account, user);
+  std::string iss = fmt::format("{}.SHA256:{}", sub, fingerprint);
+  std::string scp = config.role.empty() ? std::string() : "session:role:" + config.role;
+
+  ORRERY_LOG_INFO("JWTManager created with account: {}, user: {}", account, user);
+  return std::make_shared<JWTManager>(std::move(client_identifier), std::move(sub), std::move(iss),
+                                      std::move(scp), std::move(signing_key).value());
+}
+
+util::Result<std::string> JWTManager::get_cached_token() {
+  auto now = util::get_current_time_since_epoch();
+  if (!now.ok()) return std::move(now).error();
+  const auto iat = static_cast<uint64_t>(now.value().count() / 1'000'000);
+  const uint64_t exp = iat + kJwtLifetimeMillis;
+
+  platform::json::JsonWriter claims(256);
+  claims.begin_object().key("iss").string(iss_).key("sub").string(sub_);
+  if (!scp_.empty()) claims.key("scp").string(scp_);
+  claims.key("iat").number(iat).key("exp").number(exp).end_object();
+
+  std::string token = util::base64url_encode(kJwtHeader);
+  token += '.';
+  token += util::base64url_encode(claims.str());
+  auto signature = encoding_key_->sign_rsa_sha256(as_bytes(token));
+  if (!signature.ok()) return auth_error(client_identifier_, "Failed to encode JWT token");
+  token += '.';
+  token += util::base64url_encode(signature.value());
+  return token;
+}
+
+util::AuthType JWTManager::get_auth_type() const { return util::AuthType::JWT; }
+
+platform::http::HttpRequestBuilder JWTManager::add_custom_headers(
+    platform::http::HttpRequestBuilder request) {
+  return request;
+}
+
+platform::Task<util::Result<std::string>> JWTManager::refresh_token(AuthRefreshTriggerPayload) {
+  co_return get_cached_token();
+}
+
+util::Status JWTManager::shutdown() { return util::ok_status(); }
+
+}  // namespace orrery::prod::security
