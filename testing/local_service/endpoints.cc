@@ -7,6 +7,7 @@
 
 #include "codec.h"
 #include "internal.h"
+#include "keypair_jwt.h"
 
 namespace orrery::local_service {
 namespace {
@@ -200,6 +201,11 @@ std::optional<Outcome> ServiceState::check_base_auth(const Request& request) con
   if (!type ||
       (*type != "KEYPAIR_JWT" && *type != "OAUTH" && *type != "PROGRAMMATIC_ACCESS_TOKEN")) {
     return error_outcome(401, "ERR_INVALID_TOKEN_TYPE", "unknown or missing token type");
+  }
+  if (*type == "KEYPAIR_JWT" && !settings_.keypair_public_keys.empty()) {
+    if (auto reason = verify_keypair_jwt(*token, settings_.keypair_public_keys, now_ms())) {
+      return error_outcome(401, "ERR_INVALID_TOKEN", *reason);
+    }
   }
   const auto& accepted = settings_.accepted_base_tokens;
   if (!accepted.empty() && std::find(accepted.begin(), accepted.end(), *token) == accepted.end()) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,11 @@ struct ServiceSettings {
   // Base-manager tokens accepted by the host lookup, the exchange and
   // telemetry; empty accepts any non-empty bearer token.
   std::vector<std::string> accepted_base_tokens;
+  // Key-pair users: "ACCOUNT.USER" -> PEM public key (SubjectPublicKeyInfo).
+  // When any is registered, a KEYPAIR_JWT base token must be an RS256 JWT
+  // signed by the key registered for its "sub", with that key's SHA-256
+  // fingerprint in "iss", and unexpired ("exp" in milliseconds).
+  std::map<std::string, std::string> keypair_public_keys;
   bool check_session = true;  // refuse a data call whose session header is not the last one issued
   bool send_session = true;   // answer data calls with a new "x-corvane-session" value
   PipeSettings pipe;
