@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/logging/log.h"
-#include "support/test_pki.h"
+#include "support/tls_test_server.h"
 
 namespace orrery::util::fips_init {
 namespace {

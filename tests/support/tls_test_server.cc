@@ -1,4 +1,4 @@
-#include "support/test_pki.h"
+#include "support/tls_test_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
