@@ -90,9 +90,11 @@ class HttpTestServer {
   // "http://127.0.0.1:<port>/path" (https with TLS); `host` replaces 127.0.0.1.
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
 
-  // Replies used one per request, in order; then the default (200, "ok").
+  // Replies used one per request, in order; then the handler when one is
+  // set (it runs on the server's thread), else the default (200, "ok").
   void push_reply(Reply reply);
   void set_default_reply(Reply reply);
+  void set_handler(std::function<Reply(const RecordedRequest&)> handler);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t connections_accepted() const;

@@ -26,6 +26,11 @@ namespace {
 
 constexpr const char* kLogTarget = "core::platform::http";
 
+// Idle connections the pool keeps (each closes after the idle timeout). Without
+// a fixed size curl shrinks its cache to four per running transfer, so a burst
+// of HTTP/1.1 requests would lose its connections as soon as the load drops.
+constexpr long kMaxPooledConnections = 256;
+
 namespace asio = boost::asio;
 
 util::Status global_init() {
@@ -230,6 +235,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING,
                       settings_.http11_disable_connection_reuse ? CURLPIPE_NOTHING
                                                                 : CURLPIPE_MULTIPLEX);
