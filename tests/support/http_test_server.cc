@@ -165,13 +165,19 @@ struct HttpTestServer::Impl {
       response.prepare_payload();
       response.keep_alive(request.keep_alive());
 
-      if (reply.action == Reply::Action::DropMidBody) {
+      if (reply.action == Reply::Action::DropMidBody ||
+          reply.action == Reply::Action::StallMidBody) {
         http::response_serializer<http::string_body> serializer(response);
         auto [hec, hn] = co_await http::async_write_header(stream, serializer,
                                                           asio::as_tuple(use_awaitable));
         if (!hec) {
           co_await asio::async_write(stream, asio::buffer(reply.body.data(), reply.body.size() / 2),
                                      asio::as_tuple(use_awaitable));
+        }
+        if (reply.action == Reply::Action::StallMidBody) {
+          co_await wait_for_close(stream);
+          note([&] { ++abandoned; });
+          co_return;
         }
         beast::error_code ignored;
         raw_socket(stream).shutdown(tcp::socket::shutdown_both, ignored);

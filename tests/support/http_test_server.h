@@ -46,6 +46,7 @@ struct Reply {
     Hang,            // never answer; wait for the client to close the connection
     DropBeforeHead,  // close the connection without answering
     DropMidBody,     // send the head and half of the declared body, then close
+    StallMidBody,    // send the head and half of the declared body, then wait for the client to close
   };
   Action action = Action::Respond;
   uint16_t status = 200;
@@ -75,6 +76,12 @@ struct Reply {
     r.body = std::move(body);
     return r;
   }
+  static Reply stall_mid_body(std::string body) {
+    Reply r;
+    r.action = Action::StallMidBody;
+    r.body = std::move(body);
+    return r;
+  }
 };
 
 class HttpTestServer {
@@ -99,7 +106,7 @@ class HttpTestServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t connections_accepted() const;
   // Requests whose connection the client closed while the server was still
-  // holding the answer back (Hang, or a delay that had not passed).
+  // holding the answer back (Hang, StallMidBody, or a delay that had not passed).
   std::size_t requests_abandoned_by_client() const;
   std::size_t tls_handshake_failures() const;
 

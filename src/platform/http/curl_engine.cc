@@ -369,6 +369,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
         set(CURLOPT_SEEKFUNCTION, &CurlEngine::seek_callback);
         set(CURLOPT_SEEKDATA, static_cast<void*>(t.get()));
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_length()));
+        // Payloads are MB-sized: fewer, larger reads (curl's default is 64 KiB).
+        set(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
       } else {
         static const char kEmpty[] = "";
         const auto* text = std::get_if<std::string>(&req.body());
