@@ -1,0 +1,325 @@
+#include "platform/http/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/runtime/runtime.h"
+#include "support/http_test_server.h"
+
+namespace orrery::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+using test::Reply;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime.ok());
+    runtime_ = std::move(runtime).value();
+  }
+
+  RuntimeHandle rt() const { return runtime_->handle(); }
+
+  std::unique_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
+    auto client = HttpClient::create(rt(), std::move(options));
+    EXPECT_TRUE(client.ok());
+    return std::move(client).value();
+  }
+
+  HttpResult<HttpResponse> send(const HttpClient& client, HttpRequestBuilder builder) {
+    auto request = builder.build();
+    if (!request.ok()) return request.error();
+    auto outcome = rt().block_on(client.send(std::move(request).value()));
+    EXPECT_TRUE(outcome.ok());
+    return std::move(outcome).value();
+  }
+
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<Runtime> runtime_;
+};
+
+std::string body_text(HttpResponse& response) {
+  auto text = response.text();
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text : std::string();
+}
+
+TEST_F(HttpClientTest, SendsTheRequestAsBuiltAndReadsTheWholeAnswer) {
+  HttpTestServer server;
+  Reply reply = Reply::with(201, "{\"ok\":true}");
+  reply.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                   {"x-corvane-session", "s-1"},
+                   {"X-Corvane-Session", "s-2"}};
+  server.push_reply(reply);
+  auto client = make_client();
+
+  auto builder = client->request(HttpMethod::Get, server.url("/v2/streaming/hostname?x=1"));
+  builder.headers({{"Accept", "application/json"}, {"User-Agent", "agent/1.0"}});
+  builder.bearer_auth("token-1");
+  builder.query({{"requestId", "r 1"}, {"retryCount", "0"}});
+  builder.header("x-corvane-session", "sess");
+  builder.header("x-dup", "one");
+  builder.header("x-dup", "two");
+  builder.header("x-empty", "");
+  builder.timeout(5s);
+  auto answer = send(*client, std::move(builder));
+  ASSERT_TRUE(answer.ok()) << answer.error()->display();
+
+  EXPECT_EQ(answer->status(), 201);
+  EXPECT_EQ(answer->version(), HttpVersion::Http11);
+  EXPECT_EQ(answer->header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answer->header("X-CORVANE-SESSION"), "s-1");
+  EXPECT_EQ(answer->content_length(), 11u);
+  EXPECT_EQ(body_text(*answer), "{\"ok\":true}");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/v2/streaming/hostname?x=1&requestId=r+1&retryCount=0");
+  EXPECT_EQ(r.header("authorization"), "Bearer token-1");
+  EXPECT_EQ(r.header_values("accept"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(r.header("user-agent"), "agent/1.0");
+  EXPECT_EQ(r.header("x-corvane-session"), "sess");
+  EXPECT_EQ(r.header_values("x-dup"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(r.header("x-empty"), "");
+  EXPECT_FALSE(r.header("content-length").has_value());
+  EXPECT_FALSE(r.header("content-type").has_value());
+  EXPECT_FALSE(r.transfer_encoding);
+  EXPECT_FALSE(r.expect);
+}
+
+TEST_F(HttpClientTest, BodiesAreSentWholeWithAnExactContentLength) {
+  // A 5 MB stream over uneven arrays, so reads cross array boundaries.
+  util::ByteArrays arrays;
+  uint64_t total = 0;
+  uint8_t next = 0;
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3}, std::size_t{2} << 20,
+                                 std::size_t{65537}, (std::size_t{5} << 20) - (std::size_t{3} << 20) - 65540}) {
+    util::ByteArray a(size);
+    for (auto& b : a) b = next++;
+    total += size;
+    arrays.push_back(std::move(a));
+  }
+  ASSERT_EQ(total, 5u << 20);
+  std::string expected_stream;
+  for (const auto& a : arrays) expected_stream.append(a.begin(), a.end());
+  const auto shared = std::make_shared<const util::ByteArrays>(std::move(arrays));
+
+  struct Case {
+    std::string label;
+    HttpMethod method;
+    std::function<void(HttpRequestBuilder&)> set_body;
+    std::string expected_body;
+    std::optional<std::string> content_type;
+  };
+  const std::vector<Case> cases = {
+      {"5 MB stream", HttpMethod::Post,
+       [&](HttpRequestBuilder& b) {
+         b.body(util::Stream(shared));
+         b.header("Content-Type", "application/x-ndjson");
+       },
+       expected_stream, "application/x-ndjson"},
+      {"text PUT", HttpMethod::Put, [](HttpRequestBuilder& b) { b.body(std::string("héllo\n")); },
+       "héllo\n", std::nullopt},
+      {"empty POST", HttpMethod::Post, [](HttpRequestBuilder&) {}, "", std::nullopt},
+      {"form", HttpMethod::Post, [](HttpRequestBuilder& b) { b.form({{"a", "1 2"}, {"b", "&"}}); },
+       "a=1+2&b=%26", "application/x-www-form-urlencoded"},
+  };
+  HttpTestServer server;
+  auto client = make_client();
+  for (const auto& c : cases) {
+    auto builder = client->request(c.method, server.url("/upload"));
+    c.set_body(builder);
+    auto answer = send(*client, std::move(builder));
+    ASSERT_TRUE(answer.ok()) << c.label << ": " << answer.error()->display();
+    EXPECT_EQ(answer->status(), 200) << c.label;
+    const auto recorded = server.requests().back();
+    EXPECT_EQ(recorded.method, to_string(c.method)) << c.label;
+    EXPECT_EQ(recorded.header("content-length"), std::to_string(c.expected_body.size())) << c.label;
+    EXPECT_TRUE(recorded.body == c.expected_body) << c.label << ": " << recorded.body.size();
+    EXPECT_FALSE(recorded.transfer_encoding) << c.label;
+    EXPECT_FALSE(recorded.expect) << c.label;
+    EXPECT_EQ(recorded.header("content-type"), c.content_type) << c.label;
+  }
+}
+
+TEST_F(HttpClientTest, ARequestPastItsTimeLimitFailsAsATimeoutAndItsConnectionIsDropped) {
+  HttpTestServer server;
+  server.push_reply(Reply::hang());
+  auto client = make_client();
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = send(*client, std::move(client->request(HttpMethod::Get, server.url("/slow")).timeout(50ms)));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error()->is_timeout()) << answer.error()->display();
+  EXPECT_EQ(answer.error()->kind(), HttpErrorKind::Send);
+  EXPECT_GE(elapsed, 50ms);
+  EXPECT_LT(elapsed, 3s);
+  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.requests_abandoned_by_client() == 1; }));
+  EXPECT_EQ(client->transfers_in_flight_ForTest(), 0u);
+}
+
+TEST_F(HttpClientTest, AZeroTimeLimitFailsAtOnceWithoutSending) {
+  HttpTestServer server;
+  auto client = make_client();
+  auto answer = send(*client, std::move(client->request(HttpMethod::Get, server.url("/")).timeout(0ns)));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error()->is_timeout());
+  // A 1 ns limit is a real (if hopeless) limit, never "no limit".
+  server.push_reply(Reply::hang());
+  auto tiny = send(*client, std::move(client->request(HttpMethod::Get, server.url("/")).timeout(1ns)));
+  ASSERT_FALSE(tiny.ok());
+  EXPECT_TRUE(tiny.error()->is_timeout()) << tiny.error()->display();
+  EXPECT_TRUE(server.requests().size() <= 1u);
+}
+
+uint16_t closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(HttpClientTest, FailuresTellWhetherTheHeadArrived) {
+  HttpTestServer server;
+  auto client = make_client();
+
+  server.push_reply(Reply::drop_before_head());
+  auto dropped = send(*client, client->request(HttpMethod::Post, server.url("/a")));
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error()->kind(), HttpErrorKind::Send) << dropped.error()->display();
+  EXPECT_FALSE(dropped.error()->is_timeout());
+
+  Reply cut = Reply::drop_mid_body(std::string(10000, 'x'));
+  cut.status = 503;
+  cut.headers = {{"Content-Type", "text/plain"}};
+  server.push_reply(cut);
+  auto partial = send(*client, client->request(HttpMethod::Get, server.url("/b")));
+  ASSERT_TRUE(partial.ok()) << partial.error()->display();
+  EXPECT_EQ(partial->status(), 503);
+  EXPECT_EQ(partial->header("content-type"), "text/plain");
+  EXPECT_EQ(partial->content_length(), 10000u);
+  auto body = partial->bytes();
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error()->kind(), HttpErrorKind::Body) << body.error()->display();
+
+  server.push_reply(Reply::stall_mid_body(std::string(10000, 'y')));
+  auto stalled = send(*client, std::move(client->request(HttpMethod::Get, server.url("/c")).timeout(100ms)));
+  ASSERT_TRUE(stalled.ok()) << stalled.error()->display();
+  EXPECT_EQ(stalled->status(), 200);
+  auto stalled_body = stalled->text();
+  ASSERT_FALSE(stalled_body.ok());
+  EXPECT_EQ(stalled_body.error()->kind(), HttpErrorKind::Body);
+  EXPECT_TRUE(stalled_body.error()->is_timeout()) << stalled_body.error()->display();
+
+  auto refused = send(*client, client->request(
+                                   HttpMethod::Get,
+                                   "http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error()->kind(), HttpErrorKind::Connect) << refused.error()->display();
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowedAndBodiesAreNotDecoded) {
+  HttpTestServer server;
+  Reply redirect = Reply::with(302, "moved");
+  redirect.headers = {{"Location", server.url("/elsewhere")}};
+  server.push_reply(redirect);
+  const std::string not_really_gzip = std::string("\x1f\x8b\x08\x00garbage", 12);
+  Reply encoded = Reply::with(200, not_really_gzip);
+  encoded.headers = {{"Content-Encoding", "gzip"}};
+  server.push_reply(encoded);
+  auto client = make_client();
+
+  auto answer = send(*client, client->request(HttpMethod::Get, server.url("/start")));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->status(), 302);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto raw = send(*client, client->request(HttpMethod::Get, server.url("/gz")));
+  ASSERT_TRUE(raw.ok());
+  auto bytes = raw->bytes();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), not_really_gzip);
+  EXPECT_FALSE(server.requests().back().header("accept-encoding").has_value());
+}
+
+TEST_F(HttpClientTest, AbortingTheAwaitingTaskCancelsTheTransfer) {
+  HttpTestServer server;
+  server.push_reply(Reply::hang());
+  auto client = make_client();
+  auto request = client->request(HttpMethod::Post, server.url("/hang")).body(std::string(100, 'b')).build();
+  ASSERT_TRUE(request.ok());
+  auto handle = rt().spawn(client->send(std::move(request).value()));
+  ASSERT_TRUE(server.wait_for([](const auto& s) { return s.requests().size() == 1; }));
+  handle.abort();
+  auto joined = handle.join_blocking();
+  ASSERT_TRUE(joined.ok());
+  EXPECT_TRUE(joined->is_aborted());
+  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.requests_abandoned_by_client() == 1; }));
+  EXPECT_TRUE(eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
+
+  // The pool still works afterwards.
+  auto after = send(*client, client->request(HttpMethod::Get, server.url("/after")));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->status(), 200);
+}
+
+TEST_F(HttpClientTest, ConnectionsAreReusedUnlessReuseIsDisabled) {
+  for (const bool disable : {false, true}) {
+    HttpTestServer server;
+    HttpClientOptions options;
+    options.http11_disable_connection_reuse = disable;
+    auto client = make_client(options);
+    for (int i = 0; i < 3; ++i) {
+      auto answer = send(*client, client->request(HttpMethod::Get, server.url("/r")));
+      ASSERT_TRUE(answer.ok());
+      EXPECT_EQ(answer->version(), HttpVersion::Http11);
+    }
+    EXPECT_EQ(server.connections_accepted(), disable ? 3u : 1u) << "disable=" << disable;
+  }
+}
+
+TEST_F(HttpClientTest, ASendInFlightOutlivesItsClientObject) {
+  HttpTestServer server;
+  Reply slow = Reply::with(200, "late");
+  slow.delay = 100ms;
+  server.push_reply(slow);
+  auto client = make_client();
+  auto request = client->request(HttpMethod::Get, server.url("/late")).build();
+  ASSERT_TRUE(request.ok());
+  auto handle = rt().spawn(client->send(std::move(request).value()));
+  ASSERT_TRUE(server.wait_for([](const auto& s) { return s.requests().size() == 1; }));
+  client.reset();
+  auto joined = handle.join_blocking();
+  ASSERT_TRUE(joined.ok());
+  ASSERT_TRUE(joined->is_completed());
+  auto& answer = joined->value();
+  ASSERT_TRUE(answer.ok()) << answer.error()->display();
+  EXPECT_EQ(body_text(*answer), "late");
+}
+
+}  // namespace
+}  // namespace orrery::platform::http

@@ -1,0 +1,171 @@
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/http/http_client.h"
+#include "platform/runtime/runtime.h"
+#include "support/http_test_server.h"
+#include "support/test_pki.h"
+
+namespace orrery::platform::http {
+namespace {
+
+using test::HttpTestServer;
+using test::TestPki;
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class HttpTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime.ok());
+    runtime_ = std::move(runtime).value();
+  }
+
+  HttpResult<HttpResponse> get(HttpClientOptions options, const std::string& url) {
+    auto client = HttpClient::create(runtime_->handle(), std::move(options));
+    EXPECT_TRUE(client.ok());
+    auto request = (*client)->request(HttpMethod::Get, url).build();
+    EXPECT_TRUE(request.ok());
+    auto outcome = runtime_->handle().block_on((*client)->send(std::move(request).value()));
+    EXPECT_TRUE(outcome.ok());
+    return std::move(outcome).value();
+  }
+
+  static HttpClientOptions trusting(const TestPki& pki) {
+    HttpClientOptions options;
+    options.tls.ca_file = pki.ca_file();
+    return options;
+  }
+
+  std::unique_ptr<Runtime> runtime_;
+};
+
+TEST_F(HttpTlsTest, VerifiedConnectionToAServerOfTheTrustedCa) {
+  TestPki pki;
+  HttpTestServer server(&pki);
+  auto answer = get(trusting(pki), server.url("/ok", "localhost"));
+  ASSERT_TRUE(answer.ok()) << answer.error()->display();
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpTlsTest, UnverifiablePeersFailToConnectAndReceiveNothing) {
+  TestPki pki({"localhost"});
+  TestPki other;
+  HttpTestServer server(&pki);
+  struct Case {
+    std::string label;
+    HttpClientOptions options;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"unknown CA", trusting(other), server.url("/", "localhost")},
+      {"wrong host name", trusting(pki), server.url("/", "127.0.0.1")},
+  };
+  for (const auto& c : cases) {
+    auto answer = get(c.options, c.url);
+    ASSERT_FALSE(answer.ok()) << c.label;
+    EXPECT_EQ(answer.error()->kind(), HttpErrorKind::Connect)
+        << c.label << ": " << answer.error()->display();
+    // Refused for the certificate, not for some other reason.
+    EXPECT_NE(answer.error()->display().find("certificate"), std::string::npos)
+        << c.label << ": " << answer.error()->display();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpTlsTest, TrustedRootsComeFromSslCertFileWhenNoCaFileIsGiven) {
+  TestPki pki;
+  TestPki other;
+  HttpTestServer server(&pki);
+  ScopedEnv no_dir("SSL_CERT_DIR", nullptr);
+  {
+    ScopedEnv file("SSL_CERT_FILE", pki.ca_file().c_str());
+    auto answer = get({}, server.url("/", "localhost"));
+    ASSERT_TRUE(answer.ok()) << answer.error()->display();
+  }
+  {
+    ScopedEnv file("SSL_CERT_FILE", other.ca_file().c_str());
+    auto answer = get({}, server.url("/", "localhost"));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error()->is_connect());
+  }
+}
+
+// Tries to switch verification off and counts the contexts it shaped.
+class VerificationDisabler final : public TlsContextConfigurer {
+ public:
+  util::Status configure(void* ssl_ctx) const override {
+    calls.fetch_add(1);
+    SSL_CTX_set_verify(static_cast<SSL_CTX*>(ssl_ctx), SSL_VERIFY_NONE, nullptr);
+    return util::ok_status();
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+class FailingConfigurer final : public TlsContextConfigurer {
+ public:
+  util::Status configure(void*) const override {
+    return util::IngestError::fatal("no approved cipher suite");
+  }
+};
+
+TEST_F(HttpTlsTest, TheContextConfigurerRunsButCannotSwitchVerificationOff) {
+  TestPki pki;
+  TestPki other;
+  HttpTestServer server(&pki);
+
+  auto disabler = std::make_shared<VerificationDisabler>();
+  HttpClientOptions options = trusting(other);
+  options.tls.configurer = disabler;
+  auto answer = get(options, server.url("/", "localhost"));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error()->is_connect()) << answer.error()->display();
+  EXPECT_NE(answer.error()->display().find("certificate"), std::string::npos)
+      << answer.error()->display();
+  EXPECT_GE(disabler->calls.load(), 1);
+
+  HttpClientOptions trusted = trusting(pki);
+  trusted.tls.configurer = disabler;
+  auto shaped = get(trusted, server.url("/", "localhost"));
+  ASSERT_TRUE(shaped.ok()) << shaped.error()->display();
+
+  HttpClientOptions failing = trusting(pki);
+  failing.tls.configurer = std::make_shared<FailingConfigurer>();
+  auto refused = get(failing, server.url("/", "localhost"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error()->is_connect());
+  EXPECT_NE(refused.error()->display().find("no approved cipher suite"), std::string::npos)
+      << refused.error()->display();
+  EXPECT_TRUE(server.requests().size() == 1u);
+}
+
+}  // namespace
+}  // namespace orrery::platform::http
