@@ -122,7 +122,7 @@ TEST(FipsSetupTest, StepsOnAFakeModule) {
   };
   const std::vector<Case> cases = {
       {"indicator off", [](FakeModule& m) { m.indicator = false; },
-       "TestModule FIPS self-test failed: FIPS mode not enabled!", 0, 0},
+       "AWS-LC FIPS self-test failed: FIPS mode not enabled!", 0, 0},
       {"provider not approved", [](FakeModule& m) { m.provider_approved = false; },
        "The TLS crypto provider is not FIPS-compliant: the crypto module must be built in its "
        "FIPS configuration",
@@ -243,12 +243,12 @@ TEST_F(FipsOnceTest, RequiredFipsModeFailsAtStepOneOnThisHost) {
         auto module = crypto::make_openssl_module(/*require_fips=*/true);
         const auto& outcome = fips_initialized(*module);
         const std::string expected =
-            IngestError::fatal("OpenSSL FIPS self-test failed: FIPS mode not enabled!").display();
+            IngestError::fatal("AWS-LC FIPS self-test failed: FIPS mode not enabled!").display();
         finish_child(outcome && *outcome == expected && !module->default_tls_provider(),
                      outcome ? *outcome : "no failure");
       },
       ::testing::ExitedWithCode(0),
-      "CHILD-OK: Unexpected failure: OpenSSL FIPS self-test failed: FIPS mode not enabled!, "
+      "CHILD-OK: Unexpected failure: AWS-LC FIPS self-test failed: FIPS mode not enabled!, "
       "source: None");
 }
 
