@@ -14,6 +14,8 @@ if(ORRERY_SANITIZE)
 endif()
 if(ORRERY_TSAN)
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
-  target_compile_options(orrery_flags INTERFACE ${_san})
+  # Boost.Asio's handler fences trip GCC's -Wtsan (fences are invisible to
+  # ThreadSanitizer; Asio's own mutexes order the handlers).
+  target_compile_options(orrery_flags INTERFACE ${_san} -Wno-tsan)
   target_link_options(orrery_flags INTERFACE ${_san})
 endif()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/mpsc.h"
@@ -80,6 +81,11 @@ TEST(RuntimeClock, AHugeSleepNeverFiresAndAbortDisarmsIt) {
   auto on_manual = rt->handle().spawn(sleep_forever(&manual, &destroyed));
   auto on_real = rt->handle().spawn(sleep_forever(&rt->handle().clock(), &destroyed));
   ASSERT_TRUE(manual.wait_for_pending_timers(1, kLimit));
+  const auto give_up = std::chrono::steady_clock::now() + kLimit;
+  while (rt->handle().clock().pending_timers() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(rt->handle().clock().pending_timers(), 1u);
   manual.advance(Duration::max());
   manual.advance(Duration::max());
   EXPECT_FALSE(on_manual.is_finished());

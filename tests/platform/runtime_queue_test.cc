@@ -216,6 +216,7 @@ TEST(RuntimeWatch, ReceiversSeeTheLatestValueAndTheCloseOfAllSenders) {
   tx.send("two");
   EXPECT_TRUE(rx.has_changed());
   EXPECT_EQ(rx.borrow(), "two");
+  EXPECT_EQ(rx.borrow_with_version(), std::make_pair(std::string("two"), uint64_t{2}));
   EXPECT_TRUE(rx.has_changed()) << "borrow does not mark the value seen";
   auto copy = rx;
   auto first = rt->handle().block_on([](WatchReceiver<std::string>* r) -> Task<std::string> {

@@ -10,7 +10,7 @@ std::size_t Clock::pending_timers() const {
 void Clock::add_timer(detail::TimerNode* node) {
   detail::Wakeups wake;
   std::lock_guard lock(timers_mu_);
-  if (node->deadline <= now()) {
+  if (node->deadline <= now() && node->deadline != TimePoint::max()) {
     wake.fire(node);
     return;
   }
@@ -32,7 +32,9 @@ std::optional<TimePoint> Clock::fire_due(TimePoint now) {
   std::lock_guard lock(timers_mu_);
   while (!timers_.empty()) {
     detail::TimerNode* node = *timers_.begin();
-    if (node->deadline > now) return node->deadline;
+    // TimePoint::max() is the saturated "never": even a clock that reached
+    // it does not fire such a timer.
+    if (node->deadline > now || node->deadline == TimePoint::max()) return node->deadline;
     timers_.erase(timers_.begin());
     node->linked = false;
     wake.fire(node);

@@ -4,9 +4,10 @@
 // and a manual clock for tests, timers (`sleep`, `sleep_until`) and time
 // limits (`timeout`).
 //
-// Deadlines never overflow: `now + duration` saturates at TimePoint::max()
-// (a timer that far away never fires), and durations of any representation
-// (e.g. u64 seconds) are converted with saturation.
+// Deadlines never overflow: `now + duration` saturates at TimePoint::max(),
+// which means "never" (such a timer does not fire, even on a manual clock
+// advanced to the end of time), and durations of any representation (e.g.
+// u64 seconds) are converted with saturation.
 //
 //   co_await sleep(std::chrono::milliseconds(10));           // runtime clock
 //   co_await clock.sleep(period);                            // injected clock
@@ -102,7 +103,7 @@ class Clock {
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h) {
       if (detail::park_if_aborting(group_, h)) return true;
-      if (node_.deadline <= clock_->now()) return false;
+      if (node_.deadline <= clock_->now() && node_.deadline != TimePoint::max()) return false;
       group_.task()->suspend(&group_, h);
       node_.group = &group_;
       clock_->add_timer(&node_);

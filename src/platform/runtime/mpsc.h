@@ -385,7 +385,9 @@ class QueueReceiver {
         detail::Wakeups wake;
         std::lock_guard lock(shared_->mu);
         if (take_locked(wake)) return false;
-        if (timer_.deadline <= clock_->now()) return false;  // elapsed
+        if (timer_.deadline <= clock_->now() && timer_.deadline != TimePoint::max()) {
+          return false;  // elapsed
+        }
         group_.task()->suspend(&group_, h);
         node_.group = &group_;
         shared_->park_receiver_locked(&node_);

@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -266,6 +267,13 @@ std::size_t RuntimeHandle::num_alive_tasks() const {
 }
 
 std::size_t Runtime::default_worker_threads() {
+  // The cores this process may run on (a CPU affinity mask narrows them).
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

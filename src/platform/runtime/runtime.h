@@ -13,6 +13,11 @@
 // timers, queues and locks): they are resumed by the runtime, never inline by
 // a foreign completion handler. Platform layers that drive I/O (see
 // asio_runtime.h) hand results to tasks through a oneshot or a queue.
+//
+// Aborting a task (JoinHandle::abort, AbortOnDrop, runtime shutdown) destroys
+// its frames at its next await, on a worker, possibly after abort() returned.
+// A long-lived task therefore owns (or holds weakly) what it uses and never
+// borrows from the object that owns its AbortOnDrop.
 
 #include <coroutine>
 #include <cstddef>

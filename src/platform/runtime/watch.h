@@ -101,6 +101,11 @@ class WatchSender {
     std::lock_guard lock(shared_->mu);
     return shared_->value;
   }
+  // Number of values sent so far (0 for the initial value).
+  uint64_t version() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->version;
+  }
   // A receiver that has seen the current value.
   WatchReceiver<T> subscribe() const;
   std::size_t receiver_count() const {
@@ -157,6 +162,11 @@ class WatchReceiver {
     std::lock_guard lock(shared_->mu);
     seen_ = shared_->version;
     return shared_->value;
+  }
+  // The current value and its version, without marking it seen.
+  std::pair<T, uint64_t> borrow_with_version() const {
+    std::lock_guard lock(shared_->mu);
+    return {shared_->value, shared_->version};
   }
   bool has_changed() const {
     std::lock_guard lock(shared_->mu);

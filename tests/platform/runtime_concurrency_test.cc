@@ -1,0 +1,315 @@
+// Races between tasks on many workers and host threads. Also built under
+// ThreadSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/watch.h"
+#include "platform/runtime_test_util.h"
+
+namespace orrery::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::join_within;
+
+std::unique_ptr<Runtime> make_runtime(std::size_t threads = 4) {
+  return std::move(Runtime::create(threads)).value();
+}
+
+struct Tagged {
+  int producer;
+  int seq;
+};
+
+Task<void> produce(QueueSender<Tagged> tx, int producer, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto refused = co_await tx.send(Tagged{producer, i});
+    if (refused) co_return;
+  }
+}
+
+Task<std::vector<int>> consume_counting(QueueReceiver<Tagged> rx, int producers) {
+  std::vector<int> next(producers, 0);
+  std::vector<Tagged> batch;
+  bool ordered = true;
+  while (co_await rx.recv_many(batch, 64) > 0) {
+    for (const auto& t : batch) {
+      ordered = ordered && t.seq == next[t.producer];
+      next[t.producer] = t.seq + 1;
+    }
+    batch.clear();
+  }
+  EXPECT_TRUE(ordered) << "items of one producer were reordered";
+  co_return next;
+}
+
+TEST(RuntimeConcurrency, ProducerTasksAndHostThreadsLoseNothingAndKeepTheirOrder) {
+  auto rt = make_runtime();
+  constexpr int kTaskProducers = 4;
+  constexpr int kHostProducers = 2;
+  constexpr int kPerProducer = 5000;
+  auto [tx, rx] = bounded_queue<Tagged>(16);
+  auto consumer = rt->handle().spawn(consume_counting(std::move(rx), kTaskProducers + kHostProducers));
+  for (int p = 0; p < kTaskProducers; ++p) rt->handle().spawn(produce(tx, p, kPerProducer));
+  std::vector<std::thread> hosts;
+  for (int p = kTaskProducers; p < kTaskProducers + kHostProducers; ++p) {
+    hosts.emplace_back([sender = tx, p]() mutable {
+      for (int i = 0; i < kPerProducer;) {
+        if (auto refused = sender.try_send(Tagged{p, i})) {
+          ASSERT_TRUE(refused->is_full());
+          std::this_thread::yield();
+        } else {
+          ++i;
+        }
+      }
+    });
+  }
+  { auto gone = std::move(tx); }
+  for (auto& h : hosts) h.join();
+  auto counts = join_within(rt->handle(), consumer);
+  ASSERT_TRUE(counts);
+  for (int n : counts->value()) EXPECT_EQ(n, kPerProducer);
+}
+
+Task<void> increment(Mutex<long>* m, int times) {
+  for (int i = 0; i < times; ++i) {
+    auto guard = co_await m->lock();
+    const long seen = *guard;
+    if (i % 7 == 0) co_await yield_now();  // hold the lock across a suspension
+    *guard = seen + 1;
+  }
+}
+
+TEST(RuntimeConcurrency, MutexExcludesAcrossWorkers) {
+  auto rt = make_runtime();
+  Mutex<long> m(0);
+  std::vector<JoinHandle<void>> tasks;
+  for (int t = 0; t < 8; ++t) tasks.push_back(rt->handle().spawn(increment(&m, 500)));
+  for (auto& t : tasks) ASSERT_TRUE(join_within(rt->handle(), t)->is_completed());
+  EXPECT_EQ(**m.try_lock(), 8 * 500);
+}
+
+Task<void> read_or_write(RwLock<std::vector<int>>* lock, int rounds, std::atomic<int>* torn) {
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 5 == 0) {
+      auto w = co_await lock->write();
+      const int n = static_cast<int>(w.value()->size());
+      w.value()->assign(static_cast<std::size_t>(n + 1), n + 1);
+    } else {
+      auto r = co_await lock->read();
+      const auto& v = *r.value();
+      for (int x : v) {
+        if (x != static_cast<int>(v.size())) torn->fetch_add(1);
+      }
+    }
+  }
+}
+
+TEST(RuntimeConcurrency, RwLockReadersNeverSeeAHalfWrittenValue) {
+  auto rt = make_runtime();
+  RwLock<std::vector<int>> lock("test_resource");
+  std::atomic<int> torn{0};
+  std::vector<JoinHandle<void>> tasks;
+  for (int t = 0; t < 6; ++t) tasks.push_back(rt->handle().spawn(read_or_write(&lock, 200, &torn)));
+  for (auto& t : tasks) ASSERT_TRUE(join_within(rt->handle(), t)->is_completed());
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ((*lock.try_read())->operator*().size(), 6u * 40u);
+}
+
+Task<void> wait_on_everything(Mutex<int>* m, Semaphore* s, Notify* n, QueueReceiver<int>* rx,
+                              Mutex<int>* rx_owner, std::atomic<int>* done) {
+  {
+    auto g = co_await m->lock();
+    auto p = co_await s->acquire();
+    co_await n->notified();
+  }
+  {
+    auto owner = co_await rx_owner->lock();  // one receiving task at a time
+    (void)co_await rx->recv_timeout(1ms);
+  }
+  done->fetch_add(1);
+}
+
+TEST(RuntimeConcurrency, AbortStormsLeaveEveryPrimitiveConsistent) {
+  auto rt = make_runtime();
+  Mutex<int> m(0);
+  Semaphore s(2);
+  Notify n;
+  auto [tx, rx] = bounded_queue<int>(4);
+  Mutex<int> rx_owner(0);
+  std::atomic<int> done{0};
+  std::mt19937 rng(42);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<JoinHandle<void>> tasks;
+    for (int t = 0; t < 16; ++t) {
+      tasks.push_back(rt->handle().spawn(wait_on_everything(&m, &s, &n, &rx, &rx_owner, &done)));
+    }
+    for (int k = 0; k < 16; ++k) {
+      n.notify_one();
+      (void)tx.try_send(k);
+      tasks[rng() % tasks.size()].abort();
+    }
+    // Let the survivors finish: keep notifying until each task ended.
+    for (auto& t : tasks) {
+      while (!t.is_finished()) {
+        n.notify_one();
+        std::this_thread::yield();
+      }
+    }
+  }
+  // Nothing is left held or queued as a waiter.
+  EXPECT_TRUE(m.try_lock().has_value());
+  EXPECT_EQ(s.available_permits(), 2u);
+  EXPECT_TRUE(rx_owner.try_lock().has_value());
+  EXPECT_GT(done.load(), 0);
+  EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
+}
+
+TEST(RuntimeConcurrency, RecvTimeoutRacingSendsLosesNoItem) {
+  auto rt = make_runtime();
+  constexpr int kItems = 3000;
+  auto [tx, rx] = bounded_queue<int>(8);
+  auto consumer = rt->handle().spawn([](QueueReceiver<int> r) -> Task<long> {
+    long sum = 0;
+    for (;;) {
+      auto got = co_await r.recv_timeout(std::chrono::microseconds(50));
+      if (got.closed) co_return sum;
+      if (got.item) sum += *got.item;
+    }
+  }(std::move(rx)));
+  std::thread host([sender = std::move(tx)]() mutable {
+    for (int i = 1; i <= kItems;) {
+      if (sender.try_send(i)) {
+        std::this_thread::yield();
+      } else {
+        ++i;
+      }
+    }
+  });
+  host.join();
+  auto sum = join_within(rt->handle(), consumer);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->value(), static_cast<long>(kItems) * (kItems + 1) / 2);
+}
+
+TEST(RuntimeConcurrency, TimeoutsRacingTheirInnerTaskEndOneWayOrTheOther) {
+  auto rt = make_runtime();
+  std::atomic<int> in_time{0};
+  std::atomic<int> elapsed{0};
+  std::atomic<int> frames{0};
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 200; ++i) {
+    tasks.push_back(rt->handle().spawn([](int i, std::atomic<int>* ok, std::atomic<int>* late,
+                                          std::atomic<int>* fr) -> Task<void> {
+      auto r = co_await timeout(std::chrono::microseconds(100 + i % 50),
+                                [](int n, std::atomic<int>* f) -> Task<int> {
+                                  struct Count {
+                                    std::atomic<int>* f;
+                                    ~Count() { f->fetch_add(1); }
+                                  } c{f};
+                                  co_await sleep(std::chrono::microseconds(n));
+                                  co_return n;
+                                }(i % 200, fr));
+      (r.elapsed() ? late : ok)->fetch_add(1);
+    }(i, &in_time, &elapsed, &frames)));
+  }
+  for (auto& t : tasks) ASSERT_TRUE(join_within(rt->handle(), t)->is_completed());
+  EXPECT_EQ(in_time.load() + elapsed.load(), 200);
+  EXPECT_EQ(frames.load(), 200) << "every inner frame was destroyed exactly once";
+  EXPECT_EQ(rt->handle().clock().pending_timers(), 0u);
+}
+
+TEST(RuntimeConcurrency, WatchReceiversEndOnTheLastValue) {
+  auto rt = make_runtime();
+  auto [tx, rx] = watch_channel<int>(0);
+  std::vector<JoinHandle<int>> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.push_back(rt->handle().spawn([](WatchReceiver<int> w) -> Task<int> {
+      int last = 0;
+      while (co_await w.changed()) {
+        const int v = w.borrow_and_update();
+        EXPECT_GE(v, last) << "values went backwards";
+        last = v;
+      }
+      co_return last;
+    }(rx)));
+  }
+  std::thread writer([sender = std::move(tx)]() mutable {
+    for (int i = 1; i <= 2000; ++i) sender.send(i);
+  });
+  writer.join();
+  for (auto& r : readers) {
+    auto got = join_within(rt->handle(), r);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value(), 2000);
+  }
+}
+
+TEST(RuntimeConcurrency, OneshotsCompletedFromHostThreadsWakeTheirTasks) {
+  auto rt = make_runtime();
+  constexpr int kCount = 500;
+  std::vector<OneshotSender<int>> senders;
+  std::vector<JoinHandle<int>> waiters;
+  for (int i = 0; i < kCount; ++i) {
+    auto [tx, rx] = oneshot<int>();
+    senders.push_back(std::move(tx));
+    waiters.push_back(rt->handle().spawn([](OneshotReceiver<int> r) -> Task<int> {
+      auto v = co_await r.recv();
+      co_return v.value_or(-1);
+    }(std::move(rx))));
+  }
+  std::thread host([&senders] {
+    for (int i = 0; i < kCount; ++i) {
+      if (i % 3 == 0) {
+        auto dropped = std::move(senders[i]);
+      } else {
+        (void)senders[i].send(i);
+      }
+    }
+  });
+  host.join();
+  for (int i = 0; i < kCount; ++i) {
+    auto got = join_within(rt->handle(), waiters[i]);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value(), i % 3 == 0 ? -1 : i);
+  }
+}
+
+TEST(RuntimeConcurrency, RuntimesComeAndGoWithTasksInFlight) {
+  for (int round = 0; round < 10; ++round) {
+    // Declared first: the primitives outlive the runtime's tasks.
+    Notify never;
+    Mutex<int> m(0);
+    auto [tx, rx] = bounded_queue<int>(2);
+    auto rt = make_runtime(3);
+    for (int t = 0; t < 20; ++t) {
+      rt->handle().spawn([](Notify* n) -> Task<void> { co_await n->notified(); }(&never));
+      rt->handle().spawn([](Mutex<int>* mx) -> Task<void> {
+        for (;;) {
+          auto g = co_await mx->lock();
+          ++*g;
+          co_await yield_now();
+        }
+      }(&m));
+      rt->handle().spawn([](QueueSender<int> q) -> Task<void> {
+        for (int i = 0;; ++i) (void)co_await q.send(i);
+      }(tx));
+      rt->handle().spawn([](int i) -> Task<void> { co_await sleep(std::chrono::microseconds(i)); }(t));
+    }
+    // Destroyed here with every kind of task parked or running.
+  }
+}
+
+}  // namespace
+}  // namespace orrery::platform
