@@ -226,6 +226,15 @@ TEST_F(HttpClientTest, FailuresTellWhetherTheHeadArrived) {
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error()->kind(), HttpErrorKind::Body) << body.error()->display();
 
+  server.push_reply(Reply::stall_mid_body(std::string(10000, 'y')));
+  auto stalled = send(*client, std::move(client->request(HttpMethod::Get, server.url("/c")).timeout(100ms)));
+  ASSERT_TRUE(stalled.ok()) << stalled.error()->display();
+  EXPECT_EQ(stalled->status(), 200);
+  auto stalled_body = stalled->text();
+  ASSERT_FALSE(stalled_body.ok());
+  EXPECT_EQ(stalled_body.error()->kind(), HttpErrorKind::Body);
+  EXPECT_TRUE(stalled_body.error()->is_timeout()) << stalled_body.error()->display();
+
   auto refused = send(*client, client->request(
                                    HttpMethod::Get,
                                    "http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
