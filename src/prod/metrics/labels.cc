@@ -4,23 +4,24 @@
 
 namespace orrery::prod::metrics {
 
-Labels Labels::new_with_client(std::string db_name, std::string schema_name,
-                               std::string pipe_name, std::string client_name) {
+Labels Labels::new_with_client(const util::ClientIdentifier& client) {
   Labels labels;
-  labels.client_name = std::move(client_name);
-  labels.db_name = std::move(db_name);
-  labels.schema_name = std::move(schema_name);
-  labels.pipe_name = std::move(pipe_name);
+  labels.client_name = client.client_name();
+  labels.db_name = client.db_name();
+  labels.schema_name = client.schema_name();
+  labels.pipe_name = client.pipe_name();
   labels.telemetry = false;
   return labels;
 }
 
-Labels Labels::new_with_channel(std::string db_name, std::string schema_name,
-                                std::string pipe_name, std::string client_name,
-                                std::string channel_name) {
-  Labels labels = new_with_client(std::move(db_name), std::move(schema_name),
-                                  std::move(pipe_name), std::move(client_name));
-  labels.channel_name = std::move(channel_name);
+Labels Labels::new_with_channel(const util::ChannelIdentifier& channel) {
+  Labels labels;
+  labels.client_name = channel.client_name();
+  labels.db_name = channel.db_name();
+  labels.schema_name = channel.schema_name();
+  labels.pipe_name = channel.pipe_name();
+  labels.channel_name = channel.channel_name();
+  labels.telemetry = false;
   return labels;
 }
 
@@ -34,10 +35,7 @@ Labels Labels::with_stage_type(std::string stage_type) && {
 }
 
 std::optional<Labels> Labels::from_key_for_client(const platform::metrics::Key& key,
-                                                  std::string_view db_name,
-                                                  std::string_view schema_name,
-                                                  std::string_view pipe_name,
-                                                  std::string_view client_name) {
+                                                  const util::ClientIdentifier& client) {
   Labels labels;
   for (const auto& [name, value] : key.labels()) {
     if (name == "client_name") {
@@ -58,8 +56,8 @@ std::optional<Labels> Labels::from_key_for_client(const platform::metrics::Key& 
       labels.telemetry = value == "true";
     }
   }
-  if (labels.client_name != client_name || labels.db_name != db_name ||
-      labels.schema_name != schema_name || labels.pipe_name != pipe_name) {
+  if (labels.client_name != client.client_name() || labels.db_name != client.db_name() ||
+      labels.schema_name != client.schema_name() || labels.pipe_name != client.pipe_name()) {
     return std::nullopt;
   }
   return labels;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/metrics/key.h"
+#include "util/channel_identifier.h"
+#include "util/client_identifier.h"
 
 namespace orrery::prod::metrics {
 
@@ -24,30 +26,26 @@ struct Labels {
   // "transient" or "durable" for stage-upload metrics.
   std::optional<std::string> stage_type;
 
-  // The client's four names; no channel, API or stage; telemetry false.
-  static Labels new_with_client(std::string db_name, std::string schema_name,
-                                std::string pipe_name, std::string client_name);
+  // The client's four names (not its uuid); no channel, API or stage;
+  // telemetry false.
+  static Labels new_with_client(const util::ClientIdentifier& client);
   // As above, plus the channel name.
-  static Labels new_with_channel(std::string db_name, std::string schema_name,
-                                 std::string pipe_name, std::string client_name,
-                                 std::string channel_name);
+  static Labels new_with_channel(const util::ChannelIdentifier& channel);
 
   // The same labels with `stage_type` set (a previous stage type replaced).
   Labels with_stage_type(std::string stage_type) const&;
   Labels with_stage_type(std::string stage_type) &&;
 
-  // Reads the labels of a registered key back, for the telemetry of the client
-  // named by the four texts. Labels are taken in order, a repeated label
-  // overriding the earlier one, unknown labels ignored; a missing name is
-  // empty, a missing optional absent; "telemetry" is true only for exactly
-  // "true". None when the key's client, database, schema or pipe name differs
-  // from the client's: a process may run several clients with the same client
-  // name, and each reports only its own metrics.
+  // Reads the labels of a registered key back, for the telemetry of `client`.
+  // Labels are taken in order, a repeated label overriding the earlier one,
+  // unknown labels ignored; a missing name is empty, a missing optional
+  // absent; "telemetry" is true only for exactly "true". None when the key's
+  // client, database, schema or pipe name differs from the client's: a
+  // process may run several clients with the same client name, and each
+  // reports only its own metrics. (The uuid is not a label, so two clients
+  // with all four names equal still share their metrics.)
   static std::optional<Labels> from_key_for_client(const platform::metrics::Key& key,
-                                                   std::string_view db_name,
-                                                   std::string_view schema_name,
-                                                   std::string_view pipe_name,
-                                                   std::string_view client_name);
+                                                   const util::ClientIdentifier& client);
 
   friend bool operator==(const Labels&, const Labels&) = default;
 };

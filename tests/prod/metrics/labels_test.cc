@@ -11,7 +11,18 @@ using platform::metrics::Key;
 using platform::metrics::Label;
 using Pairs = std::vector<Label>;
 
-Labels client() { return Labels::new_with_client("db", "sch", "pipe", "cli"); }
+util::ClientIdentifier client_id(std::string db = "db", std::string schema = "sch",
+                                 std::string pipe = "pipe", std::string name = "cli") {
+  return util::ClientIdentifier::create(std::move(db), std::move(schema), std::move(pipe),
+                                        std::move(name));
+}
+
+Labels client() { return Labels::new_with_client(client_id()); }
+
+Labels channel(std::string name) {
+  return Labels::new_with_channel(
+      util::ChannelIdentifier::new_from_client_identifier(client_id(), std::move(name)));
+}
 
 const Pairs kClientPairs = {{"client_name", "cli"},
                             {"db_name", "db"},
@@ -34,7 +45,7 @@ TEST(LabelsTest, ConstructorsCopyNamesWithTelemetryFalse) {
   EXPECT_EQ(c.telemetry, false);
   EXPECT_FALSE(c.channel_name || c.api_name || c.stage_type);
 
-  const Labels ch = Labels::new_with_channel("db", "sch", "pipe", "cli", "chan");
+  const Labels ch = channel("chan");
   EXPECT_EQ(ch.channel_name, "chan");
   Labels expected = c;
   expected.channel_name = "chan";
@@ -46,7 +57,7 @@ TEST(LabelsTest, ConstructLabelsGivesPairsInFixedOrder) {
   with_telemetry.telemetry = true;
   Labels absent_flag = client();
   absent_flag.telemetry.reset();
-  Labels everything = Labels::new_with_channel("db", "sch", "pipe", "cli", "chan");
+  Labels everything = channel("chan");
   everything.api_name = "open_channel";
   everything.telemetry = true;
   everything = std::move(everything).with_stage_type("durable");
@@ -88,11 +99,11 @@ TEST(LabelsTest, FromKeyForClientReadsBackConstructedLabels) {
   flagged.telemetry = true;
   flagged.api_name = "";
   const Labels cases[] = {client(), flagged,
-                          Labels::new_with_channel("db", "sch", "pipe", "cli", "c")
+                          channel("c")
                               .with_stage_type("durable")};
   for (const auto& labels : cases) {
     const Key key("m", metric_factory::construct_labels(labels));
-    auto read = Labels::from_key_for_client(key, "db", "sch", "pipe", "cli");
+    auto read = Labels::from_key_for_client(key, client_id());
     ASSERT_TRUE(read.has_value());
     Labels expected = labels;
     // The key keeps no "false" flag, and the channel pair is always present.
@@ -109,7 +120,7 @@ TEST(LabelsTest, FromKeyForClientRulesForOddKeys) {
                            {"telemetry", "True"},
                            {"unknown", "v"},
                            {"api_name", "a"}});
-  auto read = Labels::from_key_for_client(repeated, "", "", "", "cli");
+  auto read = Labels::from_key_for_client(repeated, client_id("", "", "", "cli"));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->client_name, "cli");  // the later label wins
   EXPECT_EQ(read->telemetry, false);    // "True" is not "true"
@@ -119,12 +130,14 @@ TEST(LabelsTest, FromKeyForClientRulesForOddKeys) {
 
   // A key without any name labels matches only a client whose names are empty.
   const Key bare("m");
-  EXPECT_TRUE(Labels::from_key_for_client(bare, "", "", "", "").has_value());
-  EXPECT_FALSE(Labels::from_key_for_client(bare, "", "", "", "cli").has_value());
+  EXPECT_TRUE(Labels::from_key_for_client(bare, client_id("", "", "", "")).has_value());
+  EXPECT_FALSE(Labels::from_key_for_client(bare, client_id("", "", "", "cli")).has_value());
 }
 
-TEST(LabelsTest, FromKeyForClientRefusesAnotherClientsKey) {
+TEST(LabelsTest, FromKeyForClientMatchesAllFourNamesButNotTheInstance) {
   const Key key("m", metric_factory::construct_labels(client()));
+  // Another instance with the same four names is indistinguishable by labels.
+  EXPECT_TRUE(Labels::from_key_for_client(key, client_id()).has_value());
   const struct {
     const char *db, *schema, *pipe, *client_name;
   } others[] = {
@@ -134,7 +147,8 @@ TEST(LabelsTest, FromKeyForClientRefusesAnotherClientsKey) {
       {"db", "sch", "pipe2", "cli"},   // ... another pipe
   };
   for (const auto& o : others) {
-    EXPECT_FALSE(Labels::from_key_for_client(key, o.db, o.schema, o.pipe, o.client_name))
+    EXPECT_FALSE(
+        Labels::from_key_for_client(key, client_id(o.db, o.schema, o.pipe, o.client_name)))
         << o.db << "." << o.schema << "." << o.pipe << "." << o.client_name;
   }
 }

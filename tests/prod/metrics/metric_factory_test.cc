@@ -15,7 +15,11 @@ namespace {
 namespace pm = platform::metrics;
 using test_support::InMemoryRecorder;
 
-Labels client() { return Labels::new_with_client("db", "sch", "pipe", "cli"); }
+util::ClientIdentifier client_id() {
+  return util::ClientIdentifier::create("db", "sch", "pipe", "cli");
+}
+
+Labels client() { return Labels::new_with_client(client_id()); }
 
 pm::Key key_of(std::string_view name, const Labels& labels) {
   return pm::Key(std::string(name), metric_factory::construct_labels(labels));
@@ -61,7 +65,8 @@ TEST(MetricFactoryTest, ApiMetricsReplacesApiNameAndKeepsTheRest) {
   test_support::expect_in_child([] {
     auto recorder = std::make_shared<InMemoryRecorder>();
     ASSERT_FALSE(pm::set_global_recorder(recorder).has_value());
-    Labels labels = Labels::new_with_channel("db", "sch", "pipe", "cli", "chan");
+    Labels labels = Labels::new_with_channel(
+        util::ChannelIdentifier::new_from_client_identifier(client_id(), "chan"));
     labels.api_name = "old_api";
     labels.telemetry = true;
     const ApiMetrics m = ApiMetrics::create("insert_rows", labels);
