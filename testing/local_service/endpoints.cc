@@ -486,11 +486,16 @@ Outcome ServiceState::insert_rows(const Request& request) {
     return unsupported_content_type("application/x-ndjson");
   }
   const auto encoding = request.header("Content-Encoding");
+  // The declared uncompressed length, when the request gives one.
   const auto declared_text = request.header("x-corvane-uncompressed-content-length");
-  const auto declared = declared_text ? parse_decimal(*declared_text) : std::nullopt;
-  if (declared_text && !declared) {
-    return error_outcome(400, "ERR_INVALID_REQUEST",
-                         "malformed x-corvane-uncompressed-content-length");
+  uint64_t declared = 0;
+  if (declared_text) {
+    const auto parsed = parse_decimal(*declared_text);
+    if (!parsed) {
+      return error_outcome(400, "ERR_INVALID_REQUEST",
+                           "malformed x-corvane-uncompressed-content-length");
+    }
+    declared = *parsed;
   }
   std::string decoded_storage;
   std::string_view payload = request.in.body;
@@ -498,11 +503,11 @@ Outcome ServiceState::insert_rows(const Request& request) {
     if (!iequals(*encoding, "zstd")) {
       return error_outcome(415, "ERR_UNSUPPORTED_CONTENT_ENCODING", "only zstd is supported");
     }
-    if (!declared) {
+    if (!declared_text) {
       return error_outcome(400, "ERR_INVALID_REQUEST",
                            "a compressed payload needs x-corvane-uncompressed-content-length");
     }
-    auto decoded = codec::zstd_decompress(payload, std::min(*declared, kMaxDecodedPayload));
+    auto decoded = codec::zstd_decompress(payload, std::min(declared, kMaxDecodedPayload));
     if (!decoded.data) {
       return error_outcome(400, "ERR_INVALID_PAYLOAD",
                            "the payload does not decode to its declared length: " + decoded.error);
@@ -510,7 +515,7 @@ Outcome ServiceState::insert_rows(const Request& request) {
     decoded_storage = std::move(*decoded.data);
     payload = decoded_storage;
   }
-  if (declared && *declared != payload.size()) {
+  if (declared_text && declared != payload.size()) {
     return error_outcome(400, "ERR_INVALID_PAYLOAD",
                          "the payload's length differs from x-corvane-uncompressed-content-length");
   }
@@ -522,13 +527,16 @@ Outcome ServiceState::insert_rows(const Request& request) {
   // Every line is a row; the payload ends each row with a line feed.
   uint64_t rows = 0;
   uint64_t bad_rows = 0;
-  boost::json::monotonic_resource scratch;
+  boost::json::parse_options options;
+  options.max_depth = 10'000;  // rows may nest deeper than the reader's default
   for (size_t pos = 0; pos < payload.size();) {
     size_t eol = payload.find('\n', pos);
     if (eol == std::string_view::npos) eol = payload.size();
     const std::string_view row = payload.substr(pos, eol - pos);
+    unsigned char scratch_buffer[4096];
+    boost::json::monotonic_resource scratch(scratch_buffer, sizeof scratch_buffer);
     boost::system::error_code ec;
-    const boost::json::value parsed = boost::json::parse(row, ec, &scratch);
+    const boost::json::value parsed = boost::json::parse(row, ec, &scratch, options);
     if (ec || !parsed.is_object()) ++bad_rows;
     if (keep_rows_) channel.snapshot.rows.emplace_back(row);
     ++rows;

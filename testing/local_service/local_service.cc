@@ -7,10 +7,10 @@
 #include "local_service.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <map>
@@ -18,7 +18,6 @@
 #include <thread>
 #include <variant>
 
-#include "internal.h"
 #include "service_state.h"
 #include "test_ca.h"
 
@@ -40,6 +39,86 @@ struct Connection {
   explicit Connection(const asio::any_io_executor& executor) : timer(executor) {}
   tcp::socket* socket = nullptr;  // owned by the coroutine's stream; null once it ends
   asio::steady_timer timer;       // delays and admin waits
+};
+
+using ReadWriteHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+
+// A connection's byte stream behind a small virtual interface, so that Beast's
+// HTTP reading and writing are compiled once for plain and TLS connections.
+// Used only on the connection's strand.
+class ByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  virtual ~ByteStream() = default;
+  virtual executor_type get_executor() = 0;
+  virtual tcp::socket& socket() = 0;
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& sequence) {
+          // Reading into the first non-empty buffer is a valid partial read.
+          asio::mutable_buffer target;
+          for (auto it = asio::buffer_sequence_begin(sequence);
+               it != asio::buffer_sequence_end(sequence); ++it) {
+            if (asio::mutable_buffer(*it).size() > 0) {
+              target = *it;
+              break;
+            }
+          }
+          read_some(target, ReadWriteHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& sequence) {
+          write_some(std::vector<asio::const_buffer>(asio::buffer_sequence_begin(sequence),
+                                                     asio::buffer_sequence_end(sequence)),
+                     ReadWriteHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+ private:
+  virtual void read_some(asio::mutable_buffer buffer, ReadWriteHandler handler) = 0;
+  virtual void write_some(std::vector<asio::const_buffer> buffers, ReadWriteHandler handler) = 0;
+};
+
+class PlainStream final : public ByteStream {
+ public:
+  explicit PlainStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  executor_type get_executor() override { return socket_.get_executor(); }
+  tcp::socket& socket() override { return socket_; }
+
+ private:
+  void read_some(asio::mutable_buffer buffer, ReadWriteHandler handler) override {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+  void write_some(std::vector<asio::const_buffer> buffers, ReadWriteHandler handler) override {
+    socket_.async_write_some(std::move(buffers), std::move(handler));
+  }
+  tcp::socket socket_;
+};
+
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(tcp::socket socket, ssl::context& context) : stream_(std::move(socket), context) {}
+  executor_type get_executor() override { return stream_.get_executor(); }
+  tcp::socket& socket() override { return stream_.next_layer(); }
+  ssl::stream<tcp::socket>& tls() { return stream_; }
+
+ private:
+  void read_some(asio::mutable_buffer buffer, ReadWriteHandler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void write_some(std::vector<asio::const_buffer> buffers, ReadWriteHandler handler) override {
+    stream_.async_write_some(std::move(buffers), std::move(handler));
+  }
+  ssl::stream<tcp::socket> stream_;
 };
 
 IncomingRequest to_incoming(http::request<http::string_body>&& request, uint64_t connection_id,
@@ -166,23 +245,25 @@ class LocalService::Server {
       }
       connections_.emplace(id, connection);
     };
+    std::unique_ptr<ByteStream> stream;
+    bool handshake_done = true;
     if (ssl_) {
-      beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *ssl_);
-      enroll(beast::get_lowest_layer(stream).socket());
-      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-      if (!ec) co_await serve_requests(stream, *connection, id, true);
+      auto tls = std::make_unique<TlsStream>(std::move(socket), *ssl_);
+      enroll(tls->socket());
+      auto [ec] = co_await tls->tls().async_handshake(ssl::stream_base::server, kTuple);
+      handshake_done = !ec;
+      stream = std::move(tls);
     } else {
-      beast::tcp_stream stream(std::move(socket));
-      enroll(stream.socket());
-      co_await serve_requests(stream, *connection, id, false);
+      stream = std::make_unique<PlainStream>(std::move(socket));
+      enroll(stream->socket());
     }
+    if (handshake_done) co_await serve_requests(*stream, *connection, id, ssl_ != nullptr);
     std::lock_guard lock(connections_mutex_);
     connection->socket = nullptr;
     connections_.erase(id);
   }
 
-  template <class Stream>
-  asio::awaitable<void> serve_requests(Stream& stream, Connection& connection, uint64_t id,
+  asio::awaitable<void> serve_requests(ByteStream& stream, Connection& connection, uint64_t id,
                                        bool tls) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -195,7 +276,7 @@ class LocalService::Server {
       // Clients that announce a body with "Expect: 100-continue" wait for
       // this interim answer before sending it.
       const auto expect = parser.get().find(http::field::expect);
-      if (expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
+      if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
         if (auto [ec, n] = co_await http::async_write(stream, go_on, kTuple); ec) co_return;
       }
@@ -241,8 +322,8 @@ class LocalService::Server {
       }
       if (outcome.action == AnswerAction::Drop) {
         beast::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream).socket().close(ignored);
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.socket().close(ignored);
         co_return;
       }
 
@@ -256,7 +337,7 @@ class LocalService::Server {
       if (auto [ec, n] = co_await http::async_write(stream, response, kTuple); ec) co_return;
       if (!keep_alive) {
         beast::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
     }

@@ -11,7 +11,8 @@
 // connection) that take precedence over its real behaviour.
 //
 // This header is free of Boost and OpenSSL so that any test can include it.
-// Every method of LocalService is safe to call from any thread.
+// Every method of LocalService is safe to call from any thread, concurrently
+// with the service's own I/O threads; start and stop belong to its owner.
 
 #include <chrono>
 #include <cstdint>

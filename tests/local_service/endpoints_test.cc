@@ -5,7 +5,7 @@
 #include <zstd.h>
 #include <boost/json.hpp>
 
-#include "local_service.h"
+#include "local_service/local_service.h"
 #include "test_http.h"
 
 namespace orrery::local_service {

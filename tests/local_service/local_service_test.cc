@@ -1,14 +1,14 @@
 // The local service's server core: scripted answers, recording, keep-alive,
 // TLS and stopping, over real HTTP on loopback.
 
-#include "local_service.h"
+#include "local_service/local_service.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "test_ca.h"
+#include "local_service/test_ca.h"
 #include "test_http.h"
 
 namespace orrery::local_service {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "local_service.h"
+#include "local_service/local_service.h"
 #include "test_http.h"
 
 extern char** environ;
