@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "local_service.h"
+#include "local_service/local_service.h"
 #include "platform/http/http_client.h"
 #include "platform/metrics/key.h"
 #include "platform/runtime/runtime.h"
