@@ -24,7 +24,7 @@ Status run_fips_setup(crypto::CryptoModule& module) {
   if (module.fips_required()) {
     if (!module.fips_mode()) {
       return IngestError::fatal(
-          fmt::format("{} FIPS self-test failed: {}", module.name(), kFipsModeNotEnabled));
+          fmt::format("{}{}", kFipsSelfTestFailed, kFipsModeNotEnabled));
     }
   } else {
     ORRERY_LOG_WARN(

@@ -20,7 +20,10 @@
 
 namespace orrery::util::fips_init {
 
-// The module's own text for a module not in FIPS mode.
+// The failure text of step 1 is fixed (hosts match on it), whichever library
+// backs the crypto module: this prefix, then the module's own text for a
+// module not in FIPS mode.
+inline constexpr std::string_view kFipsSelfTestFailed = "AWS-LC FIPS self-test failed: ";
 inline constexpr std::string_view kFipsModeNotEnabled = "FIPS mode not enabled!";
 
 // The set-up's steps on `module`, the first failure ending them; the error is

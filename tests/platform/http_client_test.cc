@@ -166,13 +166,15 @@ TEST_F(HttpClientTest, ARequestPastItsTimeLimitFailsAsATimeoutAndItsConnectionIs
   server.push_reply(Reply::hang());
   auto client = make_client();
   const auto started = std::chrono::steady_clock::now();
-  auto answer = send(*client, std::move(client->request(HttpMethod::Get, server.url("/slow")).timeout(50ms)));
+  // Long enough for the connection to be made on a loaded machine, so the
+  // limit strikes while the answer is awaited.
+  auto answer = send(*client, std::move(client->request(HttpMethod::Get, server.url("/slow")).timeout(300ms)));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(answer.ok());
   EXPECT_TRUE(answer.error()->is_timeout()) << answer.error()->display();
-  EXPECT_EQ(answer.error()->kind(), HttpErrorKind::Send);
-  EXPECT_GE(elapsed, 50ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_EQ(answer.error()->kind(), HttpErrorKind::Send) << answer.error()->display();
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 10s);
   EXPECT_TRUE(server.wait_for([](const auto& s) { return s.requests_abandoned_by_client() == 1; }));
   EXPECT_EQ(client->transfers_in_flight_ForTest(), 0u);
 }
@@ -225,6 +227,15 @@ TEST_F(HttpClientTest, FailuresTellWhetherTheHeadArrived) {
   auto body = partial->bytes();
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error()->kind(), HttpErrorKind::Body) << body.error()->display();
+
+  server.push_reply(Reply::stall_mid_body(std::string(10000, 'y')));
+  auto stalled = send(*client, std::move(client->request(HttpMethod::Get, server.url("/c")).timeout(100ms)));
+  ASSERT_TRUE(stalled.ok()) << stalled.error()->display();
+  EXPECT_EQ(stalled->status(), 200);
+  auto stalled_body = stalled->text();
+  ASSERT_FALSE(stalled_body.ok());
+  EXPECT_EQ(stalled_body.error()->kind(), HttpErrorKind::Body);
+  EXPECT_TRUE(stalled_body.error()->is_timeout()) << stalled_body.error()->display();
 
   auto refused = send(*client, client->request(
                                    HttpMethod::Get,

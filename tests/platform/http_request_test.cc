@@ -109,7 +109,7 @@ TEST(HttpRequestBuilder, HeaderMapReplacesWhileAppendedHeadersAccumulate) {
 }
 
 TEST(HttpRequestBuilder, AuthorizationIsSensitiveAndDebugFormShowsNoHeaderValue) {
-  HttpRequestBuilder builder(HttpMethod::Get, "https://example.com/");
+  HttpRequestBuilder builder(HttpMethod::Get, "https://example.com/blob?sig=s1gnature");
   builder.bearer_auth("abc.def");
   builder.header("x-corvane-session", "session-value");
   const HttpRequest bearer = build_ok(std::move(builder));
@@ -122,6 +122,8 @@ TEST(HttpRequestBuilder, AuthorizationIsSensitiveAndDebugFormShowsNoHeaderValue)
   EXPECT_EQ(debug.find("abc.def"), std::string::npos) << debug;
   EXPECT_EQ(debug.find("session-value"), std::string::npos) << debug;
   EXPECT_NE(debug.find("x-corvane-session"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("s1gnature"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("https://example.com/blob"), std::string::npos) << debug;
 
   HttpRequestBuilder basic(HttpMethod::Post, "https://idp.example.com/token");
   basic.basic_auth("Aladdin", std::string_view("open sesame"));

@@ -67,6 +67,7 @@ struct HttpTestServer::Impl {
   uint64_t events = 0;
   std::deque<Reply> script;
   Reply default_reply = Reply::with(200, "ok");
+  std::function<Reply(const RecordedRequest&)> handler;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
   std::size_t abandoned = 0;
@@ -88,12 +89,19 @@ struct HttpTestServer::Impl {
     cv.notify_all();
   }
 
-  Reply next_reply() {
-    std::lock_guard lock(mu);
-    if (script.empty()) return default_reply;
-    Reply r = std::move(script.front());
-    script.pop_front();
-    return r;
+  Reply next_reply(const RecordedRequest& request) {
+    std::function<Reply(const RecordedRequest&)> by_request;
+    {
+      std::lock_guard lock(mu);
+      if (!script.empty()) {
+        Reply r = std::move(script.front());
+        script.pop_front();
+        return r;
+      }
+      if (!handler) return default_reply;
+      by_request = handler;
+    }
+    return by_request(request);
   }
 
   template <class Stream>
@@ -132,9 +140,9 @@ struct HttpTestServer::Impl {
       record.transfer_encoding = request.find(http::field::transfer_encoding) != request.end();
       record.expect = request.find(http::field::expect) != request.end();
       record.body = std::move(request.body());
+      Reply reply = next_reply(record);
       note([&] { requests.push_back(std::move(record)); });
 
-      Reply reply = next_reply();
       if (reply.action == Reply::Action::Hang) {
         co_await wait_for_close(stream);
         note([&] { ++abandoned; });
@@ -157,13 +165,19 @@ struct HttpTestServer::Impl {
       response.prepare_payload();
       response.keep_alive(request.keep_alive());
 
-      if (reply.action == Reply::Action::DropMidBody) {
+      if (reply.action == Reply::Action::DropMidBody ||
+          reply.action == Reply::Action::StallMidBody) {
         http::response_serializer<http::string_body> serializer(response);
         auto [hec, hn] = co_await http::async_write_header(stream, serializer,
                                                           asio::as_tuple(use_awaitable));
         if (!hec) {
           co_await asio::async_write(stream, asio::buffer(reply.body.data(), reply.body.size() / 2),
                                      asio::as_tuple(use_awaitable));
+        }
+        if (reply.action == Reply::Action::StallMidBody) {
+          co_await wait_for_close(stream);
+          note([&] { ++abandoned; });
+          co_return;
         }
         beast::error_code ignored;
         raw_socket(stream).shutdown(tcp::socket::shutdown_both, ignored);
@@ -232,6 +246,11 @@ std::string HttpTestServer::url(std::string_view path, std::string_view host) co
 void HttpTestServer::push_reply(Reply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->script.push_back(std::move(reply));
+}
+
+void HttpTestServer::set_handler(std::function<Reply(const RecordedRequest&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(handler);
 }
 
 void HttpTestServer::set_default_reply(Reply reply) {

@@ -46,6 +46,7 @@ struct Reply {
     Hang,            // never answer; wait for the client to close the connection
     DropBeforeHead,  // close the connection without answering
     DropMidBody,     // send the head and half of the declared body, then close
+    StallMidBody,    // send the head and half of the declared body, then wait for the client to close
   };
   Action action = Action::Respond;
   uint16_t status = 200;
@@ -75,6 +76,12 @@ struct Reply {
     r.body = std::move(body);
     return r;
   }
+  static Reply stall_mid_body(std::string body) {
+    Reply r;
+    r.action = Action::StallMidBody;
+    r.body = std::move(body);
+    return r;
+  }
 };
 
 class HttpTestServer {
@@ -90,14 +97,16 @@ class HttpTestServer {
   // "http://127.0.0.1:<port>/path" (https with TLS); `host` replaces 127.0.0.1.
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
 
-  // Replies used one per request, in order; then the default (200, "ok").
+  // Replies used one per request, in order; then the handler when one is
+  // set (it runs on the server's thread), else the default (200, "ok").
   void push_reply(Reply reply);
   void set_default_reply(Reply reply);
+  void set_handler(std::function<Reply(const RecordedRequest&)> handler);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t connections_accepted() const;
   // Requests whose connection the client closed while the server was still
-  // holding the answer back (Hang, or a delay that had not passed).
+  // holding the answer back (Hang, StallMidBody, or a delay that had not passed).
   std::size_t requests_abandoned_by_client() const;
   std::size_t tls_handshake_failures() const;
 

@@ -109,10 +109,11 @@ std::string NghttpdServer::url(std::string_view path, std::string_view host) con
 }
 
 std::size_t NghttpdServer::connections_seen() const {
-  // Each accepted connection logs its frames as "[id=N] ...".
+  // Each accepted connection logs its frames as "[id=N] ..."; connections
+  // that never spoke HTTP/2 (the start-up probe) are not counted.
   std::ifstream in(log_);
   std::set<std::string> ids;
-  const std::regex id(R"(^\[id=(\d+)\])");
+  const std::regex id(R"(^\[id=(\d+)\] .* recv SETTINGS frame)");
   std::string line;
   std::smatch m;
   while (std::getline(in, line)) {

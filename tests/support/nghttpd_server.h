@@ -29,7 +29,7 @@ class NghttpdServer {
   std::string url(std::string_view path, std::string_view host = "localhost") const;
   // Files placed here are served under "/".
   const std::filesystem::path& docroot() const { return docroot_; }
-  // Distinct connections in the server's log so far.
+  // Distinct HTTP/2 connections (those that sent SETTINGS) in the server's log so far.
   std::size_t connections_seen() const;
 
  private:

@@ -1,3 +1,4 @@
+#include "support/scoped_env.h"
 #include "util/fips_init.h"
 
 #include <arpa/inet.h>
@@ -18,10 +19,12 @@
 #include <thread>
 
 #include "platform/logging/log.h"
-#include "support/test_pki.h"
+#include "support/tls_test_server.h"
 
 namespace orrery::util::fips_init {
 namespace {
+
+using test::ScopedEnv;
 
 namespace crypto = platform::crypto;
 using platform::logging::CaptureForTest;
@@ -122,7 +125,7 @@ TEST(FipsSetupTest, StepsOnAFakeModule) {
   };
   const std::vector<Case> cases = {
       {"indicator off", [](FakeModule& m) { m.indicator = false; },
-       "TestModule FIPS self-test failed: FIPS mode not enabled!", 0, 0},
+       "AWS-LC FIPS self-test failed: FIPS mode not enabled!", 0, 0},
       {"provider not approved", [](FakeModule& m) { m.provider_approved = false; },
        "The TLS crypto provider is not FIPS-compliant: the crypto module must be built in its "
        "FIPS configuration",
@@ -243,12 +246,12 @@ TEST_F(FipsOnceTest, RequiredFipsModeFailsAtStepOneOnThisHost) {
         auto module = crypto::make_openssl_module(/*require_fips=*/true);
         const auto& outcome = fips_initialized(*module);
         const std::string expected =
-            IngestError::fatal("OpenSSL FIPS self-test failed: FIPS mode not enabled!").display();
+            IngestError::fatal("AWS-LC FIPS self-test failed: FIPS mode not enabled!").display();
         finish_child(outcome && *outcome == expected && !module->default_tls_provider(),
                      outcome ? *outcome : "no failure");
       },
       ::testing::ExitedWithCode(0),
-      "CHILD-OK: Unexpected failure: OpenSSL FIPS self-test failed: FIPS mode not enabled!, "
+      "CHILD-OK: Unexpected failure: AWS-LC FIPS self-test failed: FIPS mode not enabled!, "
       "source: None");
 }
 
@@ -339,29 +342,6 @@ TEST(FipsProviderTest, OpenSslProviderOffersOnlyApprovedAlgorithms) {
 }
 
 // --- TLS configuration -----------------------------------------------------
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct ClientOutcome {
   bool ok = false;

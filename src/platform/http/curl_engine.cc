@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,11 @@ namespace orrery::platform::http::detail {
 namespace {
 
 constexpr const char* kLogTarget = "core::platform::http";
+
+// Idle connections the pool keeps (each closes after the idle timeout). Without
+// a fixed size curl shrinks its cache to four per running transfer, so a burst
+// of HTTP/1.1 requests would lose its connections as soon as the load drops.
+constexpr long kMaxPooledConnections = 256;
 
 namespace asio = boost::asio;
 
@@ -230,6 +236,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING,
                       settings_.http11_disable_connection_reuse ? CURLPIPE_NOTHING
                                                                 : CURLPIPE_MULTIPLEX);
@@ -363,6 +370,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
         set(CURLOPT_SEEKFUNCTION, &CurlEngine::seek_callback);
         set(CURLOPT_SEEKDATA, static_cast<void*>(t.get()));
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_length()));
+        // Payloads are MB-sized: fewer, larger reads (curl's default is 64 KiB).
+        set(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
       } else {
         static const char kEmpty[] = "";
         const auto* text = std::get_if<std::string>(&req.body());

@@ -155,8 +155,12 @@ std::string HttpRequest::debug() const {
     if (!names.empty()) names += ", ";
     names += util::debug_quote(field.name);
   }
+  // The query is left out: object-store URLs carry their signature there.
+  const auto query = url_.find('?');
+  const std::string shown =
+      query == std::string::npos ? url_ : url_.substr(0, query) + "?<query omitted>";
   return fmt::format("HttpRequest {{ method: {}, url: {}, headers: [{}], body_length: {} }}",
-                     to_string(method_), util::debug_quote(url_), names, body_length());
+                     to_string(method_), util::debug_quote(shown), names, body_length());
 }
 
 HttpRequestBuilder::HttpRequestBuilder(HttpMethod method, std::string_view url) {

@@ -70,8 +70,9 @@ class HttpRequest {
   // body. None: no limit. Zero: the request fails as timed out at once.
   std::optional<std::chrono::nanoseconds> timeout() const { return timeout_; }
 
-  // `HttpRequest { method: POST, url: "...", headers: ["accept", ...], body_length: 12 }`:
-  // header names only, never values.
+  // `HttpRequest { method: POST, url: "https://h/p?<query omitted>", headers: ["accept", ...],
+  // body_length: 12 }`: header names only, never values, and no query (it may
+  // hold a signature).
   std::string debug() const;
 
  private:
