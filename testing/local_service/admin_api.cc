@@ -173,6 +173,7 @@ json::object snapshot_json(const ChannelSnapshot& channel, bool with_rows) {
       {"pipe", channel.key.pipe},
       {"channel", channel.key.channel},
       {"dropped", channel.dropped},
+      {"uncommitted_data", channel.uncommitted_data},
       {"open_count", channel.open_count},
       {"continuation_token", channel.continuation_token},
       {"session", optional_json(channel.session)},
@@ -560,8 +561,14 @@ Outcome ServiceState::admin_channel(const Request& request) {
     if (!o->is_string()) return admin_error(400, "offset_token is text or null");
     offset = std::string(o->as_string());
   }
+  bool uncommitted = false;
+  if (const auto* u = object->if_contains("uncommitted_data"); u != nullptr) {
+    if (!u->is_bool()) return admin_error(400, "uncommitted_data is a boolean");
+    uncommitted = u->as_bool();
+  }
   Channel& channel = new_channel(*key);
   channel.snapshot.status.last_committed_offset_token = std::move(offset);
+  channel.snapshot.uncommitted_data = uncommitted;
   rotate_continuation_token(channel);
   return json_outcome(200, snapshot_json(channel.snapshot, false));
 }

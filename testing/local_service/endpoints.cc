@@ -378,6 +378,13 @@ Outcome ServiceState::open_channel(const Request& request) {
   auto it = channels_.find(request.key);
   Channel& channel =
       it == channels_.end() || it->second.snapshot.dropped ? new_channel(request.key) : it->second;
+  if (channel.snapshot.uncommitted_data) {
+    if (fail_flag->as_bool()) {
+      return error_outcome(409, "ERR_CHANNEL_HAS_UNCOMMITTED_DATA",
+                           "the channel has uncommitted data");
+    }
+    channel.snapshot.uncommitted_data = false;
+  }
   ++channel.snapshot.open_count;
   if (offset->is_string()) {
     channel.snapshot.status.last_committed_offset_token = std::string(offset->as_string());

@@ -431,6 +431,10 @@ void LocalService::revoke_scoped_tokens() { state_->revoke_scoped_tokens(); }
 void LocalService::create_channel(const ChannelKey& key, std::optional<std::string> offset_token) {
   state_->create_channel(key, std::move(offset_token));
 }
+bool LocalService::set_uncommitted_data(const ChannelKey& key, bool uncommitted) {
+  return state_->set_uncommitted_data(key, uncommitted);
+}
+
 bool LocalService::update_channel_status(const ChannelKey& key,
                                          const std::function<void(ChannelStatus&)>& edit) {
   return state_->update_channel_status(key, edit);

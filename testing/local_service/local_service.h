@@ -186,6 +186,10 @@ struct ChannelSnapshot {
   ChannelKey key;
   ChannelStatus status;
   bool dropped = false;
+  // Rows the service holds for the channel and has not committed yet: an open
+  // with fail_on_uncommitted_rows true is refused with 409
+  // "ERR_CHANNEL_HAS_UNCOMMITTED_DATA"; an open with false discards them.
+  bool uncommitted_data = false;
   uint64_t open_count = 0;
   std::string continuation_token;
   std::optional<std::string> session;
@@ -255,6 +259,9 @@ class LocalService {
   // False when the channel does not exist.
   bool update_channel_status(const ChannelKey& key,
                              const std::function<void(ChannelStatus&)>& edit);
+  // Marks whether the channel holds uncommitted data (see ChannelSnapshot).
+  // False when the channel does not exist.
+  bool set_uncommitted_data(const ChannelKey& key, bool uncommitted);
   std::optional<ChannelSnapshot> channel(const ChannelKey& key) const;
   std::vector<ChannelSnapshot> channels() const;
 

@@ -519,6 +519,14 @@ bool ServiceState::update_channel_status(const ChannelKey& key,
   return true;
 }
 
+bool ServiceState::set_uncommitted_data(const ChannelKey& key, bool uncommitted) {
+  std::lock_guard lock(mutex_);
+  const auto it = channels_.find(key);
+  if (it == channels_.end()) return false;
+  it->second.snapshot.uncommitted_data = uncommitted;
+  return true;
+}
+
 std::optional<ChannelSnapshot> ServiceState::channel(const ChannelKey& key) const {
   std::lock_guard lock(mutex_);
   const auto it = channels_.find(key);

@@ -89,6 +89,7 @@ class ServiceState {
   void create_channel(const ChannelKey& key, std::optional<std::string> offset_token);
   bool update_channel_status(const ChannelKey& key,
                              const std::function<void(ChannelStatus&)>& edit);
+  bool set_uncommitted_data(const ChannelKey& key, bool uncommitted);
   std::optional<ChannelSnapshot> channel(const ChannelKey& key) const;
   std::vector<ChannelSnapshot> channels() const;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "support/scoped_env.h"
 #include "platform/http/http_client.h"
 #include "platform/runtime/runtime.h"
 #include "support/http_test_server.h"
@@ -13,32 +14,10 @@
 namespace orrery::platform::http {
 namespace {
 
+using test::ScopedEnv;
+
 using test::HttpTestServer;
 using test::TestPki;
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class HttpTlsTest : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "support/scoped_env.h"
 #include "util/fips_init.h"
 
 #include <arpa/inet.h>
@@ -22,6 +23,8 @@
 
 namespace orrery::util::fips_init {
 namespace {
+
+using test::ScopedEnv;
 
 namespace crypto = platform::crypto;
 using platform::logging::CaptureForTest;
@@ -339,29 +342,6 @@ TEST(FipsProviderTest, OpenSslProviderOffersOnlyApprovedAlgorithms) {
 }
 
 // --- TLS configuration -----------------------------------------------------
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct ClientOutcome {
   bool ok = false;

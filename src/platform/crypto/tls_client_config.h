@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto_module.h"
+#include "platform/http/tls_options.h"
 #include "util/ingest_result.h"
 
 namespace orrery::platform::crypto {
@@ -58,7 +59,7 @@ RootStoreLoad load_roots(const std::vector<std::string>& files,
 // A TLS client configuration: the provider's cipher suites, groups and
 // signature algorithms, a protocol range, the trusted roots, peer verification
 // always on and no client certificate.
-class TlsClientConfig {
+class TlsClientConfig final : public http::TlsContextConfigurer {
  public:
   struct Impl;
   explicit TlsClientConfig(std::unique_ptr<Impl> impl);
@@ -72,6 +73,9 @@ class TlsClientConfig {
   // certificate store. Host-name checking is per connection: the HTTP client
   // does it (curl's host verification), or `configure_connection`.
   util::Status apply_to_ssl_ctx(void* ssl_ctx) const;
+  // The HTTP transport's hook: every connection of a client built with this
+  // configuration gets the context above.
+  util::Status configure(void* ssl_ctx) const override { return apply_to_ssl_ctx(ssl_ctx); }
 
   // For a connection made without curl on a context configured above: sets
   // the server name indication and the host name (or IP address) that the

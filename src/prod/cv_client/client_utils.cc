@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <utility>
 
@@ -405,6 +406,7 @@ platform::Task<util::Result<CallHistory>> HttpUtils::execute_with_retries_erased
     };
   }
 
+  assert(call.config != nullptr && call.retry_policy && call.http_client && call.auth_manager);
   const util::Config& config = *call.config;
   const RetryPolicy& policy = *call.retry_policy;
   platform::Clock& clock =
@@ -478,6 +480,7 @@ platform::Task<util::Result<CallHistory>> HttpUtils::execute_with_retries_erased
           "for api={} url={} error_code={}. Refreshing the auth token and retrying.",
           auth->http_status_code, retry_count, backoff_retry_count, auth->api_name, auth->url,
           auth->error_code);
+      // A named payload, not a braced temporary in the co_await (see ServiceCall).
       security::AuthRefreshTriggerPayload payload;
       payload.source = auth->api_name;
       payload.reason = fmt::format("{} error with client request", auth->http_status_code);

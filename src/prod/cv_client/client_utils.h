@@ -4,12 +4,14 @@
 // request building, the reading of answers and the mapping of failed answers
 // to errors.
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -123,6 +125,10 @@ using AnswerSink = std::function<std::optional<AnswerDecodeError>(std::string_vi
 // The arguments of one service call. The call only reads them; `config` is
 // borrowed and must outlive the call (the caller awaits it). Everything else
 // is owned or shared.
+//
+// Build it as a named value, not as a braced temporary inside a `co_await`
+// expression: GCC 12 passes such aggregate temporaries to a coroutine as a
+// shallow copy whose short strings still point into the caller's frame.
 struct ServiceCall {
   // Names the call in errors, logs and the refresh request ("get_pipe_info").
   std::string api_name;

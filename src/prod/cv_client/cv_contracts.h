@@ -313,6 +313,18 @@ struct CvPipeInfoResult {
   static const platform::json::RecordSchema<CvPipeInfoResult>& json_schema();
 };
 
+// The pipe information a client works with: what the pipe-information
+// manager publishes after a fetch whose two stage locations passed
+// validation. A plain value, copied freely and never changed once made.
+struct CvPipeInfo {
+  CvParameterOverrides parameter_overrides;
+  CvStageLocationInfo rowset_stage_location;  // the "transient" stage
+  CvStageLocationInfo durable_stage_location;
+  CvPipeEncryptionInfo encryption_info;
+
+  bool operator==(const CvPipeInfo&) const = default;
+};
+
 // ===========================================================================
 // Telemetry.
 //

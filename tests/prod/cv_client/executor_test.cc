@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "local_service.h"
+#include "local_service/local_service.h"
 #include "platform/http/http_client.h"
 #include "platform/json/json_reader.h"
 #include "platform/logging/log.h"

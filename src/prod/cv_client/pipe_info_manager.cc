@@ -1,0 +1,261 @@
+#include "prod/cv_client/pipe_info_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "platform/logging/log.h"
+#include "prod/metrics/labels.h"
+#include "util/helper.h"
+#include "util/runtime.h"
+
+namespace orrery::prod::cv_client {
+
+using util::IngestError;
+
+namespace {
+
+constexpr const char* kLogTarget = "core::prod::cv_client::pipe_info_manager";
+
+util::Result<std::chrono::nanoseconds> read_wall(const WallClock& wall) {
+  return wall ? wall() : util::get_current_time_since_epoch();
+}
+
+// Everything the refresh task works with; it owns all of it.
+struct RefreshTask {
+  util::ClientIdentifier client_identifier;
+  util::Duration refresh_buffer;
+  std::shared_ptr<const CvManagementClient> mgmt_client;
+  PipeInfoSender pipe_info_sender;
+  PipeRefreshKickerReceiver pipe_refresh_kicker_rx;
+  util::ClientErrorSender client_error_tx;
+  metrics::ApiMetrics api_metrics;
+  BinaryInputFormat initial_format;
+  platform::Clock* clock;
+  WallClock wall;
+};
+
+platform::Task<bool> kick_changed(PipeRefreshKickerReceiver& rx) {
+  co_return co_await rx.changed();
+}
+
+// Returns once the interval has passed or a kick made more than 5 s after
+// the start of this wait arrives; fails when no kick can ever arrive.
+platform::Task<util::Status> wait_for_next_refresh(RefreshTask& task, util::Duration interval) {
+  platform::Clock& clock = *task.clock;
+  const platform::TimePoint start = clock.now();
+  const platform::TimePoint now = clock.now();
+  const platform::Duration spacing = PipeInfoManager::kMinKickSpacing.to_chrono();
+  if (now.time_since_epoch() > platform::Duration::max() - spacing) {
+    co_return IngestError::fatal("PipeInfoManager: minimum_next_kick_time overflows");
+  }
+  const platform::TimePoint minimum_next_kick_time = now + spacing;
+  const platform::Duration interval_span = platform::to_duration(interval.to_chrono());
+  const std::string client = task.client_identifier.to_string();
+
+  PipeRefreshKickerReceiver& kicks = task.pipe_refresh_kicker_rx;
+  for (platform::Duration elapsed = clock.now() - start; elapsed < interval_span;
+       elapsed = clock.now() - start) {
+    const platform::Duration slice =
+        std::min(interval_span - elapsed, PipeInfoManager::kMaxWaitSlice.to_chrono());
+    const platform::TimePoint slice_end = platform::deadline_after(clock.now(), slice);
+    for (;;) {
+      // The current value is tested too: a kick may have landed between two
+      // slices or while the previous fetch ran.
+      const PipeRefreshKickerPayload kick = kicks.borrow_and_update();
+      if (kick.kick_time > minimum_next_kick_time) {
+        ORRERY_LOG_INFO(
+            "PipeInfoManager: received a kick to refresh pipe info for {} from {} with reason {}",
+            client, kick.source, kick.reason);
+        co_return util::ok_status();
+      }
+      if (kicks.is_closed()) {
+        ORRERY_LOG_WARN("PipeInfoManager: pipe_refresh_kicker_rx channel has been closed for {}",
+                        client);
+        co_return IngestError::InputChannelClosed{.component = "PipeInfoManager",
+                                                  .channel_identifier = "pipe_refresh_kicker"};
+      }
+      auto next_kick = kick_changed(kicks);
+      auto woke = co_await platform::timeout_at(clock, slice_end, std::move(next_kick));
+      if (woke.elapsed()) break;
+    }
+    ORRERY_LOG_DEBUG("PipeInfoManager: current waited_duration={}, next_refresh_interval={} for {}",
+                     util::Duration::from_chrono(slice).debug(), interval.debug(), client);
+  }
+  co_return util::ok_status();
+}
+
+// One refresh: fetch, compare the format, compute the next interval, publish.
+platform::Task<util::Result<util::Duration>> refresh_pipe_info(RefreshTask& task) {
+  auto pending = task.mgmt_client->get_pipe_info(task.api_metrics);
+  auto fetched = co_await std::move(pending);
+  if (!fetched.ok()) co_return std::move(fetched).error();
+  CvPipeInfo& pipe_info = fetched.value();
+  const BinaryInputFormat refreshed_format = pipe_info.parameter_overrides.binary_input_format;
+  if (refreshed_format != task.initial_format) {
+    co_return IngestError::BinaryInputFormatChanged{
+        .client_identifier = task.client_identifier.to_string(),
+        .initial_format = std::string(to_string(task.initial_format)),
+        .refreshed_format = std::string(to_string(refreshed_format)),
+    };
+  }
+  auto next = PipeInfoManager::get_next_refresh_duration(pipe_info, task.refresh_buffer, task.wall);
+  if (!next.ok()) co_return std::move(next).error();
+  if (task.pipe_info_sender.receiver_count() == 0) {
+    co_return IngestError::fatal(
+        "PipeInfoManager: Failed to send pipe info to sender, pipe_info_sender channel has been "
+        "closed",
+        util::make_error_object("channel closed", "SendError { .. }"));
+  }
+  task.pipe_info_sender.send(std::move(pipe_info));
+  co_return next.value();
+}
+
+void report_task_error(RefreshTask& task, const IngestError& error) {
+  if (auto refused = task.client_error_tx.send(error)) {
+    ORRERY_LOG_WARN(
+        "PipeInfoManager.start_periodic_refresh: client_error_tx send failed, "
+        "try_send_error={}, task error={}",
+        refused->display(), error.display());
+  }
+}
+
+platform::Task<util::Status> periodic_pipe_info_refresh_task(RefreshTask task,
+                                                             util::Duration first_interval) {
+  util::Duration interval = first_interval;
+  for (;;) {
+    if (auto waited = co_await wait_for_next_refresh(task, interval); !waited.ok()) {
+      report_task_error(task, waited.error());
+      co_return std::move(waited).error();
+    }
+    auto refreshed = co_await refresh_pipe_info(task);
+    if (!refreshed.ok()) {
+      ORRERY_LOG_ERROR("PipeInfoManager: Failed to refresh pipe info: {}",
+                       refreshed.error().display());
+      report_task_error(task, refreshed.error());
+      co_return std::move(refreshed).error();
+    }
+    interval = refreshed.value();
+  }
+}
+
+}  // namespace
+
+PipeInfoManager::PipeInfoManager(util::ClientIdentifier client_identifier,
+                                 PipeInfoReceiver pipe_info_rx,
+                                 PipeRefreshKickerSender pipe_refresh_kicker_tx,
+                                 platform::JoinHandle<util::Status> task_handle)
+    : client_identifier_(std::move(client_identifier)),
+      pipe_info_rx_(std::move(pipe_info_rx)),
+      pipe_refresh_kicker_tx_(std::move(pipe_refresh_kicker_tx)),
+      task_handle_(std::move(task_handle)) {}
+
+PipeInfoManager::~PipeInfoManager() {
+  // The task goes first; the channel ends it reads from go after it.
+  task_handle_.abort();
+}
+
+platform::Task<util::Result<std::unique_ptr<PipeInfoManager>>> PipeInfoManager::create(
+    util::ClientIdentifier client_identifier, std::shared_ptr<const CvManagementClient> mgmt_client,
+    util::Duration refresh_buffer, util::ClientErrorSender client_error_sender,
+    PipeInfoClocks clocks) {
+  if (clocks.monotonic == nullptr) {
+    auto runtime = util::runtime::get_handle();
+    if (!runtime.ok()) co_return std::move(runtime).error();
+    clocks.monotonic = &runtime.value().clock();
+  }
+  const platform::TimePoint created_at = clocks.monotonic->now();
+
+  metrics::Labels labels = metrics::Labels::new_with_client(client_identifier);
+  labels.telemetry = true;
+  metrics::ApiMetrics api_metrics = metrics::ApiMetrics::create("get_pipe_info", labels);
+
+  auto pending = mgmt_client->get_pipe_info(api_metrics);
+  auto fetched = co_await std::move(pending);
+  if (!fetched.ok()) {
+    ORRERY_LOG_WARN("Failed to get pipe info for {}, err={}", client_identifier.to_string(),
+                    fetched.error().display());
+    co_return std::move(fetched).error();
+  }
+  auto first_interval = get_next_refresh_duration(fetched.value(), refresh_buffer, clocks.wall);
+  if (!first_interval.ok()) co_return std::move(first_interval).error();
+
+  const BinaryInputFormat initial_format = fetched.value().parameter_overrides.binary_input_format;
+  auto [kicker_tx, kicker_rx] = platform::watch_channel(PipeRefreshKickerPayload{
+      .source = "PipeInfoManager", .reason = "initial pipe info", .kick_time = created_at});
+  auto [info_tx, info_rx] = platform::watch_channel(std::move(fetched).value());
+
+  auto task = start_periodic_refresh(
+      client_identifier, first_interval.value(), std::move(mgmt_client), std::move(info_tx),
+      std::move(kicker_rx), refresh_buffer, std::move(client_error_sender), std::move(api_metrics),
+      initial_format, std::move(clocks));
+  if (!task.ok()) co_return std::move(task).error();
+  co_return std::unique_ptr<PipeInfoManager>(
+      new PipeInfoManager(std::move(client_identifier), std::move(info_rx), std::move(kicker_tx),
+                          std::move(task).value()));
+}
+
+util::Result<platform::JoinHandle<util::Status>> PipeInfoManager::start_periodic_refresh(
+    util::ClientIdentifier client_identifier, util::Duration first_interval,
+    std::shared_ptr<const CvManagementClient> mgmt_client, PipeInfoSender pipe_info_sender,
+    PipeRefreshKickerReceiver pipe_refresh_kicker_rx, util::Duration refresh_buffer,
+    util::ClientErrorSender client_error_tx, metrics::ApiMetrics api_metrics,
+    BinaryInputFormat initial_format, PipeInfoClocks clocks) {
+  auto runtime = util::runtime::get_handle();
+  if (!runtime.ok()) return std::move(runtime).error();
+  platform::Clock* clock =
+      clocks.monotonic != nullptr ? clocks.monotonic : &runtime.value().clock();
+  return runtime.value().spawn(periodic_pipe_info_refresh_task(
+      RefreshTask{
+          .client_identifier = std::move(client_identifier),
+          .refresh_buffer = refresh_buffer,
+          .mgmt_client = std::move(mgmt_client),
+          .pipe_info_sender = std::move(pipe_info_sender),
+          .pipe_refresh_kicker_rx = std::move(pipe_refresh_kicker_rx),
+          .client_error_tx = std::move(client_error_tx),
+          .api_metrics = std::move(api_metrics),
+          .initial_format = initial_format,
+          .clock = clock,
+          .wall = std::move(clocks.wall),
+      },
+      first_interval));
+}
+
+util::Result<util::Duration> PipeInfoManager::get_next_refresh_duration(
+    const CvPipeInfo& pipe_info, util::Duration refresh_buffer, const WallClock& wall) {
+  const uint64_t rowset_expiry = pipe_info.rowset_stage_location.expiry_time_ms;
+  const uint64_t durable_expiry = pipe_info.durable_stage_location.expiry_time_ms;
+  const uint64_t expiry = std::min(rowset_expiry, durable_expiry);
+  auto since_epoch = read_wall(wall);
+  if (!since_epoch.ok()) return std::move(since_epoch).error();
+  const auto now = static_cast<uint64_t>(since_epoch.value().count()) / 1'000'000u;
+  if (expiry < now) {
+    return IngestError::fatal(
+        fmt::format("Invalid expiration time from server side: {} - {} < 0", expiry, now));
+  }
+  const util::Duration required =
+      std::min(util::Duration::from_millis(expiry - now), kMaxRefreshInterval);
+  const util::Duration next =
+      std::max(required.saturating_sub(refresh_buffer), kMinRefreshInterval);
+  ORRERY_LOG_INFO(
+      "PipeInfoManager: pipe info expires at {} (transient_location_expiry_ms={}, "
+      "durable_location_expiry_ms={}), required refresh duration={}, next refresh_duration={}",
+      expiry, rowset_expiry, durable_expiry, required.debug(), next.debug());
+  return next;
+}
+
+void PipeInfoManager::shutdown() const {
+  const std::string client = client_identifier_.to_string();
+  if (task_handle_.is_finished()) {
+    ORRERY_LOG_INFO("PipeInfoManager.shutdown: pipe info refresh task already finished, client={}",
+                    client);
+    return;
+  }
+  ORRERY_LOG_INFO("PipeInfoManager.shutdown: shutting down pipe info refresh task, client={}",
+                  client);
+  task_handle_.abort();
+}
+
+}  // namespace orrery::prod::cv_client
