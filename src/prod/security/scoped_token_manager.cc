@@ -1,0 +1,170 @@
+#include "prod/security/scoped_token_manager.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "platform/logging/log.h"
+#include "prod/cv_client/cv_mgmt_client.h"
+#include "prod/metrics/labels.h"
+#include "prod/security/grant.h"
+#include "util/helper.h"
+#include "util/jwt_utils.h"
+
+namespace orrery::prod::security {
+
+namespace {
+
+constexpr const char* kLogTarget = "core::prod::security::scoped";
+
+// What `get_cached_token` gives before the first exchange; no scoped token
+// looks like it.
+constexpr std::string_view kPlaceholderToken = "no_token__";
+
+using util::IngestError;
+
+std::string_view token_type_text(util::AuthType kind) {
+  switch (kind) {
+    case util::AuthType::JWT:
+      return "KEYPAIR_JWT";
+    case util::AuthType::PAT:
+      return "PROGRAMMATIC_ACCESS_TOKEN";
+    case util::AuthType::OAuth:
+    case util::AuthType::VUMO:
+      break;
+  }
+  return "OAUTH";
+}
+
+std::string u128_text(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+}  // namespace
+
+ScopedTokenManagerInner::ScopedTokenManagerInner(
+    std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
+    util::ClientIdentifier client_identifier, std::string subdomain_name,
+    std::shared_ptr<const platform::http::HttpClient> http_client,
+    util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy)
+    : base_auth_manager_(std::move(base_auth_manager)),
+      config_(std::move(config)),
+      client_identifier_(std::move(client_identifier)),
+      subdomain_name_(std::move(subdomain_name)),
+      http_client_(std::move(http_client)),
+      client_error_sender_(std::move(client_error_sender)),
+      retry_policy_(std::make_shared<const cv_client::ExponentialBackoff>(retry_policy)),
+      api_metrics_(metrics::ApiMetrics::create(
+          "get_scoped_token", metrics::Labels::new_with_client(client_identifier_))),
+      cached_token_(kPlaceholderToken) {}
+
+util::Result<std::string> ScopedTokenManagerInner::get_cached_token() {
+  std::lock_guard lock(cached_token_mutex_);
+  return cached_token_;
+}
+
+platform::Task<util::Result<RefreshedToken>> ScopedTokenManagerInner::try_refresh_token() {
+  const util::AuthType kind = base_auth_manager_->get_auth_type();
+  const TokenExchangeRequestPayload form = TokenExchangeRequestPayload::create(
+      scoped_token_scope(subdomain_name_, kind, config_.role), kind);
+  util::Result<std::string> answered = co_await cv_client::CvManagementClient::refresh_scoped_token(
+      http_client_, base_auth_manager_, config_, client_identifier_, form.to_form(), retry_policy_,
+      api_metrics_, client_error_sender_);
+  if (!answered.ok()) {
+    co_return IngestError::AuthTokenError{
+        client_identifier_.to_string(),
+        "Failed to refresh scoped token: " + answered.error().debug()};
+  }
+  std::string token = std::move(answered).value();
+  auto claims = util::jwt_utils::decode_jwt_claims(token, client_identifier_);
+  if (!claims.ok()) co_return std::move(claims).error();
+  if (!claims.value().exp) {
+    co_return IngestError::AuthTokenError{client_identifier_.to_string(),
+                                          "JWT token does not contain 'exp' field"};
+  }
+  const uint64_t exp = *claims.value().exp;
+  const unsigned __int128 expiry_ms = static_cast<unsigned __int128>(exp) * 1000;
+
+  std::lock_guard lock(cached_token_mutex_);
+  cached_token_ = token;
+  cached_expiry_ms_ = expiry_ms;
+  auto now = util::get_current_time_since_epoch();
+  if (!now.ok()) co_return std::move(now).error();
+  const auto now_ms = static_cast<unsigned __int128>(now.value().count() / 1'000'000);
+  const unsigned __int128 remaining = expiry_ms > now_ms ? expiry_ms - now_ms : 0;
+  if (remaining > std::numeric_limits<uint64_t>::max()) {
+    co_return util::map_unexpected_error(
+        util::make_error_object("out of range integral type conversion attempted"),
+        fmt::format("Invalid expiration time {} exceeds u64 range", u128_text(expiry_ms)));
+  }
+  const auto remaining_ms = static_cast<uint64_t>(remaining);
+  ORRERY_LOG_INFO(
+      "ScopedTokenManager: extracted JWT token expiration - expires in {}s (Unix timestamp: {}) "
+      "for client={}",
+      remaining_ms / 1000, exp, client_identifier_);
+  co_return RefreshedToken{std::move(token), util::Duration::from_millis(remaining_ms)};
+}
+
+ScopedTokenManager::ScopedTokenManager(std::shared_ptr<ScopedTokenManagerInner> inner,
+                                       std::unique_ptr<TokenRefreshWorker> worker)
+    : inner_(std::move(inner)), worker_(std::move(worker)) {}
+
+ScopedTokenManager::~ScopedTokenManager() {
+  // The refresh task goes before the token source it refreshes.
+  worker_.reset();
+}
+
+platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> ScopedTokenManager::create(
+    std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
+    util::ClientIdentifier client_identifier, std::string subdomain_name,
+    std::shared_ptr<const platform::http::HttpClient> http_client,
+    util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy,
+    platform::Clock* clock) {
+  ORRERY_LOG_INFO(
+      "Creating ScopedTokenManager with client_identifier: {}, account_url: {}, subdomain_name: "
+      "{}, original auth manager: {}",
+      client_identifier, config.url, subdomain_name,
+      token_type_text(base_auth_manager->get_auth_type()));
+  const util::Duration refresh_buffer = config.auth_refresh_buffer_duration_seconds;
+  auto worker = std::make_unique<TokenRefreshWorker>("ScopedTokenManager", client_identifier,
+                                                     client_error_sender, clock);
+  auto inner = std::make_shared<ScopedTokenManagerInner>(
+      std::move(base_auth_manager), std::move(config), std::move(client_identifier),
+      std::move(subdomain_name), std::move(http_client), std::move(client_error_sender),
+      std::move(retry_policy));
+  auto first = co_await inner->try_refresh_token();
+  if (!first.ok()) co_return std::move(first).error();
+  RefreshedToken& token = first.value();
+  if (auto started = worker->start(std::move(token.token), token.expires_in, inner, refresh_buffer);
+      !started.ok()) {
+    co_return std::move(started).error();
+  }
+  ORRERY_LOG_INFO("ScopedTokenManager successfully created.");
+  co_return std::make_shared<ScopedTokenManager>(std::move(inner), std::move(worker));
+}
+
+util::Result<std::string> ScopedTokenManager::get_cached_token() {
+  return inner_->get_cached_token();
+}
+
+util::AuthType ScopedTokenManager::get_auth_type() const { return util::AuthType::OAuth; }
+
+platform::http::HttpRequestBuilder ScopedTokenManager::add_custom_headers(
+    platform::http::HttpRequestBuilder request) {
+  return inner_->base_auth_manager().add_custom_headers(std::move(request));
+}
+
+platform::Task<util::Result<std::string>> ScopedTokenManager::refresh_token(
+    AuthRefreshTriggerPayload payload) {
+  co_return co_await worker_->kick_and_poll(*inner_, std::move(payload));
+}
+
+util::Status ScopedTokenManager::shutdown() { return worker_->shutdown(); }
+
+}  // namespace orrery::prod::security
