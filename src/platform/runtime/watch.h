@@ -157,6 +157,14 @@ class WatchReceiver {
     std::lock_guard lock(shared_->mu);
     return shared_->value;
   }
+  // Applies `f` to the current value under the channel's lock, without
+  // copying the value or marking it seen. `f` must be short and must not
+  // touch this channel.
+  template <class F>
+  auto inspect(F&& f) const {
+    std::lock_guard lock(shared_->mu);
+    return std::forward<F>(f)(std::as_const(shared_->value));
+  }
   // The current value, marked seen.
   T borrow_and_update() {
     std::lock_guard lock(shared_->mu);

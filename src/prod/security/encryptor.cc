@@ -35,6 +35,28 @@ struct KeyWipe {
 Encryptor::Encryptor(std::size_t gcs_chunk_size, crypto::CryptoModule& crypto)
     : gcs_chunk_size_(gcs_chunk_size), crypto_(crypto) {}
 
+Encryptor::Encryptor(const util::Config& config,
+                     platform::WatchReceiver<cv_client::CvPipeInfo> pipe_info_rx,
+                     crypto::CryptoModule& crypto)
+    : gcs_chunk_size_(static_cast<std::size_t>(config.gcs_streaming_chunk_size_bytes)),
+      pipe_info_rx_(std::move(pipe_info_rx)),
+      crypto_(crypto) {}
+
+util::Result<EncryptionRes> Encryptor::encrypt(util::ByteArrays chunks,
+                                               Compressor* compressor) const {
+  if (!pipe_info_rx_) return IngestError::fatal("Encryptor has no pipe information");
+  std::string pipe_key;
+  std::string pipe_key_id;
+  std::string diversifier;
+  pipe_info_rx_->inspect([&](const cv_client::CvPipeInfo& info) {
+    pipe_key = info.encryption_info.pipe_key;
+    pipe_key_id = info.encryption_info.pipe_key_id;
+    diversifier = info.encryption_info.diversifier;
+  });
+  return encrypt_with_key(std::move(chunks), std::move(pipe_key), std::move(pipe_key_id),
+                          std::move(diversifier), compressor);
+}
+
 util::Result<EncryptionRes> Encryptor::encrypt_with_key(util::ByteArrays chunks,
                                                         std::string pipe_key,
                                                         std::string pipe_key_id,

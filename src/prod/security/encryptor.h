@@ -12,7 +12,10 @@
 #include <string_view>
 
 #include "platform/crypto/crypto_module.h"
+#include "platform/runtime/watch.h"
+#include "prod/cv_client/cv_contracts.h"
 #include "prod/security/compressor.h"
+#include "util/config.h"
 #include "util/ingest_result.h"
 #include "util/stream.h"
 
@@ -41,6 +44,18 @@ class Encryptor {
   // given to every result stream.
   explicit Encryptor(std::size_t gcs_chunk_size,
                      platform::crypto::CryptoModule& crypto = platform::crypto::process_module());
+  // The client's encryptor: the key is taken from the pipe information that
+  // `pipe_info_rx` currently holds, on every call, so a rotated key takes
+  // effect with the next fragment.
+  Encryptor(const util::Config& config, platform::WatchReceiver<cv_client::CvPipeInfo> pipe_info_rx,
+            platform::crypto::CryptoModule& crypto = platform::crypto::process_module());
+
+  // Encrypts `chunks` under the current pipe key (see encrypt_with_key). The
+  // key, its id and the diversifier are copied under the channel's lock,
+  // which is released at once; reading does not mark the value seen. Fails
+  // with `Fatal` when the encryptor was built without pipe information.
+  util::Result<EncryptionRes> encrypt(util::ByteArrays chunks,
+                                      Compressor* compressor = nullptr) const;
 
   // Encrypts `chunks` (their concatenation is the payload) under the pipe key
   // given as Base64 text, with its id and diversifier as copied from the
@@ -61,6 +76,7 @@ class Encryptor {
 
  private:
   std::size_t gcs_chunk_size_;
+  std::optional<platform::WatchReceiver<cv_client::CvPipeInfo>> pipe_info_rx_;
   platform::crypto::CryptoModule& crypto_;
 };
 

@@ -331,3 +331,47 @@ TEST(EncryptorTest, CallerCompressorGivesTheSameResult) {
 
 }  // namespace
 }  // namespace orrery::prod::security
+
+namespace orrery::prod::security {
+namespace {
+
+cv_client::CvPipeInfo pipe_info_with_key(const util::ByteArray& key, const std::string& key_id) {
+  cv_client::CvPipeInfo info;
+  info.encryption_info.pipe_key = util::base64_encode(key);
+  info.encryption_info.pipe_key_id = key_id;
+  info.encryption_info.diversifier = "div-" + key_id;
+  return info;
+}
+
+TEST(EncryptorTest, KeyComesFromTheCurrentPipeInformationOnEveryCall) {
+  const util::ByteArray first = random_bytes(32, 1);
+  const util::ByteArray second = random_bytes(32, 2);
+  auto [tx, rx] = platform::watch_channel(pipe_info_with_key(first, "7"));
+  util::Config config = util::Config::defaults();
+  config.gcs_streaming_chunk_size_bytes = 777;
+  Encryptor encryptor(config, rx);
+
+  auto one = encryptor.encrypt({bytes("{\"a\":1}\n")});
+  ASSERT_TRUE(one.ok()) << one.error().display();
+  EXPECT_EQ(open(*one, first), "{\"a\":1}\n");
+  EXPECT_EQ(one->pipe_key_id, "7");
+  EXPECT_EQ(one->diversifier, "div-7");
+  EXPECT_EQ(one->encrypted_stream.gcs_chunk_size(), 777u);
+
+  // A rotated key takes effect with the next call; reading never marks the
+  // value seen for other readers of the same receiver.
+  tx.send(pipe_info_with_key(second, "8"));
+  auto two = encryptor.encrypt({bytes("{\"b\":2}\n")});
+  ASSERT_TRUE(two.ok()) << two.error().display();
+  EXPECT_EQ(open(*two, second), "{\"b\":2}\n");
+  EXPECT_EQ(two->pipe_key_id, "8");
+  EXPECT_TRUE(rx.has_changed());
+
+  tx.send(pipe_info_with_key(random_bytes(31, 3), "9"));
+  auto short_key = encryptor.encrypt({bytes("x")});
+  ASSERT_FALSE(short_key.ok());
+  EXPECT_EQ(message_of(short_key.error()), "Encryption key too short: expected 32 bytes, got 31");
+}
+
+}  // namespace
+}  // namespace orrery::prod::security
