@@ -249,15 +249,23 @@ TEST_F(PipeInfoManagerTest, OnlyKicksMadeMoreThanFiveSecondsIntoTheWaitTriggerAR
   EXPECT_EQ(capture.count("from uploader-3s"), 0u);
 
   // The new wait began when the refresh ended (the clock stood still): a
-  // kick exactly five seconds into it is ignored, one a nanosecond later is not.
+  // kick made exactly five seconds into it is ignored, one made a nanosecond
+  // later is not.
+  ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
   EXPECT_EQ(clock_.now() - wait_start, 6s);
-  kicks.send({"uploader-5s", "edge", clock_.now() + 5s});
+  clock_.advance(5s);
+  kicks.send({"uploader-5s", "edge", clock_.now()});
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service_.request_count(Endpoint::PipeInfo), 2u);
-  kicks.send({"uploader-5s+1ns", "edge", clock_.now() + 5s + 1ns});
+  clock_.advance(1ns);
+  kicks.send({"uploader-5s+1ns", "edge", clock_.now()});
   ASSERT_TRUE(service_.wait_for_requests(Endpoint::PipeInfo, 3, 10s));
   EXPECT_EQ(capture.count("from uploader-5s with"), 0u);
   EXPECT_EQ(capture.count("from uploader-5s+1ns with reason edge"), 1u);
+  // The kick that started this refresh does not start another one.
+  ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(service_.request_count(Endpoint::PipeInfo), 3u);
 }
 
 TEST_F(PipeInfoManagerTest, AFailedRefreshEndsTheTaskAndReportsOnTheClientErrorQueue) {

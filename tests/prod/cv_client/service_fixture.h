@@ -74,6 +74,20 @@ class ServiceFixture : public ::testing::Test {
                                                .rotate_on_refresh = false});
   }
 
+  // Tasks still winding down (aborted, or left running by a failed test) may
+  // use what the test owns, such as its manual clock: the runtime goes first
+  // and waits for their frames. Transfers of aborted calls are let go first,
+  // so that none is cut off by the runtime's end.
+  void TearDown() override {
+    mgmt_.reset();
+    data_.reset();
+    if (http_) {
+      EXPECT_TRUE(transfers_drained());
+    }
+    http_.reset();
+    runtime_.reset();
+  }
+
   // The management and data clients on `subdomain`.
   void make_clients(std::string subdomain) {
     mgmt_ = std::make_shared<CvManagementClient>(config_, client_id_, subdomain, http_, scoped_,
