@@ -74,38 +74,32 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
-// The whole file as UTF-8 text, or the error text of the failure.
-std::variant<std::string, std::string> read_utf8_file(const std::string& path) {
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+// Reads the whole file, which must be UTF-8 text, into `content`. Returns
+// the text of the failure, if any (`content` is then empty).
+std::optional<std::string> read_utf8_file(const std::string& path, std::string& content) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    return std::variant<std::string, std::string>(
-        std::in_place_index<1>, fmt::format("{} (os error {})", std::strerror(code), code));
-  }
-  std::string content;
+  if (fd < 0) return os_error_text(errno);
   char buffer[8192];
+  std::optional<std::string> failure;
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      platform::crypto::secure_wipe(content);
-      return std::variant<std::string, std::string>(
-          std::in_place_index<1>, fmt::format("{} (os error {})", std::strerror(code), code));
-    }
-    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = os_error_text(errno);
+    if (n <= 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   platform::crypto::secure_wipe(
       std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer), sizeof(buffer)));
-  if (!platform::json::valid_utf8(content)) {
-    platform::crypto::secure_wipe(content);
-    return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                  "stream did not contain valid UTF-8");
+  if (!failure && !platform::json::valid_utf8(content)) {
+    failure = "stream did not contain valid UTF-8";
   }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(content));
+  if (failure) platform::crypto::secure_wipe(content);
+  return failure;
 }
 
 // Wipes a text holding key material when the scope ends.
@@ -179,13 +173,10 @@ util::Result<std::shared_ptr<JWTManager>> JWTManager::new_from_config(
     key_text = config.private_key;
   } else {
     ORRERY_LOG_INFO("Reading private key from file: {}", config.private_key_file);
-    auto read = read_utf8_file(config.private_key_file);
-    if (read.index() == 1) {
-      std::string& reason = std::get<1>(read);
-      return IngestError::fatal("Failed to read private key from file: " + reason,
-                                util::make_error_object(reason));
+    if (auto failure = read_utf8_file(config.private_key_file, key_text)) {
+      return IngestError::fatal("Failed to read private key from file: " + *failure,
+                                util::make_error_object(*failure));
     }
-    key_text = std::move(std::get<0>(read));
   }
 
   // 2. Identity.

@@ -60,6 +60,10 @@ class ScopedTokenManagerTest : public cv_client::testing::ServiceFixture {
     config_.url = "http://myaccount.example.test";
   }
 
+  // Managers are gone by now; a transfer their aborted tasks left is
+  // cancelled before the transport goes.
+  void TearDown() override { EXPECT_TRUE(transfers_drained()); }
+
   util::Result<std::shared_ptr<ScopedTokenManager>> create(std::shared_ptr<AuthManager> base,
                                                            platform::Clock* clock = nullptr) {
     return run(ScopedTokenManager::create(std::move(base), config_, client_id_, subdomain_, http_,
@@ -246,16 +250,18 @@ TEST_F(ScopedTokenManagerTest, TheTokensExpiryInSecondsSchedulesTheNextExchange)
     EXPECT_TRUE(
         capture.contains("ScopedTokenManager: extracted JWT token expiration - " + logged) ||
         (c.ttl_seconds > 0 && capture.contains("expires in 600s (Unix timestamp: ")));
-    ASSERT_TRUE(clock->wait_for_pending_timers(1, 5000ms));
+    ASSERT_TRUE(clock->wait_for_pending_timers(1, 20000ms));
     clock->advance(c.quiet);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(exchanges().size(), 1u);
-    ASSERT_TRUE(clock->wait_for_pending_timers(1, 5000ms));
+    ASSERT_TRUE(clock->wait_for_pending_timers(1, 20000ms));
     clock->advance(c.due - c.quiet);
-    EXPECT_TRUE(service_.wait_for_requests(Endpoint::ScopedToken, 2, 5000ms));
+    EXPECT_TRUE(service_.wait_for_requests(Endpoint::ScopedToken, 2, 20000ms));
+    // The exchange is over once the task waits again.
+    ASSERT_TRUE(clock->wait_for_pending_timers(1, 20000ms));
     EXPECT_TRUE(manager.value()->shutdown().ok());
     manager = IngestError::fatal("released");
-    for (int i = 0; i < 5000 && clock->pending_timers() > 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 20000 && clock->pending_timers() > 0; ++i) std::this_thread::sleep_for(1ms);
   }
 }
 

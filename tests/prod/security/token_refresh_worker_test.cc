@@ -21,7 +21,8 @@ using platform::logging::Level;
 using util::Duration;
 using util::IngestError;
 
-constexpr auto kRealLimit = 5s;
+// Bounds every real-time wait; generous for loaded machines, reached only on failure.
+constexpr auto kRealLimit = 20s;
 
 // A token source whose refreshes hand out "t1", "t2", ... (or keep the token
 // when `rotate` is off) with a set lifetime, or fail.
@@ -112,7 +113,7 @@ class TokenRefreshWorkerTest : public ::testing::Test {
 
   // Waits until the task (and `others` more waiters) sleep, then moves time.
   void advance(std::chrono::nanoseconds by, std::size_t waiters = 1) {
-    ASSERT_TRUE(clock_->wait_for_pending_timers(waiters, 5000ms));
+    ASSERT_TRUE(clock_->wait_for_pending_timers(waiters, 20000ms));
     clock_->advance(by);
   }
 
@@ -298,7 +299,7 @@ TEST_F(TokenRefreshWorkerTest, ShutdownTellsNotStartedAbortedAndFinishedApart) {
   EXPECT_TRUE(capture.contains(expected));
 
   start(Duration::from_secs(600));
-  ASSERT_TRUE(clock_->wait_for_pending_timers(1, 5000ms));
+  ASSERT_TRUE(clock_->wait_for_pending_timers(1, 20000ms));
   EXPECT_TRUE(worker_->shutdown().ok());
   EXPECT_TRUE(capture.contains(
       "ScopedTokenManager.shutdown: aborting refresh task. client=db.sch.pipe.cl"));
