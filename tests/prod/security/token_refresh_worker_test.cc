@@ -181,6 +181,21 @@ TEST_F(TokenRefreshWorkerTest, AKickForAnotherTokenIsIgnoredAndReturnsTheCurrent
   EXPECT_FALSE(capture.contains("received a kick"));
 }
 
+// The kicker's value at the start of a wait counts, not only a later change:
+// a token equal to the initial request's placeholder is refreshed at once.
+TEST_F(TokenRefreshWorkerTest, TheRequestHeldWhenTheWaitBeginsCounts) {
+  CaptureForTest capture(Level::Info);
+  ASSERT_TRUE(worker_
+                  ->start(std::string(kInitialKickToken), Duration::from_secs(600), source_,
+                          Duration::from_secs(300))
+                  .ok());
+  ASSERT_TRUE(source_->wait_for_refreshes(1));
+  EXPECT_TRUE(
+      capture.contains("ScopedTokenManager: received a kick to refresh token for db.sch.pipe.cl "
+                       "from TokenRefreshWorker with reason initial token fetch"));
+  EXPECT_EQ(kInitialKickToken.size(), 13u);
+}
+
 TEST_F(TokenRefreshWorkerTest, ConcurrentKicksForOneRefusedTokenCauseOneRefresh) {
   CaptureForTest capture(Level::Info);
   start(Duration::from_secs(600));
