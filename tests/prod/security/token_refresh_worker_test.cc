@@ -243,6 +243,21 @@ TEST_F(TokenRefreshWorkerTest, ARefreshThatKeepsTheTokenWaitsTheMinimumIntervalB
   poller.abort();
 }
 
+// The pause after an unchanged token does not cut the scheduled wait in two.
+TEST_F(TokenRefreshWorkerTest, ThePauseAfterAnUnchangedTokenStaysInsideOneWaitSlice) {
+  CaptureForTest capture(Level::Debug);
+  source_->set_rotate(false);
+  start(Duration::from_secs(600));
+  advance(300s);
+  ASSERT_TRUE(source_->wait_for_refreshes(1));
+  advance(3s);
+  advance(297s);
+  ASSERT_TRUE(source_->wait_for_refreshes(2));
+  EXPECT_EQ(capture.count("ScopedTokenManager: waited_duration=300s, next_refresh_interval=300s"),
+            2u);
+  EXPECT_FALSE(capture.contains("waited_duration=297s"));
+}
+
 TEST_F(TokenRefreshWorkerTest, PollingGivesUpAfter600Seconds) {
   // Never started: nobody refreshes.
   auto poller = runtime_.spawn(
