@@ -245,7 +245,8 @@ TEST_F(EndpointsTest, KeyPairTokensAreCheckedAgainstTheKeyRegisteredThroughTheAd
     return json::serialize(
         json::object{{"iss", issuer}, {"sub", subject}, {"iat", iat}, {"exp", exp}});
   };
-  const std::string good = sign_jwt(key, header, claims(iss, "ACCT.USER", now_ms, now_ms + 3540000));
+  const std::string good =
+      sign_jwt(key, header, claims(iss, "ACCT.USER", now_ms, now_ms + 3540000));
   const std::string form = "grant_type=" + kJwtBearer + "&scope=127.0.0.1";
   const auto exchange = [&](const std::string& token, const std::string& type) {
     return send(request("POST", "/oauth/token",

@@ -168,6 +168,39 @@ TEST_F(ScopedTokenManagerTest, TheExchangeFormFollowsTheBaseManagersKind) {
   }
 }
 
+// A Vumo-kind base manager: the exchange asks for an access-token exchange
+// without the role, and the base manager's own header goes with the exchange
+// and with every scoped call, which still names the OAuth kind.
+TEST_F(ScopedTokenManagerTest, AVumoKindBaseLendsItsHeaderToEveryScopedCall) {
+  config_.role = "MY ROLE";
+  test_support::TestTokenSource::Options options{
+      .auth_type = util::AuthType::VUMO,
+      .token = "vumo-token",
+      .custom_header = std::pair<std::string, std::string>{"x-corvane-vumo-token", "svc-token"}};
+  auto base = std::make_shared<test_support::TestTokenSource>(std::move(options));
+  auto manager = create(base);
+  ASSERT_TRUE(manager.ok()) << manager.error().display();
+  const auto sent = exchanges();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&scope=" +
+                subdomain_ +
+                "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aaccess_token");
+  EXPECT_EQ(sent[0].header(kTokenTypeHeader), "OAUTH");
+  EXPECT_EQ(sent[0].header("x-corvane-vumo-token"), "svc-token");
+  EXPECT_EQ(manager.value()->get_auth_type(), util::AuthType::OAuth);
+
+  auto mgmt = std::make_shared<cv_client::CvManagementClient>(
+      config_, client_id_, subdomain_, http_, manager.value(), zero_backoff(), *error_tx_);
+  ASSERT_TRUE(run(mgmt->get_pipe_info(metrics::ApiMetrics{})).ok());
+  const auto calls = service_.requests(Endpoint::PipeInfo);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(bearer_of(calls[0]), manager.value()->get_cached_token().value());
+  EXPECT_EQ(calls[0].header(kTokenTypeHeader), "OAUTH");
+  EXPECT_EQ(calls[0].header("x-corvane-vumo-token"), "svc-token");
+  EXPECT_TRUE(manager.value()->shutdown().ok());
+}
+
 TEST_F(ScopedTokenManagerTest, ScopedCallsCarryTheTokenAndARefusedTokenIsExchangedAgain) {
   auto base = pat_base("pat-token");
   auto manager = create(base);
