@@ -5,6 +5,7 @@
 
 #include "codec.h"
 #include "internal.h"
+#include "keypair_jwt.h"
 
 namespace orrery::local_service {
 namespace {
@@ -224,6 +225,8 @@ json::object request_json(const RecordedRequest& r) {
 json::object settings_json(const ServiceSettings& s) {
   json::array tokens;
   for (const auto& t : s.accepted_base_tokens) tokens.emplace_back(t);
+  json::object public_keys;
+  for (const auto& [user, pem] : s.keypair_public_keys) public_keys[user] = pem;
   const PipeSettings& p = s.pipe;
   json::object pipe{
       {"pipe_key", p.pipe_key_base64},
@@ -243,6 +246,7 @@ json::object settings_json(const ServiceSettings& s) {
       {"account_host", s.account_host},
       {"scoped_token_ttl_seconds", s.scoped_token_ttl_seconds},
       {"accepted_base_tokens", std::move(tokens)},
+      {"keypair_public_keys", std::move(public_keys)},
       {"check_session", s.check_session},
       {"send_session", s.send_session},
       {"pipe", std::move(pipe)},
@@ -268,6 +272,18 @@ std::optional<std::string> apply_settings_json(const json::object& patch,
       for (const auto& t : value.as_array()) {
         if (!t.is_string()) return wrong(key);
         next.accepted_base_tokens.emplace_back(t.as_string());
+      }
+    } else if (key == "keypair_public_keys") {
+      // The whole map is replaced; {} turns the key-pair check off again.
+      if (!value.is_object()) return wrong(key);
+      next.keypair_public_keys.clear();
+      for (const auto& [user, pem] : value.as_object()) {
+        if (!pem.is_string()) return wrong(key);
+        std::string text(pem.as_string());
+        if (!is_public_key_pem(text)) {
+          return "the public key of " + std::string(user) + " is not a PEM public key";
+        }
+        next.keypair_public_keys.emplace(std::string(user), std::move(text));
       }
     } else if (key == "check_session" || key == "send_session") {
       if (!value.is_bool()) return wrong(key);

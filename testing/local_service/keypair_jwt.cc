@@ -83,6 +83,8 @@ std::optional<int64_t> integer_member(const boost::json::object& object, const c
 
 }  // namespace
 
+bool is_public_key_pem(const std::string& pem) { return read_public_key(pem) != nullptr; }
+
 std::optional<std::string> verify_keypair_jwt(std::string_view token,
                                               const std::map<std::string, std::string>& public_keys,
                                               int64_t now_ms) {

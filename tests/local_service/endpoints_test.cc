@@ -5,7 +5,10 @@
 #include <zstd.h>
 #include <boost/json.hpp>
 
+#include <ctime>
+
 #include "local_service/local_service.h"
+#include "support/test_keys.h"
 #include "test_http.h"
 
 namespace orrery::local_service {
@@ -36,6 +39,42 @@ std::string decode_base64(std::string text) {
   if (n < 0) return "<invalid>";
   out.resize(static_cast<size_t>(n) - padding);
   return out;
+}
+
+std::string encode_base64url(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// A compact JWS of `header` and `claims`, RS256-signed with `key` by OpenSSL.
+std::string sign_jwt(const test_support::TestRsaKey& key, const std::string& header,
+                     const std::string& claims) {
+  const std::string signed_text = encode_base64url(header) + "." + encode_base64url(claims);
+  const auto* der = reinterpret_cast<const unsigned char*>(key.pkcs8_der.data());
+  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &der, static_cast<long>(key.pkcs8_der.size()));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string signature(512, '\0');
+  size_t length = signature.size();
+  const bool ok =
+      pkey != nullptr && ctx != nullptr &&
+      EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(signed_text.data()),
+                     signed_text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  EXPECT_TRUE(ok);
+  signature.resize(length);
+  return signed_text + "." + encode_base64url(signature);
 }
 
 std::string zstd(const std::string& data) {
@@ -175,6 +214,94 @@ TEST_F(EndpointsTest, HostLookupAndScopedTokenExchange) {
 
   service_.update_settings([](ServiceSettings& s) { s.accepted_base_tokens = {"other"}; });
   EXPECT_EQ(send(request("GET", "/v2/streaming/hostname", base_headers("OAUTH"))).status, 401);
+}
+
+// Key-pair users are registered through the admin API, as the host-language
+// tests do; from then on a key-pair base token must be signed by the key
+// registered for its user and name that key's fingerprint.
+TEST_F(EndpointsTest, KeyPairTokensAreCheckedAgainstTheKeyRegisteredThroughTheAdminApi) {
+  const auto& key = test_support::shared_rsa_key();
+  const auto other = test_support::make_rsa_key();
+  const auto put_state = [&](const json::object& patch) {
+    return send(request("PUT", "/__admin/state", {"Content-Type: application/json"},
+                        json::serialize(patch)));
+  };
+  const auto registered = put_state({{"keypair_public_keys", {{"ACCT.USER", key.public_pem}}}});
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  EXPECT_EQ(body_json(registered).at("keypair_public_keys"),
+            (json::object{{"ACCT.USER", key.public_pem}}));
+  EXPECT_EQ(service_.settings().keypair_public_keys.at("ACCT.USER"), key.public_pem);
+  // A text that is not a public key is refused and changes nothing.
+  EXPECT_EQ(put_state({{"keypair_public_keys", {{"ACCT.USER", "not a key"}}}}).status, 400);
+  EXPECT_EQ(put_state({{"keypair_public_keys", {{"ACCT.USER", 5}}}}).status, 400);
+  EXPECT_EQ(body_json(send(request("GET", "/__admin/state", {}))).at("keypair_public_keys"),
+            (json::object{{"ACCT.USER", key.public_pem}}));
+
+  const int64_t now_ms = static_cast<int64_t>(std::time(nullptr)) * 1000;
+  const std::string header = R"({"typ":"JWT","alg":"RS256"})";
+  const std::string iss = "ACCT.USER.SHA256:" + test_support::sha256_base64(key.public_der);
+  const auto claims = [&](const std::string& issuer, const std::string& subject, int64_t iat,
+                          int64_t exp) {
+    return json::serialize(
+        json::object{{"iss", issuer}, {"sub", subject}, {"iat", iat}, {"exp", exp}});
+  };
+  const std::string good =
+      sign_jwt(key, header, claims(iss, "ACCT.USER", now_ms, now_ms + 3540000));
+  const std::string form = "grant_type=" + kJwtBearer + "&scope=127.0.0.1";
+  const auto exchange = [&](const std::string& token, const std::string& type) {
+    return send(request("POST", "/oauth/token",
+                        {"Authorization: Bearer " + token,
+                         "X-Corvane-Authorization-Token-Type: " + type,
+                         "Content-Type: application/x-www-form-urlencoded"},
+                        form));
+  };
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string type;
+    long status;
+  };
+  const std::string other_iss = "ACCT.USER.SHA256:" + test_support::sha256_base64(other.public_der);
+  const Case cases[] = {
+      {"signed by the registered key", good, "KEYPAIR_JWT", 200},
+      {"signed by another key", sign_jwt(other, header, claims(iss, "ACCT.USER", now_ms,
+                                                                 now_ms + 3540000)),
+       "KEYPAIR_JWT", 401},
+      {"naming another key's fingerprint",
+       sign_jwt(key, header, claims(other_iss, "ACCT.USER", now_ms, now_ms + 3540000)),
+       "KEYPAIR_JWT", 401},
+      {"a user without a key",
+       sign_jwt(key, header,
+                claims("ACCT.OTHER.SHA256:" + test_support::sha256_base64(key.public_der),
+                       "ACCT.OTHER", now_ms, now_ms + 3540000)),
+       "KEYPAIR_JWT", 401},
+      {"without typ", sign_jwt(key, R"({"alg":"RS256"})",
+                               claims(iss, "ACCT.USER", now_ms, now_ms + 3540000)),
+       "KEYPAIR_JWT", 401},
+      {"times in seconds", sign_jwt(key, header, claims(iss, "ACCT.USER", now_ms / 1000,
+                                                        now_ms / 1000 + 3540)),
+       "KEYPAIR_JWT", 401},
+      {"expired", sign_jwt(key, header, claims(iss, "ACCT.USER", now_ms - 7200000,
+                                               now_ms - 3660000)),
+       "KEYPAIR_JWT", 401},
+      {"a signature cut short", good.substr(0, good.size() - 4), "KEYPAIR_JWT", 401},
+      {"no token type", good, "", 401},
+      {"a token type the form does not fit", good, "OAUTH", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = exchange(c.token, c.type);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 401) {
+      EXPECT_TRUE(error_code_of(answer) == "ERR_INVALID_TOKEN" ||
+                  error_code_of(answer) == "ERR_INVALID_TOKEN_TYPE")
+          << answer.body;
+    }
+  }
+
+  // An empty map turns the check off again.
+  ASSERT_EQ(put_state({{"keypair_public_keys", json::object{}}}).status, 200);
+  EXPECT_EQ(exchange(cases[1].token, "KEYPAIR_JWT").status, 200);
 }
 
 TEST_F(EndpointsTest, ManagementCallsCheckTheScopedToken) {

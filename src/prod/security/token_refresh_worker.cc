@@ -70,10 +70,11 @@ platform::Task<std::optional<IngestError>> periodic_token_refresh_task(RefreshTa
       bool timed_out = false;
       std::optional<AuthRefreshTriggerPayload> kick;
       if (now < kicks_count_from) {
+        // The pause is part of this slice: the slice keeps its end and its log line.
         co_await clock.sleep_until(std::min(kicks_count_from, slice_end));
-        if (clock.now() < slice_end) continue;
-        timed_out = true;
-      } else {
+        timed_out = clock.now() >= slice_end;
+      }
+      if (!timed_out) {
         auto waited = co_await platform::timeout_at(clock, slice_end,
                                                     next_matching_kick(ctx.kicker, ctx.token));
         if (waited.elapsed()) {

@@ -1,7 +1,9 @@
 #include "prod/security/scoped_token_manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -166,6 +168,39 @@ TEST_F(ScopedTokenManagerTest, TheExchangeFormFollowsTheBaseManagersKind) {
   }
 }
 
+// A Vumo-kind base manager: the exchange asks for an access-token exchange
+// without the role, and the base manager's own header goes with the exchange
+// and with every scoped call, which still names the OAuth kind.
+TEST_F(ScopedTokenManagerTest, AVumoKindBaseLendsItsHeaderToEveryScopedCall) {
+  config_.role = "MY ROLE";
+  test_support::TestTokenSource::Options options{
+      .auth_type = util::AuthType::VUMO,
+      .token = "vumo-token",
+      .custom_header = std::pair<std::string, std::string>{"x-corvane-vumo-token", "svc-token"}};
+  auto base = std::make_shared<test_support::TestTokenSource>(std::move(options));
+  auto manager = create(base);
+  ASSERT_TRUE(manager.ok()) << manager.error().display();
+  const auto sent = exchanges();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&scope=" +
+                subdomain_ +
+                "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aaccess_token");
+  EXPECT_EQ(sent[0].header(kTokenTypeHeader), "OAUTH");
+  EXPECT_EQ(sent[0].header("x-corvane-vumo-token"), "svc-token");
+  EXPECT_EQ(manager.value()->get_auth_type(), util::AuthType::OAuth);
+
+  auto mgmt = std::make_shared<cv_client::CvManagementClient>(
+      config_, client_id_, subdomain_, http_, manager.value(), zero_backoff(), *error_tx_);
+  ASSERT_TRUE(run(mgmt->get_pipe_info(metrics::ApiMetrics{})).ok());
+  const auto calls = service_.requests(Endpoint::PipeInfo);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(bearer_of(calls[0]), manager.value()->get_cached_token().value());
+  EXPECT_EQ(calls[0].header(kTokenTypeHeader), "OAUTH");
+  EXPECT_EQ(calls[0].header("x-corvane-vumo-token"), "svc-token");
+  EXPECT_TRUE(manager.value()->shutdown().ok());
+}
+
 TEST_F(ScopedTokenManagerTest, ScopedCallsCarryTheTokenAndARefusedTokenIsExchangedAgain) {
   auto base = pat_base("pat-token");
   auto manager = create(base);
@@ -227,35 +262,59 @@ TEST_F(ScopedTokenManagerTest, ScopedCallsCarryTheTokenAndARefusedTokenIsExchang
       "ScopedTokenManager.shutdown: aborting refresh task. client=db.sch.pipe.client"));
 }
 
+int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST_F(ScopedTokenManagerTest, TheTokensExpiryInSecondsSchedulesTheNextExchange) {
   // Never destroyed: the worker's task may touch it until it winds down.
   static auto* const clock = new platform::ManualClock();
-  struct Case {
-    int64_t ttl_seconds;
-    // Lifetime less the 300 s buffer, or 3 s; the service's clock reads in
-    // whole seconds, so a 600 s token has up to a second less when it arrives.
-    std::chrono::seconds quiet;  // no exchange yet
-    std::chrono::seconds due;    // exchanged by then
-  };
-  for (const Case c : {Case{600, 290s, 300s}, Case{-5, 2s, 3s}}) {
-    SCOPED_TRACE(c.ttl_seconds);
+  // A token living 600 s is exchanged again 300 s (the default buffer) before
+  // its expiry; one already expired after the 3 s minimum.
+  for (const int64_t ttl_seconds : {600, -5}) {
+    SCOPED_TRACE(ttl_seconds);
     service_.clear_requests();
     service_.update_settings(
-        [&](local_service::ServiceSettings& s) { s.scoped_token_ttl_seconds = c.ttl_seconds; });
+        [&](local_service::ServiceSettings& s) { s.scoped_token_ttl_seconds = ttl_seconds; });
     CaptureForTest capture(Level::Info);
+    const int64_t before_ms = wall_clock_ms();
     auto manager = create(pat_base("pat-token"), clock);
+    const int64_t after_ms = wall_clock_ms();
     ASSERT_TRUE(manager.ok()) << manager.error().display();
-    const std::string logged =
-        c.ttl_seconds < 0 ? "expires in 0s (Unix timestamp: " : "expires in 59";  // 590-599 s
-    EXPECT_TRUE(
-        capture.contains("ScopedTokenManager: extracted JWT token expiration - " + logged) ||
-        (c.ttl_seconds > 0 && capture.contains("expires in 600s (Unix timestamp: ")));
+    auto claims =
+        util::jwt_utils::decode_jwt_claims(manager.value()->get_cached_token().value(), client_id_);
+    ASSERT_TRUE(claims.ok() && claims.value().exp.has_value());
+    const auto exp = static_cast<int64_t>(*claims.value().exp);
+
+    // The lifetime the manager computed lies between these two, however slow
+    // the machine was; the schedule follows from it exactly.
+    const int64_t least_left_ms = std::max<int64_t>(exp * 1000 - after_ms, 0);
+    const int64_t most_left_ms = std::max<int64_t>(exp * 1000 - before_ms, 0);
+    bool logged = false;
+    for (int64_t s = least_left_ms / 1000; s <= most_left_ms / 1000; ++s) {
+      logged = logged || capture.contains(fmt::format(
+                             "ScopedTokenManager: extracted JWT token expiration - expires in {}s "
+                             "(Unix timestamp: {}) for client=db.sch.pipe.client",
+                             s, exp));
+    }
+    EXPECT_TRUE(logged);
+    const auto interval = [](int64_t left_ms) {
+      return std::chrono::milliseconds(std::max<int64_t>(left_ms - 300'000, 3'000));
+    };
+    const auto quiet = interval(least_left_ms) - 1ms;  // no exchange yet
+    const auto due = interval(most_left_ms);           // exchanged by then
+    if (ttl_seconds < 0) {
+      EXPECT_EQ(due, 3000ms);
+    }
+
     ASSERT_TRUE(clock->wait_for_pending_timers(1, 20000ms));
-    clock->advance(c.quiet);
+    clock->advance(quiet);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(exchanges().size(), 1u);
     ASSERT_TRUE(clock->wait_for_pending_timers(1, 20000ms));
-    clock->advance(c.due - c.quiet);
+    clock->advance(due - quiet);
     EXPECT_TRUE(service_.wait_for_requests(Endpoint::ScopedToken, 2, 20000ms));
     // The exchange is over once the task waits again.
     ASSERT_TRUE(clock->wait_for_pending_timers(1, 20000ms));
@@ -267,12 +326,18 @@ TEST_F(ScopedTokenManagerTest, TheTokensExpiryInSecondsSchedulesTheNextExchange)
 
 TEST_F(ScopedTokenManagerTest, ExchangeFailuresEndCreationWithTheirMessages) {
   const std::string url = "http://127.0.0.1:" + std::to_string(service_.port()) + "/oauth/token";
-  const std::string no_exp = util::base64url_encode(R"({"alg":"HS256"})") + "." +
-                             util::base64url_encode(R"({"sub":"x"})") + ".c2ln";
+  const auto unsigned_jwt = [](std::string_view claims) {
+    return util::base64url_encode(R"({"alg":"HS256"})") + "." + util::base64url_encode(claims) +
+           ".c2ln";
+  };
+  const std::string no_exp = unsigned_jwt(R"({"sub":"x"})");
+  // Seconds whose milliseconds no longer fit 64 bits.
+  const std::string far_exp = unsigned_jwt(R"({"exp":18446744073709551615})");
   struct Case {
     std::string name;
     Answer answer;
     std::vector<std::string> message_parts;
+    bool fatal = false;
   };
   const std::vector<Case> cases = {
       {"empty answer",
@@ -285,6 +350,10 @@ TEST_F(ScopedTokenManagerTest, ExchangeFailuresEndCreationWithTheirMessages) {
       {"refused",
        Answer::error(400, "invalid_scope", "no"),
        {"Failed to refresh scoped token: AuthTokenError", "invalid_scope"}},
+      {"expiry beyond 64-bit milliseconds",
+       Answer::respond(200, far_exp),
+       {"Invalid expiration time 18446744073709551615000 exceeds u64 range"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +361,13 @@ TEST_F(ScopedTokenManagerTest, ExchangeFailuresEndCreationWithTheirMessages) {
     service_.script(Endpoint::ScopedToken, c.answer);
     auto manager = create(pat_base("pat-token"));
     ASSERT_FALSE(manager.ok());
+    if (c.fatal) {
+      const auto* fatal = manager.error().get_if<IngestError::Fatal>();
+      ASSERT_NE(fatal, nullptr) << manager.error().debug();
+      EXPECT_EQ(fatal->message, c.message_parts[0]);
+      EXPECT_NE(fatal->source, nullptr);
+      continue;
+    }
     const auto* error = manager.error().get_if<IngestError::AuthTokenError>();
     ASSERT_NE(error, nullptr) << manager.error().debug();
     EXPECT_EQ(error->client_identifier, "db.sch.pipe.client");

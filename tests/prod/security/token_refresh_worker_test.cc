@@ -181,6 +181,21 @@ TEST_F(TokenRefreshWorkerTest, AKickForAnotherTokenIsIgnoredAndReturnsTheCurrent
   EXPECT_FALSE(capture.contains("received a kick"));
 }
 
+// The kicker's value at the start of a wait counts, not only a later change:
+// a token equal to the initial request's placeholder is refreshed at once.
+TEST_F(TokenRefreshWorkerTest, TheRequestHeldWhenTheWaitBeginsCounts) {
+  CaptureForTest capture(Level::Info);
+  ASSERT_TRUE(worker_
+                  ->start(std::string(kInitialKickToken), Duration::from_secs(600), source_,
+                          Duration::from_secs(300))
+                  .ok());
+  ASSERT_TRUE(source_->wait_for_refreshes(1));
+  EXPECT_TRUE(
+      capture.contains("ScopedTokenManager: received a kick to refresh token for db.sch.pipe.cl "
+                       "from TokenRefreshWorker with reason initial token fetch"));
+  EXPECT_EQ(kInitialKickToken.size(), 13u);
+}
+
 TEST_F(TokenRefreshWorkerTest, ConcurrentKicksForOneRefusedTokenCauseOneRefresh) {
   CaptureForTest capture(Level::Info);
   start(Duration::from_secs(600));
@@ -226,6 +241,21 @@ TEST_F(TokenRefreshWorkerTest, ARefreshThatKeepsTheTokenWaitsTheMinimumIntervalB
   settle();
   EXPECT_EQ(source_->refreshes(), 2);
   poller.abort();
+}
+
+// The pause after an unchanged token does not cut the scheduled wait in two.
+TEST_F(TokenRefreshWorkerTest, ThePauseAfterAnUnchangedTokenStaysInsideOneWaitSlice) {
+  CaptureForTest capture(Level::Debug);
+  source_->set_rotate(false);
+  start(Duration::from_secs(600));
+  advance(300s);
+  ASSERT_TRUE(source_->wait_for_refreshes(1));
+  advance(3s);
+  advance(297s);
+  ASSERT_TRUE(source_->wait_for_refreshes(2));
+  EXPECT_EQ(capture.count("ScopedTokenManager: waited_duration=300s, next_refresh_interval=300s"),
+            2u);
+  EXPECT_FALSE(capture.contains("waited_duration=297s"));
 }
 
 TEST_F(TokenRefreshWorkerTest, PollingGivesUpAfter600Seconds) {
