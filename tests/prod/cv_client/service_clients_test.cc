@@ -66,8 +66,7 @@ CvFileFragmentInfo fragment(const local_service::PipeSettings& pipe, std::string
   return info;
 }
 
-// Header names as sent, in order, without the transport's own. The four
-// default headers come first, in an order of the executor's choosing.
+// Header names as sent, in order, without the transport's own.
 std::vector<std::string> header_names(const RecordedRequest& request) {
   std::vector<std::string> names;
   for (const auto& header : request.headers) {
@@ -77,7 +76,6 @@ std::vector<std::string> header_names(const RecordedRequest& request) {
     if (name == "host" || name == "content-length") continue;
     names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.begin() + std::min<std::ptrdiff_t>(4, std::ssize(names)));
   return names;
 }
 
@@ -161,7 +159,7 @@ TEST_F(ServiceClientsTest, EveryCallSendsItsMethodHostPathQueryTokenHeadersAndBo
   const std::string subdomain = "localhost:" + std::to_string(service_.port());
   const std::string pipe_path = "/v2/streaming/databases/db/schemas/sch/pipes/pipe";
   const std::string data_path = "/v2/streaming/data/databases/db/schemas/sch/pipes/pipe";
-  const std::vector<std::string> base_headers = {"accept", "accept-charset", "user-agent",
+  const std::vector<std::string> base_headers = {"user-agent", "accept", "accept-charset",
                                                  "x-corvane-authorization-token-type",
                                                  "authorization"};
   auto with = [&](std::vector<std::string> tail) {
