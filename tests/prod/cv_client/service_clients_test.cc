@@ -350,6 +350,37 @@ TEST_F(ServiceClientsTest, NamesAndTokensReachTheServiceAsSingleEncodedSegmentsA
   EXPECT_EQ(snapshot->batches[0].end_offset_token, "=3 #");
 }
 
+// Names made only of dots are path segments that URL handling would
+// otherwise resolve ("/channels/.." would name the pipe itself).
+TEST_F(ServiceClientsTest, DotNamesStayNamesInThePath) {
+  client_id_ = util::ClientIdentifier::create(".", "..", "pipe", "client");
+  // A request sent elsewhere meets a bare 404: end at once instead of retrying it.
+  config_.misclassified_404_retry_total_backoff_seconds = util::Duration::zero();
+  make_clients("127.0.0.1");
+  for (const std::string channel : {".", "..", "..."}) {
+    SCOPED_TRACE(channel);
+    service_.clear_requests();
+    auto opened = run(mgmt_->open_channel(channel, std::nullopt, metrics::ApiMetrics{}));
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    auto rows = rows_registration({"{\"a\":1}\n"}, "1", "1");
+    auto inserted = run(data_->insert_rows(channel, rows, opened.value().next_continuation_token,
+                                           std::nullopt, metrics::ApiMetrics{}));
+    ASSERT_TRUE(inserted.ok()) << inserted.error().display();
+    auto dropped = run(mgmt_->drop_channel(channel, metrics::ApiMetrics{}));
+    ASSERT_TRUE(dropped.ok()) << dropped.error().display();
+
+    const auto recorded = service_.requests();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0].endpoint, "open_channel");
+    EXPECT_EQ(recorded[1].endpoint, "insert_rows");
+    EXPECT_EQ(recorded[2].endpoint, "drop_channel");
+    const auto snapshot = service_.channel({".", "..", "pipe", channel});
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->rows, std::vector<std::string>{"{\"a\":1}"});
+    EXPECT_TRUE(snapshot->dropped);
+  }
+}
+
 TEST_F(ServiceClientsTest, HostLookupRefusesAnAnswerThatIsNoBareHostName) {
   const struct {
     std::string answer;
