@@ -207,20 +207,20 @@ util::Result<platform::JoinHandle<util::Status>> PipeInfoManager::start_periodic
   if (!runtime.ok()) return std::move(runtime).error();
   platform::Clock* clock =
       clocks.monotonic != nullptr ? clocks.monotonic : &runtime.value().clock();
-  return runtime.value().spawn(periodic_pipe_info_refresh_task(
-      RefreshTask{
-          .client_identifier = std::move(client_identifier),
-          .refresh_buffer = refresh_buffer,
-          .mgmt_client = std::move(mgmt_client),
-          .pipe_info_sender = std::move(pipe_info_sender),
-          .pipe_refresh_kicker_rx = std::move(pipe_refresh_kicker_rx),
-          .client_error_tx = std::move(client_error_tx),
-          .api_metrics = std::move(api_metrics),
-          .initial_format = initial_format,
-          .clock = clock,
-          .wall = std::move(clocks.wall),
-      },
-      first_interval));
+  // A named record, not a braced temporary handed to the coroutine.
+  RefreshTask task{
+      .client_identifier = std::move(client_identifier),
+      .refresh_buffer = refresh_buffer,
+      .mgmt_client = std::move(mgmt_client),
+      .pipe_info_sender = std::move(pipe_info_sender),
+      .pipe_refresh_kicker_rx = std::move(pipe_refresh_kicker_rx),
+      .client_error_tx = std::move(client_error_tx),
+      .api_metrics = std::move(api_metrics),
+      .initial_format = initial_format,
+      .clock = clock,
+      .wall = std::move(clocks.wall),
+  };
+  return runtime.value().spawn(periodic_pipe_info_refresh_task(std::move(task), first_interval));
 }
 
 util::Result<util::Duration> PipeInfoManager::get_next_refresh_duration(
