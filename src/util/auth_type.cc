@@ -12,4 +12,14 @@ std::string_view to_string(AuthType type) {
   return "JWT";
 }
 
+std::string_view authorization_token_type(AuthType type) {
+  switch (type) {
+    case AuthType::JWT: return "KEYPAIR_JWT";
+    case AuthType::OAuth: return "OAUTH";
+    case AuthType::PAT: return "PROGRAMMATIC_ACCESS_TOKEN";
+    case AuthType::VUMO: return "OAUTH";
+  }
+  return "KEYPAIR_JWT";
+}
+
 }  // namespace orrery::util

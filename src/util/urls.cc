@@ -28,6 +28,10 @@ std::string data_channel_url(const Config& config, const ClientIdentifier& clien
 }  // namespace
 
 std::string Urls::encode_component(std::string_view text) {
+  // "." and ".." would be resolved as dot segments by URL handling, turning
+  // a name into a step up the path.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());

@@ -8,7 +8,9 @@
 // segment or one query value. Letters, digits, "-", "_" and "." stand as they
 // are, so ordinary names and tokens appear unchanged; every other byte
 // (including "/", "?", "%", ":" and blanks) becomes "%" and two upper-case hex
-// digits. The scheme, the configured host and the port are the client's own
+// digits. A name that is exactly "." or ".." has its dots encoded too, so
+// that it stays a name and is never resolved as a step in the path. The
+// scheme, the configured host and the port are the client's own
 // settings and are written as configured.
 //
 // Pure text builders; safe from any thread.

@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/logging/log.h"
 #include "prod/cv_client/cv_contracts.h"
+#include "util/auth_type.h"
 #include "util/helper.h"
 #include "util/sdk_runtime_info.h"
 
@@ -67,19 +68,6 @@ IngestError with_fields(IngestError::CvApiFields fields) {
   K kind;
   static_cast<IngestError::CvApiFields&>(kind) = std::move(fields);
   return kind;
-}
-
-std::string_view token_type_header_value(util::AuthType type) {
-  switch (type) {
-    case util::AuthType::JWT:
-      return "KEYPAIR_JWT";
-    case util::AuthType::OAuth:
-    case util::AuthType::VUMO:
-      return "OAUTH";
-    case util::AuthType::PAT:
-      return "PROGRAMMATIC_ACCESS_TOKEN";
-  }
-  return "KEYPAIR_JWT";
 }
 
 platform::http::HttpRequestBuilder append_overrides(platform::http::HttpRequestBuilder builder,
@@ -242,18 +230,19 @@ IngestError HttpUtils::handle_failed_http_request(
   });
 }
 
-util::HeaderMap HttpUtils::get_header_map(const security::AuthManager& auth_manager,
-                                          std::string_view user_agent) {
-  util::HeaderMap headers;
+DefaultHeaders HttpUtils::get_header_map(const security::AuthManager& auth_manager,
+                                        std::string_view user_agent) {
   // A user agent that is no valid header value would fail every request.
-  headers["User-Agent"] = platform::http::is_valid_header_value(user_agent)
-                              ? std::string(user_agent)
-                              : std::string(util::kUnknownUserAgent);
-  headers["Accept"] = "application/json";
-  headers["Accept-Charset"] = "UTF-8";
-  headers["X-Corvane-Authorization-Token-Type"] =
-      std::string(token_type_header_value(auth_manager.get_auth_type()));
-  return headers;
+  std::string agent = platform::http::is_valid_header_value(user_agent)
+                          ? std::string(user_agent)
+                          : std::string(util::kUnknownUserAgent);
+  return DefaultHeaders{{
+      {"User-Agent", std::move(agent)},
+      {"Accept", "application/json"},
+      {"Accept-Charset", "UTF-8"},
+      {"X-Corvane-Authorization-Token-Type",
+       std::string(util::authorization_token_type(auth_manager.get_auth_type()))},
+  }};
 }
 
 util::Result<platform::http::HttpRequest> HttpUtils::build_request(
@@ -275,9 +264,11 @@ util::Result<platform::http::HttpRequest> HttpUtils::build_request(
     };
   }
   platform::http::HttpRequestBuilder builder(method, url);
-  const util::HeaderMap defaults = get_header_map(auth_manager, user_agent);
+  const DefaultHeaders defaults = get_header_map(auth_manager, user_agent);
   const std::string retry_count_text = fmt::format("{}", retry_count);
-  builder.headers(defaults);
+  // The builder holds no header yet, so appending sets each name once, and
+  // the defaults go out first, in their own order.
+  for (const auto& [name, value] : defaults) builder.header(name, value);
   builder.timeout(timeout.to_chrono());
   builder.bearer_auth(token);
   builder.query({{"requestId", std::string(request_id)}, {"retryCount", retry_count_text}});

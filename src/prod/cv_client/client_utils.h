@@ -4,6 +4,7 @@
 // request building, the reading of answers and the mapping of failed answers
 // to errors.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,9 @@ namespace orrery::prod::cv_client {
 // once per call.
 using RequestModifier =
     std::function<platform::http::HttpRequestBuilder(platform::http::HttpRequestBuilder)>;
+
+// The default headers of a request as (name, value) pairs, in sending order.
+using DefaultHeaders = std::array<std::pair<std::string, std::string>, 4>;
 
 // Why a 2xx body did not become the answer: one of the fixed codes
 // "ResponseBodyDeserializationFailed", "ResponseBodyUtf8ConversionFailed" or
@@ -223,11 +227,12 @@ struct HttpUtils {
       std::vector<std::string>& error_codes, std::string_view request_id, uint16_t retry_count,
       const AnswerSink& decode);
 
-  // The four default headers of every request: User-Agent (the fixed unknown
-  // agent when `user_agent` is no valid header value), Accept, Accept-Charset
-  // and the token-type header of the source's kind.
-  static util::HeaderMap get_header_map(const security::AuthManager& auth_manager,
-                                        std::string_view user_agent);
+  // The four default headers of every request, in the order they are sent:
+  // User-Agent (the fixed unknown agent when `user_agent` is no valid header
+  // value), Accept, Accept-Charset and the token-type header of the source's
+  // kind.
+  static DefaultHeaders get_header_map(const security::AuthManager& auth_manager,
+                                       std::string_view user_agent);
 
   // Builds one attempt's request: default headers, timeout, bearer token,
   // the "requestId" and "retryCount" query pairs, the customizer, the session

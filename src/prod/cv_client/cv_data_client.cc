@@ -130,8 +130,8 @@ platform::Task<CvDataClient::FragmentsResult> CvDataClient::insert_file_fragment
   ServiceCall call =
       make_call(std::move(api_name), std::move(url), std::move(session), std::move(api_metrics));
   call.request_customizer = HttpUtils::override_headers(config_);
-  return HttpUtils::execute_json<CvFileFragmentsResponse>(
-      std::move(call), CvFileFragmentsRequest{.fragments = std::move(fragments)});
+  CvFileFragmentsRequest request{.fragments = std::move(fragments)};
+  return HttpUtils::execute_json<CvFileFragmentsResponse>(std::move(call), std::move(request));
 }
 
 }  // namespace orrery::prod::cv_client

@@ -9,6 +9,7 @@
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
 #include "prod/cv_client/no_retry.h"
+#include "util/auth_type.h"
 #include "util/runtime.h"
 #include "util/sdk_runtime_info.h"
 #include "util/urls.h"
@@ -37,19 +38,6 @@ bool uncommitted_data_retries_exhausted(const IngestError& error) {
   const auto* user = exhausted->original_error->get_if<IngestError::CvApiUserError>();
   return user != nullptr && user->http_status_code == 409 &&
          ascii_iequals(user->error_code, "ERR_CHANNEL_HAS_UNCOMMITTED_DATA");
-}
-
-std::string_view token_type_text(const security::AuthManager& auth_manager) {
-  switch (auth_manager.get_auth_type()) {
-    case util::AuthType::JWT:
-      return "KEYPAIR_JWT";
-    case util::AuthType::OAuth:
-    case util::AuthType::VUMO:
-      return "OAUTH";
-    case util::AuthType::PAT:
-      return "PROGRAMMATIC_ACCESS_TOKEN";
-  }
-  return "KEYPAIR_JWT";
 }
 
 }  // namespace
@@ -222,7 +210,8 @@ platform::Task<util::Result<std::string>> CvManagementClient::refresh_scoped_tok
     util::ClientErrorSender client_error_sender) {
   std::string user_agent = util::build_user_agent(config.application);
   const std::string url = util::Urls::get_scoped_token_url(config);
-  const std::string_view kind = token_type_text(*base_auth_manager);
+  const std::string_view kind =
+      util::authorization_token_type(base_auth_manager->get_auth_type());
   ServiceCall call{
       .api_name = "refresh_scoped_token",
       .method = HttpMethod::Post,

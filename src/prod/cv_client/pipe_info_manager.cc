@@ -35,6 +35,8 @@ struct RefreshTask {
   BinaryInputFormat initial_format;
   platform::Clock* clock;
   WallClock wall;
+  // Set once the owner has asked the task to end (never null).
+  std::shared_ptr<const std::atomic<bool>> stopping;
 };
 
 platform::Task<bool> kick_changed(PipeRefreshKickerReceiver& rx) {
@@ -125,13 +127,18 @@ void report_task_error(RefreshTask& task, const IngestError& error) {
 platform::Task<util::Status> periodic_pipe_info_refresh_task(RefreshTask task,
                                                              util::Duration first_interval) {
   util::Duration interval = first_interval;
+  // An abort lands only at the task's next suspension, so a task stopped
+  // while it runs may still find the channels its owner released closed;
+  // that is the end it was asked for, not a failure to report.
+  const auto stopping = [&task] { return task.stopping->load(std::memory_order_acquire); };
   for (;;) {
     if (auto waited = co_await wait_for_next_refresh(task, interval); !waited.ok()) {
-      report_task_error(task, waited.error());
+      if (!stopping()) report_task_error(task, waited.error());
       co_return std::move(waited).error();
     }
     auto refreshed = co_await refresh_pipe_info(task);
     if (!refreshed.ok()) {
+      if (stopping()) co_return std::move(refreshed).error();
       ORRERY_LOG_ERROR("PipeInfoManager: Failed to refresh pipe info: {}",
                        refreshed.error().display());
       report_task_error(task, refreshed.error());
@@ -146,14 +153,21 @@ platform::Task<util::Status> periodic_pipe_info_refresh_task(RefreshTask task,
 PipeInfoManager::PipeInfoManager(util::ClientIdentifier client_identifier,
                                  PipeInfoReceiver pipe_info_rx,
                                  PipeRefreshKickerSender pipe_refresh_kicker_tx,
-                                 platform::JoinHandle<util::Status> task_handle)
+                                 platform::JoinHandle<util::Status> task_handle,
+                                 std::shared_ptr<std::atomic<bool>> stopping)
     : client_identifier_(std::move(client_identifier)),
       pipe_info_rx_(std::move(pipe_info_rx)),
       pipe_refresh_kicker_tx_(std::move(pipe_refresh_kicker_tx)),
-      task_handle_(std::move(task_handle)) {}
+      task_handle_(std::move(task_handle)),
+      stopping_(std::move(stopping)) {}
 
 PipeInfoManager::~PipeInfoManager() {
   // The task goes first; the channel ends it reads from go after it.
+  stop_task();
+}
+
+void PipeInfoManager::stop_task() const {
+  stopping_->store(true, std::memory_order_release);
   task_handle_.abort();
 }
 
@@ -187,14 +201,15 @@ platform::Task<util::Result<std::unique_ptr<PipeInfoManager>>> PipeInfoManager::
       .source = "PipeInfoManager", .reason = "initial pipe info", .kick_time = created_at});
   auto [info_tx, info_rx] = platform::watch_channel(std::move(fetched).value());
 
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
   auto task = start_periodic_refresh(
       client_identifier, first_interval.value(), std::move(mgmt_client), std::move(info_tx),
       std::move(kicker_rx), refresh_buffer, std::move(client_error_sender), std::move(api_metrics),
-      initial_format, std::move(clocks));
+      initial_format, std::move(clocks), stopping);
   if (!task.ok()) co_return std::move(task).error();
   co_return std::unique_ptr<PipeInfoManager>(
       new PipeInfoManager(std::move(client_identifier), std::move(info_rx), std::move(kicker_tx),
-                          std::move(task).value()));
+                          std::move(task).value(), std::move(stopping)));
 }
 
 util::Result<platform::JoinHandle<util::Status>> PipeInfoManager::start_periodic_refresh(
@@ -202,25 +217,27 @@ util::Result<platform::JoinHandle<util::Status>> PipeInfoManager::start_periodic
     std::shared_ptr<const CvManagementClient> mgmt_client, PipeInfoSender pipe_info_sender,
     PipeRefreshKickerReceiver pipe_refresh_kicker_rx, util::Duration refresh_buffer,
     util::ClientErrorSender client_error_tx, metrics::ApiMetrics api_metrics,
-    BinaryInputFormat initial_format, PipeInfoClocks clocks) {
+    BinaryInputFormat initial_format, PipeInfoClocks clocks,
+    std::shared_ptr<const std::atomic<bool>> stopping) {
   auto runtime = util::runtime::get_handle();
   if (!runtime.ok()) return std::move(runtime).error();
   platform::Clock* clock =
       clocks.monotonic != nullptr ? clocks.monotonic : &runtime.value().clock();
-  return runtime.value().spawn(periodic_pipe_info_refresh_task(
-      RefreshTask{
-          .client_identifier = std::move(client_identifier),
-          .refresh_buffer = refresh_buffer,
-          .mgmt_client = std::move(mgmt_client),
-          .pipe_info_sender = std::move(pipe_info_sender),
-          .pipe_refresh_kicker_rx = std::move(pipe_refresh_kicker_rx),
-          .client_error_tx = std::move(client_error_tx),
-          .api_metrics = std::move(api_metrics),
-          .initial_format = initial_format,
-          .clock = clock,
-          .wall = std::move(clocks.wall),
-      },
-      first_interval));
+  // A named record, not a braced temporary handed to the coroutine.
+  RefreshTask task{
+      .client_identifier = std::move(client_identifier),
+      .refresh_buffer = refresh_buffer,
+      .mgmt_client = std::move(mgmt_client),
+      .pipe_info_sender = std::move(pipe_info_sender),
+      .pipe_refresh_kicker_rx = std::move(pipe_refresh_kicker_rx),
+      .client_error_tx = std::move(client_error_tx),
+      .api_metrics = std::move(api_metrics),
+      .initial_format = initial_format,
+      .clock = clock,
+      .wall = std::move(clocks.wall),
+      .stopping = stopping ? std::move(stopping) : std::make_shared<const std::atomic<bool>>(false),
+  };
+  return runtime.value().spawn(periodic_pipe_info_refresh_task(std::move(task), first_interval));
 }
 
 util::Result<util::Duration> PipeInfoManager::get_next_refresh_duration(
@@ -255,7 +272,7 @@ void PipeInfoManager::shutdown() const {
   }
   ORRERY_LOG_INFO("PipeInfoManager.shutdown: shutting down pipe info refresh task, client={}",
                   client);
-  task_handle_.abort();
+  stop_task();
 }
 
 }  // namespace orrery::prod::cv_client

@@ -23,6 +23,7 @@
 // the manager only requests the task's abort, which takes effect at its next
 // suspension point.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -85,13 +86,17 @@ class PipeInfoManager {
       std::shared_ptr<const CvManagementClient> mgmt_client, util::Duration refresh_buffer,
       util::ClientErrorSender client_error_sender, PipeInfoClocks clocks = {});
 
-  // Spawns the refresh task, which first waits `first_interval`.
+  // Spawns the refresh task, which first waits `first_interval`. Once
+  // `stopping` is set (by its owner, just before it aborts the task), an
+  // error the task still meets before the abort lands is no failure of the
+  // pipe: it is neither logged nor put on the client error queue.
   static util::Result<platform::JoinHandle<util::Status>> start_periodic_refresh(
       util::ClientIdentifier client_identifier, util::Duration first_interval,
       std::shared_ptr<const CvManagementClient> mgmt_client, PipeInfoSender pipe_info_sender,
       PipeRefreshKickerReceiver pipe_refresh_kicker_rx, util::Duration refresh_buffer,
       util::ClientErrorSender client_error_tx, metrics::ApiMetrics api_metrics,
-      BinaryInputFormat initial_format, PipeInfoClocks clocks);
+      BinaryInputFormat initial_format, PipeInfoClocks clocks,
+      std::shared_ptr<const std::atomic<bool>> stopping = nullptr);
 
   // The next refresh interval for `pipe_info`: the time left until the
   // earlier stage expiry (at most 3600 s), less `refresh_buffer`, at least
@@ -119,12 +124,18 @@ class PipeInfoManager {
  private:
   PipeInfoManager(util::ClientIdentifier client_identifier, PipeInfoReceiver pipe_info_rx,
                   PipeRefreshKickerSender pipe_refresh_kicker_tx,
-                  platform::JoinHandle<util::Status> task_handle);
+                  platform::JoinHandle<util::Status> task_handle,
+                  std::shared_ptr<std::atomic<bool>> stopping);
+
+  // Stops the task: marks it stopping, then requests its abort.
+  void stop_task() const;
 
   util::ClientIdentifier client_identifier_;
   PipeInfoReceiver pipe_info_rx_;
   PipeRefreshKickerSender pipe_refresh_kicker_tx_;
   platform::AbortOnDrop<util::Status> task_handle_;
+  // Set by shutdown and drop; read by the task (any thread).
+  std::shared_ptr<std::atomic<bool>> stopping_;
 };
 
 }  // namespace orrery::prod::cv_client

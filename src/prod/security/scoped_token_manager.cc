@@ -8,6 +8,7 @@
 #include "prod/cv_client/cv_mgmt_client.h"
 #include "prod/metrics/labels.h"
 #include "prod/security/grant.h"
+#include "util/auth_type.h"
 #include "util/helper.h"
 #include "util/jwt_utils.h"
 
@@ -22,19 +23,6 @@ constexpr const char* kLogTarget = "core::prod::security::scoped";
 constexpr std::string_view kPlaceholderToken = "no_token__";
 
 using util::IngestError;
-
-std::string_view token_type_text(util::AuthType kind) {
-  switch (kind) {
-    case util::AuthType::JWT:
-      return "KEYPAIR_JWT";
-    case util::AuthType::PAT:
-      return "PROGRAMMATIC_ACCESS_TOKEN";
-    case util::AuthType::OAuth:
-    case util::AuthType::VUMO:
-      break;
-  }
-  return "OAUTH";
-}
 
 std::string u128_text(unsigned __int128 value) {
   if (value == 0) return "0";
@@ -130,7 +118,7 @@ platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> ScopedTokenMan
       "Creating ScopedTokenManager with client_identifier: {}, account_url: {}, subdomain_name: "
       "{}, original auth manager: {}",
       client_identifier, config.url, subdomain_name,
-      token_type_text(base_auth_manager->get_auth_type()));
+      util::authorization_token_type(base_auth_manager->get_auth_type()));
   const util::Duration refresh_buffer = config.auth_refresh_buffer_duration_seconds;
   auto worker = std::make_unique<TokenRefreshWorker>("ScopedTokenManager", client_identifier,
                                                      client_error_sender, clock);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -383,6 +385,50 @@ TEST_F(PipeInfoManagerTest, ShutdownAndDropEndTheTaskAndKeepTheLastValueReadable
   EXPECT_TRUE(eventually([&] { return clock_.pending_timers() == 0; }));
   EXPECT_EQ(rx.borrow().encryption_info.pipe_key, service_.settings().pipe.pipe_key_base64);
   EXPECT_EQ(error_rx_->len(), 0u);
+}
+
+// A manager dropped while its task is between two suspensions (here: in the
+// middle of a refresh, reading the wall clock) leaves the task to meet the
+// channels the manager released; it must end without reporting anything.
+TEST_F(PipeInfoManagerTest, DropDuringARefreshReportsNothing) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int wall_reads = 0;
+  bool in_refresh = false;
+  bool released = false;
+  auto sentinel = std::make_shared<int>(0);
+  const std::weak_ptr<int> task_alive = sentinel;
+  PipeInfoClocks held = clocks();
+  held.wall = [&, wall = held.wall,
+               sentinel = std::move(sentinel)]() -> util::Result<std::chrono::nanoseconds> {
+    std::unique_lock lock(mutex);
+    if (++wall_reads == 2) {  // the first refresh, after its fetch
+      in_refresh = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    return wall();
+  };
+  CaptureForTest capture(Level::Info);
+  auto manager = run(PipeInfoManager::create(client_id_, mgmt_, Duration::from_secs(60),
+                                             *error_tx_, std::move(held)));
+  ASSERT_TRUE(manager.ok()) << manager.error().display();
+  ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
+  clock_.advance(6s);
+  kick(manager.value()->pipe_refresh_kicker_tx(), "test");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return in_refresh; }));
+  }
+  manager.value().reset();  // the last reader and the last kick sender go with it
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return task_alive.expired(); }));
+  EXPECT_EQ(error_rx_->len(), 0u);
+  EXPECT_EQ(capture.count("Failed to refresh pipe info"), 0u);
 }
 
 platform::Task<util::Result<platform::JoinHandle<util::Status>>> start_refresh(

@@ -70,8 +70,13 @@ TEST(RequestBuildingTest, StepsRunInOrderWithDefaultsQueryAndSensitiveToken) {
   EXPECT_EQ(values(r, "content-type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(r.body_length(), 7u);
   EXPECT_EQ(r.timeout(), std::chrono::seconds(30));
-  // Customizer, then session, then the source's headers, then the body's.
+  // The defaults in their order, the token, then the customizer, the
+  // session, the source's headers and the body's.
   const auto order = names(r);
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+            (std::vector<std::string>{"user-agent", "accept", "accept-charset",
+                                      "x-corvane-authorization-token-type", "authorization"}));
   const auto pos = [&](std::string_view n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
   EXPECT_LT(pos("authorization"), pos("x-caller"));
   EXPECT_LT(pos("x-caller"), pos("x-corvane-session"));
@@ -100,7 +105,11 @@ TEST(RequestBuildingTest, TokenTypeHeaderAndUserAgentFallback) {
   };
   for (const auto& [kind, text] : kinds) {
     TestTokenSource source({.auth_type = kind});
-    EXPECT_EQ(HttpUtils::get_header_map(source, "a").at("X-Corvane-Authorization-Token-Type"), text);
+    const DefaultHeaders expected{{{"User-Agent", "a"},
+                                   {"Accept", "application/json"},
+                                   {"Accept-Charset", "UTF-8"},
+                                   {"X-Corvane-Authorization-Token-Type", text}}};
+    EXPECT_EQ(HttpUtils::get_header_map(source, "a"), expected);
   }
   TestTokenSource source({});
   const std::pair<std::string, std::string> agents[] = {

@@ -126,6 +126,7 @@ TEST_F(ServiceClientsConcurrencyTest, KicksAndReadersFromManyThreadsThenDrop) {
   stop = true;
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(error_rx_->len(), 0u);
+  if (auto e = error_rx_->try_recv()) ADD_FAILURE() << e->display();
 }
 
 }  // namespace

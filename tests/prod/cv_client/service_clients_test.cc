@@ -66,8 +66,7 @@ CvFileFragmentInfo fragment(const local_service::PipeSettings& pipe, std::string
   return info;
 }
 
-// Header names as sent, in order, without the transport's own. The four
-// default headers come first, in an order of the executor's choosing.
+// Header names as sent, in order, without the transport's own.
 std::vector<std::string> header_names(const RecordedRequest& request) {
   std::vector<std::string> names;
   for (const auto& header : request.headers) {
@@ -77,7 +76,6 @@ std::vector<std::string> header_names(const RecordedRequest& request) {
     if (name == "host" || name == "content-length") continue;
     names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.begin() + std::min<std::ptrdiff_t>(4, std::ssize(names)));
   return names;
 }
 
@@ -161,7 +159,7 @@ TEST_F(ServiceClientsTest, EveryCallSendsItsMethodHostPathQueryTokenHeadersAndBo
   const std::string subdomain = "localhost:" + std::to_string(service_.port());
   const std::string pipe_path = "/v2/streaming/databases/db/schemas/sch/pipes/pipe";
   const std::string data_path = "/v2/streaming/data/databases/db/schemas/sch/pipes/pipe";
-  const std::vector<std::string> base_headers = {"accept", "accept-charset", "user-agent",
+  const std::vector<std::string> base_headers = {"user-agent", "accept", "accept-charset",
                                                  "x-corvane-authorization-token-type",
                                                  "authorization"};
   auto with = [&](std::vector<std::string> tail) {
@@ -350,6 +348,37 @@ TEST_F(ServiceClientsTest, NamesAndTokensReachTheServiceAsSingleEncodedSegmentsA
   ASSERT_EQ(snapshot->batches.size(), 1u);
   EXPECT_EQ(snapshot->batches[0].start_offset_token, "1&2");
   EXPECT_EQ(snapshot->batches[0].end_offset_token, "=3 #");
+}
+
+// Names made only of dots are path segments that URL handling would
+// otherwise resolve ("/channels/.." would name the pipe itself).
+TEST_F(ServiceClientsTest, DotNamesStayNamesInThePath) {
+  client_id_ = util::ClientIdentifier::create(".", "..", "pipe", "client");
+  // A request sent elsewhere meets a bare 404: end at once instead of retrying it.
+  config_.misclassified_404_retry_total_backoff_seconds = util::Duration::zero();
+  make_clients("127.0.0.1");
+  for (const std::string channel : {".", "..", "..."}) {
+    SCOPED_TRACE(channel);
+    service_.clear_requests();
+    auto opened = run(mgmt_->open_channel(channel, std::nullopt, metrics::ApiMetrics{}));
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    auto rows = rows_registration({"{\"a\":1}\n"}, "1", "1");
+    auto inserted = run(data_->insert_rows(channel, rows, opened.value().next_continuation_token,
+                                           std::nullopt, metrics::ApiMetrics{}));
+    ASSERT_TRUE(inserted.ok()) << inserted.error().display();
+    auto dropped = run(mgmt_->drop_channel(channel, metrics::ApiMetrics{}));
+    ASSERT_TRUE(dropped.ok()) << dropped.error().display();
+
+    const auto recorded = service_.requests();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0].endpoint, "open_channel");
+    EXPECT_EQ(recorded[1].endpoint, "insert_rows");
+    EXPECT_EQ(recorded[2].endpoint, "drop_channel");
+    const auto snapshot = service_.channel({".", "..", "pipe", channel});
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->rows, std::vector<std::string>{"{\"a\":1}"});
+    EXPECT_TRUE(snapshot->dropped);
+  }
 }
 
 TEST_F(ServiceClientsTest, HostLookupRefusesAnAnswerThatIsNoBareHostName) {
