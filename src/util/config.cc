@@ -2,10 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -19,6 +15,7 @@
 #include "platform/json/json_writer.h"
 #include "platform/logging/log.h"
 #include "prod/cv_client/cv_contracts.h"
+#include "util/unicode_text.h"
 
 namespace orrery::util {
 namespace {
@@ -42,42 +39,6 @@ constexpr std::string_view kBooleanNoMatch =
 constexpr std::string_view kIntegerNoMatch =
     "data did not match any accepted form of integer (an integer in range, or a string holding "
     "one)";
-
-// ---------------------------------------------------------------------------
-// Unicode helpers
-
-// `text` without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, 0, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-// Full Unicode lower case (locale-independent).
-std::string to_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Lenient readers
@@ -108,7 +69,7 @@ bool bool_from_integer(Reader& r, int64_t v, bool& out) {
 bool is_float_text(std::string_view text) {
   std::size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  const std::string rest = to_lower(text.substr(i));
+  const std::string rest = to_lower_full(text.substr(i));
   if (rest == "inf" || rest == "infinity" || rest == "nan") return true;
   bool digits = false;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, digits = true;
@@ -143,7 +104,7 @@ bool read_lenient_bool(Reader& r, bool& out) {
       return bool_from_float(r, v.number.as_f64(), out);
     }
     case Kind::String: {
-      const std::string lower = to_lower(v.string);
+      const std::string lower = to_lower_full(v.string);
       if (lower == "true" || lower == "false") {
         out = lower == "true";
         return true;
@@ -495,7 +456,7 @@ Status build_url_from_parts(Config& c) {
   if (Status port = validate_port(c.port); !port.ok()) return port;
   if (c.replace_underscore_with_dash_in_host) std::replace(c.host.begin(), c.host.end(), '_', '-');
   c.url = fmt::format("{}://{}:{}", scheme, trim_white_space(c.host), c.port);
-  c.ssl = to_lower(c.scheme) == "https" ? "on" : "off";
+  c.ssl = to_lower_full(c.scheme) == "https" ? "on" : "off";
   return ok_status();
 }
 
@@ -583,7 +544,7 @@ bool from_authorization_type(Reader& r, AuthType& out) {
   bool escaped = false;
   if (!r.read_string(text, &escaped)) return false;
   if (escaped) return r.fail_invalid_type("string", "a borrowed string");
-  const std::string lower = to_lower(text);
+  const std::string lower = to_lower_full(text);
   if (lower == "jwt") {
     out = AuthType::JWT;
   } else if (lower == "oauth") {

@@ -1,11 +1,11 @@
 #include "util/sdk_runtime_info.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <atomic>
 #include <memory>
+
+#include "util/unicode_text.h"
 
 namespace orrery::util {
 
@@ -23,16 +23,6 @@ constexpr std::string_view kPlatform = "linux unix aarch64";
 // Set once, never replaced or freed: readers hold plain pointers to it for
 // as long as the process lives.
 std::atomic<const ExecutionEnvironmentInfo*> g_info{nullptr};
-
-// Full Unicode upper-casing, independent of the process locale (ß -> SS).
-std::string to_upper_full(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toUpper(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 

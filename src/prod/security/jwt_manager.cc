@@ -1,10 +1,6 @@
 #include "prod/security/jwt_manager.h"
 
 #include <fcntl.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +12,7 @@
 #include "platform/logging/log.h"
 #include "util/base64.h"
 #include "util/helper.h"
+#include "util/unicode_text.h"
 
 namespace orrery::prod::security {
 
@@ -36,42 +33,6 @@ IngestError auth_error(const util::ClientIdentifier& client, std::string message
 std::string describe(const IngestError& error) {
   if (const auto* fatal = error.get_if<IngestError::Fatal>()) return fatal->message;
   return error.display();
-}
-
-// Full Unicode upper-casing, independent of the process locale (ß -> SS).
-std::string to_upper_full(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toUpper(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
-// Bytes of Unicode white space at the start (`from_end` false) or the end
-// of `text`. Bytes that are not UTF-8 end the run.
-std::size_t white_space_run(std::string_view text, bool from_end) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  int32_t i = from_end ? length : 0;
-  while (from_end ? i > 0 : i < length) {
-    UChar32 c = 0;
-    int32_t next = i;
-    if (from_end) {
-      U8_PREV(bytes, 0, next, c);
-    } else {
-      U8_NEXT(bytes, next, length, c);
-    }
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    i = next;
-  }
-  return static_cast<std::size_t>(from_end ? length - i : i);
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  text.remove_prefix(white_space_run(text, false));
-  text.remove_suffix(white_space_run(text, true));
-  return text;
 }
 
 std::string os_error_text(int code) {
@@ -128,7 +89,7 @@ std::string format_base64(std::string_view body) {
 util::Result<std::string> ensure_pem_format(std::string_view key_text, std::string_view begin,
                                             std::string_view end,
                                             const util::ClientIdentifier& client) {
-  const std::string_view trimmed = trim_unicode(key_text);
+  const std::string_view trimmed = util::trim_white_space(key_text);
   std::string_view body = trimmed;
   if (trimmed.starts_with(begin) && trimmed.ends_with(end)) {
     const std::size_t begin_at = trimmed.find(begin);
@@ -137,7 +98,7 @@ util::Result<std::string> ensure_pem_format(std::string_view key_text, std::stri
         end_at < begin_at + begin.size()) {
       return auth_error(client, "Invalid PEM format: unable to extract base64 data.");
     }
-    body = trim_unicode(trimmed.substr(begin_at + begin.size(), end_at - begin_at - begin.size()));
+    body = util::trim_white_space(trimmed.substr(begin_at + begin.size(), end_at - begin_at - begin.size()));
   }
   std::string formatted = format_base64(body);
   std::string pem;
@@ -183,12 +144,12 @@ util::Result<std::shared_ptr<JWTManager>> JWTManager::new_from_config(
   ORRERY_LOG_INFO("Creating JWTManager with account: {}, user: {}, role: {}", config.account,
                   config.user, config.role.empty() ? std::string("MISSING") : config.role);
   const std::size_t dot = config.account.find('.');
-  const std::string account = to_upper_full(std::string_view(config.account).substr(0, dot));
+  const std::string account = util::to_upper_full(std::string_view(config.account).substr(0, dot));
   if (dot != std::string::npos) {
     ORRERY_LOG_INFO("Account name contains region suffix, stripped for JWT: '{}' -> '{}'",
                     config.account, account);
   }
-  const std::string user = to_upper_full(config.user);
+  const std::string user = util::to_upper_full(config.user);
 
   // 3. PEM form.
   const bool encrypted = !config.private_key_passphrase.empty();

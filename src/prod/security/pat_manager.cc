@@ -1,31 +1,12 @@
 #include "prod/security/pat_manager.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "util/unicode_text.h"
 
 namespace orrery::prod::security {
 
-namespace {
-
-// Whether `text` holds a character other than Unicode white space. Bytes
-// that are not UTF-8 count as content.
-bool has_content(const std::string& text) {
-  if (text.size() > INT32_MAX) return true;
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 util::Result<std::shared_ptr<PATManager>> PATManager::new_from_config(
     util::ClientIdentifier client_identifier, const util::Config& config) {
-  if (!has_content(config.personal_access_token)) {
+  if (util::trim_white_space(config.personal_access_token).empty()) {
     return util::IngestError::AuthTokenError{client_identifier.to_string(), "PAT token is empty"};
   }
   return std::make_shared<PATManager>(std::move(client_identifier), config.personal_access_token);
