@@ -32,12 +32,16 @@ std::string Urls::encode_component(std::string_view text) {
   // a name into a step up the path.
   if (text == ".") return "%2E";
   if (text == "..") return "%2E%2E";
+  return percent_encode(text);
+}
+
+std::string Urls::percent_encode(std::string_view text, std::string_view also_plain) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (is_plain_byte(c)) {
+    if (is_plain_byte(c) || also_plain.find(ch) != std::string_view::npos) {
       out += ch;
     } else {
       out += '%';

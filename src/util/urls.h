@@ -27,6 +27,10 @@ struct Urls {
   // One path segment or query value, encoded as described above.
   static std::string encode_component(std::string_view text);
 
+  // Every byte other than an ASCII letter, a digit, "-", "_", "." or a byte
+  // of `also_plain` becomes "%" and two uppercase hex digits.
+  static std::string percent_encode(std::string_view text, std::string_view also_plain = {});
+
   // Whether `host` is a bare host name: not empty, and only letters, digits,
   // "-", "." and "_". The host answered by the account host lookup must be
   // one, since it is written into URLs unencoded.

@@ -22,6 +22,14 @@ TEST(UrlsTest, ComponentsKeepPlainNamesAndEncodeEverythingElse) {
   for (const auto& c : cases) EXPECT_EQ(Urls::encode_component(c.in), c.out) << c.in;
 }
 
+TEST(UrlsTest, PercentEncodingKeepsOnlyTheBytesItIsToldAreExtraPlain) {
+  // The role in a scope keeps "~"; names in URLs do not. Dots stay plain
+  // here: dot segments are a concern of path components only.
+  EXPECT_EQ(Urls::percent_encode("MY ROLE~a.b", "~"), "MY%20ROLE~a.b");
+  EXPECT_EQ(Urls::percent_encode("MY ROLE~a.b"), "MY%20ROLE%7Ea.b");
+  EXPECT_EQ(Urls::percent_encode(".."), "..");
+}
+
 TEST(UrlsTest, BareHostNames) {
   for (const char* host : {"localhost", "acct_1.ingest.example-1.com", "127.0.0.1"}) {
     EXPECT_TRUE(Urls::is_bare_host_name(host)) << host;

@@ -2,30 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "util/urls.h"
+
 namespace orrery::prod::security {
-
-namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 TokenExchangeRequestPayload TokenExchangeRequestPayload::create(std::string scope,
                                                                 util::AuthType base_kind) {
@@ -52,7 +31,7 @@ std::string scoped_token_scope(std::string_view subdomain, util::AuthType base_k
                                std::string_view role) {
   const bool takes_role = base_kind == util::AuthType::OAuth || base_kind == util::AuthType::PAT;
   if (!takes_role || role.empty()) return std::string(subdomain);
-  return fmt::format("{} session:role:{}", subdomain, percent_encode(role));
+  return fmt::format("{} session:role:{}", subdomain, util::Urls::percent_encode(role, "~"));
 }
 
 }  // namespace orrery::prod::security
