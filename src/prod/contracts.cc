@@ -33,27 +33,42 @@ void write_optional(JsonWriter& w, const std::optional<int64_t>& value) {
   }
 }
 
+// The fields the host's and the service's status forms share by name; the
+// status code (named apart) and the refresh time (the host's own) are left to
+// each direction.
+template <class To, class From>
+To with_shared_status_fields(const From& from) {
+  To to;
+  to.database_name = from.database_name;
+  to.schema_name = from.schema_name;
+  to.pipe_name = from.pipe_name;
+  to.channel_name = from.channel_name;
+  to.last_committed_offset_token = from.last_committed_offset_token;
+  to.created_on_ms = from.created_on_ms;
+  to.rows_inserted = from.rows_inserted;
+  to.rows_parsed = from.rows_parsed;
+  to.rows_error_count = from.rows_error_count;
+  to.last_error_offset_upper_bound = from.last_error_offset_upper_bound;
+  to.last_error_message = from.last_error_message;
+  to.last_error_timestamp_ms = from.last_error_timestamp_ms;
+  to.corvane_avg_processing_latency_ms = from.corvane_avg_processing_latency_ms;
+  return to;
+}
+
 }  // namespace
 
 CoreChannelStatus CoreChannelStatus::from_cv_channel_status(
     const cv_client::CvChannelStatus& status) {
-  return CoreChannelStatus{
-      .database_name = status.database_name,
-      .schema_name = status.schema_name,
-      .pipe_name = status.pipe_name,
-      .channel_name = status.channel_name,
-      .status_code = status.channel_status_code,
-      .last_committed_offset_token = status.last_committed_offset_token,
-      .created_on_ms = status.created_on_ms,
-      .rows_inserted = status.rows_inserted,
-      .rows_parsed = status.rows_parsed,
-      .rows_error_count = status.rows_error_count,
-      .last_error_offset_upper_bound = status.last_error_offset_upper_bound,
-      .last_error_message = status.last_error_message,
-      .last_error_timestamp_ms = status.last_error_timestamp_ms,
-      .corvane_avg_processing_latency_ms = status.corvane_avg_processing_latency_ms,
-      .last_refreshed_on_ms = now_ms(),
-  };
+  auto core = with_shared_status_fields<CoreChannelStatus>(status);
+  core.status_code = status.channel_status_code;
+  core.last_refreshed_on_ms = now_ms();
+  return core;
+}
+
+cv_client::CvChannelStatus CoreChannelStatus::to_cv_channel_status() const {
+  auto status = with_shared_status_fields<cv_client::CvChannelStatus>(*this);
+  status.channel_status_code = status_code;
+  return status;
 }
 
 void CoreChannelStatus::write_json(JsonWriter& w) const {

@@ -42,6 +42,9 @@ struct CoreChannelStatus {
   // Every field of the same name, `channel_status_code` into `status_code`,
   // and the current wall-clock time as the refresh time.
   static CoreChannelStatus from_cv_channel_status(const cv_client::CvChannelStatus& status);
+  // Every field of the same name, `status_code` into `channel_status_code`;
+  // the refresh time is dropped.
+  cv_client::CvChannelStatus to_cv_channel_status() const;
 
   bool operator==(const CoreChannelStatus&) const = default;
   void write_json(platform::json::JsonWriter& writer) const;

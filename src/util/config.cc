@@ -14,7 +14,6 @@
 
 #include "platform/json/json_writer.h"
 #include "platform/logging/log.h"
-#include "prod/cv_client/cv_contracts.h"
 #include "util/unicode_text.h"
 
 namespace orrery::util {
@@ -518,16 +517,6 @@ Status parse_url_into_parts(Config& c) {
 }
 
 }  // namespace
-
-Config Config::with_parameter_overrides(const Config& config,
-                                        const prod::cv_client::CvParameterOverrides& overrides) {
-  Config copy = config;
-  if (overrides.max_append_request_buffer_duration_ms) {
-    copy.max_append_request_buffer_duration_ms =
-        Duration::from_millis(*overrides.max_append_request_buffer_duration_ms);
-  }
-  return copy;
-}
 
 Status validate_port(int32_t port) {
   if (static_cast<uint32_t>(port) < 65536u) return ok_status();

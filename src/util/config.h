@@ -20,10 +20,6 @@
 #include "util/duration.h"
 #include "util/ingest_result.h"
 
-namespace orrery::prod::cv_client {
-struct CvParameterOverrides;
-}
-
 namespace orrery::util {
 
 // Extra headers of the data calls (name -> value).
@@ -119,11 +115,6 @@ struct Config {
   static Config defaults() { return Config{}; }
   // A deep copy.
   Config clone() const { return *this; }
-
-  // A copy of `config` whose `max_append_request_buffer_duration_ms` is the
-  // service's override when it carries one. Never fails.
-  static Config with_parameter_overrides(const Config& config,
-                                         const prod::cv_client::CvParameterOverrides& overrides);
 
   bool operator==(const Config&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "platform/json/json_writer.h"
+#include "util/debug_format.h"
 
 namespace orrery::util {
 
@@ -99,9 +100,7 @@ std::string dbg(const SharedError& e) { return e ? e->debug() : std::string("Non
 std::string dbg_optional(const SharedError& e) {
   return e ? fmt::format("Some({})", e->debug()) : std::string("None");
 }
-std::string dbg(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", debug_quote(*text)) : std::string("None");
-}
+std::string dbg(const std::optional<std::string>& text) { return debug_optional_text(text); }
 std::string dbg(const HeaderMap& map) {
   std::string out = "{";
   bool first = true;
@@ -123,30 +122,23 @@ std::string dbg(const std::map<std::string, IngestError>& map) {
   return out + "}";
 }
 
-class DebugStruct {
+// The shared record printer with each value rendered by `dbg`.
+class DebugFields {
  public:
-  explicit DebugStruct(std::string_view name) : out_(name) { out_ += " { "; }
+  explicit DebugFields(std::string_view name) : out_(name) {}
   template <class V>
-  DebugStruct& field(std::string_view name, const V& value) {
-    add(name, dbg(value));
+  DebugFields& field(std::string_view name, const V& value) {
+    out_.field(name, dbg(value));
     return *this;
   }
-  DebugStruct& optional_source(std::string_view name, const SharedError& value) {
-    add(name, dbg_optional(value));
+  DebugFields& optional_source(std::string_view name, const SharedError& value) {
+    out_.field(name, dbg_optional(value));
     return *this;
   }
-  std::string finish() const { return out_ + " }"; }
+  std::string finish() { return out_.finish(); }
 
  private:
-  void add(std::string_view name, const std::string& value) {
-    if (!first_) out_ += ", ";
-    first_ = false;
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-  }
-  std::string out_;
-  bool first_ = true;
+  DebugStruct out_;
 };
 
 std::string display_of(const SharedError& e) { return e ? e->display() : std::string(); }
@@ -159,7 +151,7 @@ std::string cv_api_message(std::string_view first_sentence, const E::CvApiFields
 }
 
 std::string cv_api_debug(std::string_view name, const E::CvApiFields& f) {
-  return DebugStruct(name)
+  return DebugFields(name)
       .field("api_name", f.api_name)
       .field("http_status_code", f.http_status_code)
       .field("error_code", f.error_code)
@@ -418,28 +410,28 @@ std::string IngestError::debug() const {
       [name](const auto& k) -> std::string {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, Fatal>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("message", k.message)
               .optional_source("source", k.source)
               .finish();
         } else if constexpr (std::is_same_v<K, NonFatal>) {
-          return DebugStruct(name).field("message", k.message).finish();
+          return DebugFields(name).field("message", k.message).finish();
         } else if constexpr (std::is_same_v<K, MutexLockFailed>) {
-          return DebugStruct(name).field("resource", k.resource).finish();
+          return DebugFields(name).field("resource", k.resource).finish();
         } else if constexpr (std::is_same_v<K, ConfigError>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("key", k.key)
               .field("value", k.value)
               .field("message", k.message)
               .finish();
         } else if constexpr (std::is_same_v<K, InputChannelClosed> ||
                              std::is_same_v<K, OutputChannelClosed>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("component", k.component)
               .field("channel_identifier", k.channel_identifier)
               .finish();
         } else if constexpr (std::is_same_v<K, MemoryThresholdExceededInContainer>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("channel_identifier", k.channel_identifier)
               .field("mem_throttle_threshold_mb", k.mem_throttle_threshold_mb)
               .field("mem_used_mb", k.mem_used_mb)
@@ -452,7 +444,7 @@ std::string IngestError::debug() const {
               .field("current_request_size_kb", k.current_request_size_kb)
               .finish();
         } else if constexpr (std::is_same_v<K, MemoryThresholdExceeded>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("channel_identifier", k.channel_identifier)
               .field("mem_throttle_threshold_mb", k.mem_throttle_threshold_mb)
               .field("mem_used_mb", k.mem_used_mb)
@@ -463,27 +455,27 @@ std::string IngestError::debug() const {
               .field("current_request_size_kb", k.current_request_size_kb)
               .finish();
         } else if constexpr (std::is_same_v<K, InvalidRequest>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("error_code", k.error_code)
               .field("message", k.message)
               .finish();
         } else if constexpr (std::is_same_v<K, InvalidArgument>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("argument_name", k.argument_name)
               .field("message", k.message)
               .optional_source("source", k.source)
               .finish();
         } else if constexpr (std::is_same_v<K, AuthTokenError>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("client_identifier", k.client_identifier)
               .field("message", k.message)
               .finish();
         } else if constexpr (std::is_same_v<K, FileUploadError>) {
-          return DebugStruct(name).field("message", k.message).finish();
+          return DebugFields(name).field("message", k.message).finish();
         } else if constexpr (std::is_base_of_v<CvApiFields, K>) {
           return cv_api_debug(name, k);
         } else if constexpr (std::is_same_v<K, CvApiPipeFailedOverError>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("api_name", k.api_name)
               .field("http_status_code", k.http_status_code)
               .field("error_code", k.error_code)
@@ -493,7 +485,7 @@ std::string IngestError::debug() const {
               .field("retry_count", k.retry_count)
               .finish();
         } else if constexpr (std::is_same_v<K, CvApiUnexpectedBehaviorError>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("api_name", k.api_name)
               .field("http_status_code", k.http_status_code)
               .field("url", k.url)
@@ -502,7 +494,7 @@ std::string IngestError::debug() const {
               .field("retry_count", k.retry_count)
               .finish();
         } else if constexpr (std::is_same_v<K, HttpRetryableClientError>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("error_code", k.error_code)
               .field("api_name", k.api_name)
               .field("url", k.url)
@@ -511,7 +503,7 @@ std::string IngestError::debug() const {
               .field("retry_count", k.retry_count)
               .finish();
         } else if constexpr (std::is_same_v<K, HttpRetriesExhaustedError>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("api_name", k.api_name)
               .field("url", k.url)
               .field("original_error", SharedError(k.original_error))
@@ -519,7 +511,7 @@ std::string IngestError::debug() const {
               .field("retry_count", k.retry_count)
               .finish();
         } else if constexpr (std::is_same_v<K, HttpClientNonRetryableError>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("error_code", k.error_code)
               .field("api_name", k.api_name)
               .field("url", k.url)
@@ -528,33 +520,33 @@ std::string IngestError::debug() const {
               .field("retry_count", k.retry_count)
               .finish();
         } else if constexpr (std::is_same_v<K, InvalidChannelError>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("channel_identifier", k.channel_identifier)
               .field("source_error", k.source_error)
               .finish();
         } else if constexpr (std::is_same_v<K, InvalidClientError>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("client_identifier", k.client_identifier)
               .field("source_error", k.source_error)
               .finish();
         } else if constexpr (std::is_same_v<K, ChannelWaitForFlushTimeout>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("channel_identifier", k.channel_identifier)
               .field("timeout_in_seconds", k.timeout_in_seconds)
               .finish();
         } else if constexpr (std::is_same_v<K, ClientWaitForFlushTimeout>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("channel_identifiers", k.channel_identifiers)
               .field("timeout_in_seconds", k.timeout_in_seconds)
               .finish();
         } else if constexpr (std::is_same_v<K, CloseAllChannelsFailedError>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("num_errors", k.num_errors)
               .field("num_channels", k.num_channels)
               .field("errors", k.errors)
               .finish();
         } else if constexpr (std::is_same_v<K, BinaryInputFormatChanged>) {
-          return DebugStruct(name)
+          return DebugFields(name)
               .field("client_identifier", k.client_identifier)
               .field("initial_format", k.initial_format)
               .field("refreshed_format", k.refreshed_format)
@@ -564,12 +556,12 @@ std::string IngestError::debug() const {
         } else if constexpr (requires { k.channel_identifier; }) {
           // ChannelNotFound, ChannelClosedByUser, ReceiverSaturated, ChannelAlreadyExists,
           // ClosedChannelError, ClosedElasticChannelError.
-          return DebugStruct(name).field("channel_identifier", k.channel_identifier).finish();
+          return DebugFields(name).field("channel_identifier", k.channel_identifier).finish();
         } else if constexpr (requires { k.channel_name; }) {
-          return DebugStruct(name).field("channel_name", k.channel_name).finish();
+          return DebugFields(name).field("channel_name", k.channel_name).finish();
         } else {
           static_assert(std::is_same_v<K, ClosedClientError>);
-          return DebugStruct(name).field("client_identifier", k.client_identifier).finish();
+          return DebugFields(name).field("client_identifier", k.client_identifier).finish();
         }
       },
       value_);

@@ -100,7 +100,7 @@ TEST(ContractsTest, StatusFromTheServiceGetsTheRefreshTime) {
 
   EXPECT_EQ(core, (CoreChannelStatus{"DB", "SC", "PI", "ch", "ERR_X", std::nullopt, 5, 6, 7, 8, "u",
                                      std::nullopt, std::nullopt, 12, core.last_refreshed_on_ms}));
-  EXPECT_EQ(cv_client::CvChannelStatus::from_core_channel_status(core), cv);
+  EXPECT_EQ(core.to_cv_channel_status(), cv);
 }
 
 TEST(ContractsTest, MissingChannelsGetAPlaceholderStatus) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/logging/log.h"
-#include "prod/cv_client/cv_contracts.h"
 #include "util/config.h"
 
 namespace orrery::util {
@@ -338,23 +337,6 @@ TEST(ConfigTest, ValidatePortBounds) {
     EXPECT_EQ(e->value, std::to_string(port));
     EXPECT_EQ(e->message, "Port must be between 0 and 65535.");
   }
-}
-
-TEST(ConfigTest, ParameterOverridesReplaceOnlyTheBufferingDuration) {
-  Config base;
-  base.account = "acct";
-  base.data_header_overrides = {{"h", "v"}};
-  prod::cv_client::CvParameterOverrides overrides;
-  overrides.binary_input_format = prod::cv_client::BinaryInputFormat::HEX;
-  EXPECT_TRUE(Config::with_parameter_overrides(base, overrides) == base);
-
-  overrides.max_append_request_buffer_duration_ms = 2500;
-  const Config changed = Config::with_parameter_overrides(base, overrides);
-  EXPECT_EQ(changed.max_append_request_buffer_duration_ms, Duration(2, 500'000'000));
-  Config expected = base;
-  expected.max_append_request_buffer_duration_ms = Duration(2, 500'000'000);
-  EXPECT_TRUE(changed == expected);
-  EXPECT_EQ(base.max_append_request_buffer_duration_ms, Duration::from_secs(1));
 }
 
 TEST(ConfigTest, CopiesAreIndependent) {

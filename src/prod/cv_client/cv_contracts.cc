@@ -7,7 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "prod/contracts.h"
+#include "util/config.h"
+#include "util/debug_format.h"
 
 namespace orrery::prod::cv_client {
 namespace {
@@ -104,29 +105,9 @@ class RequestWriter {
 // ---------------------------------------------------------------------------
 // Debug forms.
 
-class DebugStruct {
- public:
-  explicit DebugStruct(std::string_view name) : out_(name) { out_.append(" {"); }
-  DebugStruct& field(std::string_view name, std::string_view rendered) {
-    out_.append(count_++ == 0 ? " " : ", ");
-    out_.append(name).append(": ").append(rendered);
-    return *this;
-  }
-  std::string finish() {
-    out_.append(count_ == 0 ? "}" : " }");
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  int count_ = 0;
-};
+using util::DebugStruct;
 
 std::string debug_text(std::string_view text) { return util::debug_quote(text); }
-
-std::string debug_optional(const std::optional<std::string>& text) {
-  return text ? "Some(" + util::debug_quote(*text) + ")" : "None";
-}
 
 template <class T>
 std::string debug_optional_number(const std::optional<T>& value) {
@@ -249,25 +230,6 @@ util::SharedError CvOpenChannelRequest::write_json(JsonWriter& writer) const {
   writer.key("fail_on_uncommitted_rows").boolean(fail_on_uncommitted_rows);
   writer.end_object();
   return w.take_failure();
-}
-
-CvChannelStatus CvChannelStatus::from_core_channel_status(const CoreChannelStatus& status) {
-  return CvChannelStatus{
-      .database_name = status.database_name,
-      .schema_name = status.schema_name,
-      .pipe_name = status.pipe_name,
-      .channel_name = status.channel_name,
-      .channel_status_code = status.status_code,
-      .last_committed_offset_token = status.last_committed_offset_token,
-      .created_on_ms = status.created_on_ms,
-      .rows_inserted = status.rows_inserted,
-      .rows_parsed = status.rows_parsed,
-      .rows_error_count = status.rows_error_count,
-      .last_error_offset_upper_bound = status.last_error_offset_upper_bound,
-      .last_error_message = status.last_error_message,
-      .last_error_timestamp_ms = status.last_error_timestamp_ms,
-      .corvane_avg_processing_latency_ms = status.corvane_avg_processing_latency_ms,
-  };
 }
 
 const json::RecordSchema<CvChannelStatus>& CvChannelStatus::json_schema() {
@@ -522,6 +484,16 @@ std::string CvParameterOverrides::debug() const {
       .finish();
 }
 
+util::Config with_parameter_overrides(const util::Config& config,
+                                      const CvParameterOverrides& overrides) {
+  util::Config copy = config;
+  if (overrides.max_append_request_buffer_duration_ms) {
+    copy.max_append_request_buffer_duration_ms =
+        util::Duration::from_millis(*overrides.max_append_request_buffer_duration_ms);
+  }
+  return copy;
+}
+
 const json::RecordSchema<CvParameterOverrides>& CvParameterOverrides::json_schema() {
   using R = CvParameterOverrides;
   static const json::RecordSchema<R> schema(
@@ -657,8 +629,8 @@ std::string CvStageLocationInfo::debug() const {
       .field("use_s3_regional_url", debug_bool(use_s3_regional_url))
       .field("location", debug_text(location))
       .field("region", debug_text(region))
-      .field("storage_account", debug_optional(storage_account))
-      .field("storage_endpoint", debug_optional(storage_endpoint))
+      .field("storage_account", util::debug_optional_text(storage_account))
+      .field("storage_endpoint", util::debug_optional_text(storage_endpoint))
       .field("bucket_name", debug_text(bucket_name))
       .field("path_prefix", debug_text(path_prefix))
       .field("use_fips", use_fips ? fmt::format("Some({})", debug_bool(*use_fips)) : "None")
@@ -911,8 +883,8 @@ std::string TelemetryPayload::serialize() const {
 std::string TelemetryResponse::debug() const {
   return DebugStruct("TelemetryResponse")
       .field("data", debug_text(data))
-      .field("code", debug_optional(code))
-      .field("message", debug_optional(message))
+      .field("code", util::debug_optional_text(code))
+      .field("message", util::debug_optional_text(message))
       .field("success", debug_bool(success))
       .finish();
 }

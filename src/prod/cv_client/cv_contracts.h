@@ -37,9 +37,9 @@
 #include "util/ingest_error.h"
 #include "util/ingest_result.h"
 
-namespace orrery::prod {
-struct CoreChannelStatus;
-}  // namespace orrery::prod
+namespace orrery::util {
+struct Config;
+}  // namespace orrery::util
 
 namespace orrery::prod::cv_client {
 
@@ -85,10 +85,6 @@ struct CvChannelStatus {
   std::optional<std::string> last_error_message;
   std::optional<int64_t> last_error_timestamp_ms;
   std::optional<int64_t> corvane_avg_processing_latency_ms;
-
-  // Every field of the same name, `status_code` into `channel_status_code`;
-  // the refresh time is dropped.
-  static CvChannelStatus from_core_channel_status(const CoreChannelStatus& status);
 
   bool operator==(const CvChannelStatus&) const = default;
   static const platform::json::RecordSchema<CvChannelStatus>& json_schema();
@@ -217,6 +213,11 @@ struct CvParameterOverrides {
   bool operator==(const CvParameterOverrides&) const = default;
   static const platform::json::RecordSchema<CvParameterOverrides>& json_schema();
 };
+
+// A copy of `config` whose `max_append_request_buffer_duration_ms` is the
+// service's override when it carries one. Never fails.
+util::Config with_parameter_overrides(const util::Config& config,
+                                      const CvParameterOverrides& overrides);
 
 // Member readers that accept a value in more than one JSON form.
 //

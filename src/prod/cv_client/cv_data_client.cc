@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "util/helper.h"
-#include "util/sdk_runtime_info.h"
 #include "util/urls.h"
 
 namespace orrery::prod::cv_client {
@@ -30,39 +29,26 @@ std::optional<uint64_t> epoch_millis(std::chrono::system_clock::time_point time)
 CvDataClient::CvDataClient(util::Config config, util::ClientIdentifier client_identifier,
                            std::string subdomain_name,
                            std::shared_ptr<const platform::http::HttpClient> http_client,
-                           std::shared_ptr<security::AuthManager> auth_manager,
+                           std::shared_ptr<AuthManager> auth_manager,
                            ExponentialBackoff data_backoff,
                            util::ClientErrorSender client_error_sender)
     : config_(std::move(config)),
       client_identifier_(std::move(client_identifier)),
       subdomain_name_(std::move(subdomain_name)),
-      http_client_(std::move(http_client)),
-      auth_manager_(std::move(auth_manager)),
       retry_policy_(
           std::make_shared<const Misclassified404RetryPolicy>(std::move(data_backoff), config_)),
-      client_error_sender_(std::move(client_error_sender)),
-      user_agent_(util::build_user_agent(config_.application)) {}
+      sender_(CallSender::make(config_, std::move(http_client), std::move(auth_manager),
+                               std::move(client_error_sender),
+                               config_.data_http_timeout_seconds)) {}
 
 ServiceCall CvDataClient::make_call(std::string api_name, std::string url,
                                     std::optional<std::string> session,
                                     metrics::ApiMetrics api_metrics) const {
-  return ServiceCall{
-      .api_name = std::move(api_name),
-      .method = platform::http::HttpMethod::Post,
-      .url = std::move(url),
-      .request_customizer = {},
-      .body_setter = {},
-      .retry_policy = retry_policy_,
-      .http_client = http_client_,
-      .auth_manager = auth_manager_,
-      .config = &config_,
-      .api_metrics = std::move(api_metrics),
-      .client_error_tx = client_error_sender_,
-      .user_agent = user_agent_,
-      .timeout = config_.data_http_timeout_seconds,
-      .session_header = std::move(session),
-      .clock = clock_,
-  };
+  ServiceCall call = ServiceCall::make(sender_, std::move(api_name),
+                                       platform::http::HttpMethod::Post, std::move(url),
+                                       retry_policy_, std::move(api_metrics));
+  call.session_header = std::move(session);
+  return call;
 }
 
 platform::Task<CvDataClient::RowsResult> CvDataClient::insert_rows(

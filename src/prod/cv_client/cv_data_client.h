@@ -26,12 +26,12 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 #include "prod/channel/registration_info.h"
-#include "prod/cv_client/client_utils.h"
+#include "prod/cv_client/auth_manager.h"
 #include "prod/cv_client/cv_contracts.h"
+#include "prod/cv_client/executor.h"
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/cv_client/misclassified_404_retry.h"
 #include "prod/metrics/api_metrics.h"
-#include "prod/security/auth_manager.h"
 #include "util/client_error_sender.h"
 #include "util/client_identifier.h"
 #include "util/config.h"
@@ -48,7 +48,7 @@ class CvDataClient {
   CvDataClient(util::Config config, util::ClientIdentifier client_identifier,
                std::string subdomain_name,
                std::shared_ptr<const platform::http::HttpClient> http_client,
-               std::shared_ptr<security::AuthManager> auth_manager, ExponentialBackoff data_backoff,
+               std::shared_ptr<AuthManager> auth_manager, ExponentialBackoff data_backoff,
                util::ClientErrorSender client_error_sender);
 
   CvDataClient(const CvDataClient&) = delete;
@@ -90,7 +90,7 @@ class CvDataClient {
 
   // Backoff waits and elapsed time on `clock` instead of the runtime's; set
   // before the first call. The clock must outlive every call.
-  void set_clock_ForTest(platform::Clock* clock) { clock_ = clock; }
+  void set_clock_ForTest(platform::Clock* clock) { sender_.clock = clock; }
 
  private:
   // Takes the payload and reads the registration now; the returned task
@@ -108,12 +108,9 @@ class CvDataClient {
   const util::Config config_;
   const util::ClientIdentifier client_identifier_;
   const std::string subdomain_name_;
-  const std::shared_ptr<const platform::http::HttpClient> http_client_;
-  const std::shared_ptr<security::AuthManager> auth_manager_;
   const std::shared_ptr<const Misclassified404RetryPolicy> retry_policy_;
-  const util::ClientErrorSender client_error_sender_;
-  const std::string user_agent_;
-  platform::Clock* clock_ = nullptr;  // null: the runtime's clock
+  // Points at `config_`; the client is neither copied nor moved.
+  CallSender sender_;
 };
 
 }  // namespace orrery::prod::cv_client

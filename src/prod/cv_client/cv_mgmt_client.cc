@@ -11,7 +11,6 @@
 #include "prod/cv_client/no_retry.h"
 #include "util/auth_type.h"
 #include "util/runtime.h"
-#include "util/sdk_runtime_info.h"
 #include "util/urls.h"
 
 namespace orrery::prod::cv_client {
@@ -46,41 +45,34 @@ struct CvManagementClient::State {
   util::Config config;
   util::ClientIdentifier client_identifier;
   std::string subdomain_name;
-  std::shared_ptr<const platform::http::HttpClient> http_client;
-  std::shared_ptr<security::AuthManager> auth_manager;
   std::shared_ptr<const Misclassified404RetryPolicy> retry_policy;
   std::shared_ptr<const OpenChannelRetryPolicy> open_channel_retry_policy;
-  util::ClientErrorSender client_error_sender;
-  std::string user_agent;
-  platform::Clock* clock = nullptr;  // null: the runtime's clock
+  // Sends with the scoped token source. `sender.config` points at `config`
+  // above, so a State is never copied or moved once made.
+  CallSender sender;
 
   // A call on the subdomain with the scoped token source.
   ServiceCall scoped_call(std::string api_name, HttpMethod method, std::string url,
                           std::shared_ptr<const RetryPolicy> policy,
                           metrics::ApiMetrics api_metrics) const {
-    return ServiceCall{
-        .api_name = std::move(api_name),
-        .method = method,
-        .url = std::move(url),
-        .request_customizer = {},
-        .body_setter = {},
-        .retry_policy = std::move(policy),
-        .http_client = http_client,
-        .auth_manager = auth_manager,
-        .config = &config,
-        .api_metrics = std::move(api_metrics),
-        .client_error_tx = client_error_sender,
-        .user_agent = user_agent,
-        .timeout = config.mgmt_http_timeout_seconds,
-        .session_header = std::nullopt,
-        .clock = clock,
-    };
+    return ServiceCall::make(sender, std::move(api_name), method, std::move(url),
+                             std::move(policy), std::move(api_metrics));
   }
 };
 
 namespace {
 
 using State = CvManagementClient::State;
+
+// The sender of management calls: each attempt limited by the management
+// timeout.
+CallSender mgmt_sender(const util::Config& config,
+                       std::shared_ptr<const platform::http::HttpClient> http_client,
+                       std::shared_ptr<AuthManager> auth_manager,
+                       util::ClientErrorSender client_error_sender) {
+  return CallSender::make(config, std::move(http_client), std::move(auth_manager),
+                          std::move(client_error_sender), config.mgmt_http_timeout_seconds);
+}
 
 platform::Task<util::Result<ChannelStatusMap>> status_request(std::shared_ptr<const State> state,
                                                               std::vector<std::string> names,
@@ -129,26 +121,24 @@ platform::Task<void> status_chunk(std::shared_ptr<const State> state, std::size_
 CvManagementClient::CvManagementClient(
     util::Config config, util::ClientIdentifier client_identifier, std::string subdomain_name,
     std::shared_ptr<const platform::http::HttpClient> http_client,
-    std::shared_ptr<security::AuthManager> auth_manager, ExponentialBackoff mgmt_backoff,
+    std::shared_ptr<AuthManager> auth_manager, ExponentialBackoff mgmt_backoff,
     util::ClientErrorSender client_error_sender) {
   ORRERY_LOG_INFO("ManagementClient backoff policy: {}", mgmt_backoff.debug());
   auto retry_policy =
       std::make_shared<const Misclassified404RetryPolicy>(std::move(mgmt_backoff), config);
   auto open_channel_retry_policy =
       std::make_shared<const OpenChannelRetryPolicy>(*retry_policy, config);
-  std::string user_agent = util::build_user_agent(config.application);
+  CallSender sender = mgmt_sender(config, std::move(http_client), std::move(auth_manager),
+                                  std::move(client_error_sender));
   state_ = std::make_shared<State>(State{
       .config = std::move(config),
       .client_identifier = std::move(client_identifier),
       .subdomain_name = std::move(subdomain_name),
-      .http_client = std::move(http_client),
-      .auth_manager = std::move(auth_manager),
       .retry_policy = std::move(retry_policy),
       .open_channel_retry_policy = std::move(open_channel_retry_policy),
-      .client_error_sender = std::move(client_error_sender),
-      .user_agent = std::move(user_agent),
-      .clock = nullptr,
+      .sender = std::move(sender),
   });
+  state_->sender.config = &state_->config;
 }
 
 const std::string& CvManagementClient::subdomain_name() const { return state_->subdomain_name; }
@@ -163,31 +153,19 @@ const RetryPolicy& CvManagementClient::open_channel_retry_policy() const {
   return *state_->open_channel_retry_policy;
 }
 
-void CvManagementClient::set_clock_ForTest(platform::Clock* clock) { state_->clock = clock; }
+void CvManagementClient::set_clock_ForTest(platform::Clock* clock) {
+  state_->sender.clock = clock;
+}
 
 platform::Task<util::Result<std::string>> CvManagementClient::get_subdomain_name(
     util::Config config, std::shared_ptr<const platform::http::HttpClient> http_client,
-    std::shared_ptr<security::AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
+    std::shared_ptr<AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
     util::ClientErrorSender client_error_sender) {
-  std::string user_agent = util::build_user_agent(config.application);
-  std::string url = util::Urls::get_subdomain_name_url(config);
-  ServiceCall call{
-      .api_name = "get_subdomain_name",
-      .method = HttpMethod::Get,
-      .url = std::move(url),
-      .request_customizer = {},
-      .body_setter = {},
-      .retry_policy = std::make_shared<const ExponentialBackoff>(std::move(mgmt_backoff)),
-      .http_client = std::move(http_client),
-      .auth_manager = std::move(base_auth_manager),
-      .config = &config,
-      .api_metrics = metrics::ApiMetrics{},
-      .client_error_tx = std::move(client_error_sender),
-      .user_agent = std::move(user_agent),
-      .timeout = config.mgmt_http_timeout_seconds,
-      .session_header = std::nullopt,
-      .clock = nullptr,
-  };
+  ServiceCall call = ServiceCall::make(
+      mgmt_sender(config, std::move(http_client), std::move(base_auth_manager),
+                  std::move(client_error_sender)),
+      "get_subdomain_name", HttpMethod::Get, util::Urls::get_subdomain_name_url(config),
+      std::make_shared<const ExponentialBackoff>(std::move(mgmt_backoff)), metrics::ApiMetrics{});
   auto pending = HttpUtils::execute_with_retries<std::string>(std::move(call));
   auto answer = co_await std::move(pending);
   if (!answer.ok()) co_return std::move(answer).error();
@@ -204,31 +182,19 @@ platform::Task<util::Result<std::string>> CvManagementClient::get_subdomain_name
 
 platform::Task<util::Result<std::string>> CvManagementClient::refresh_scoped_token(
     std::shared_ptr<const platform::http::HttpClient> http_client,
-    std::shared_ptr<security::AuthManager> base_auth_manager, util::Config config,
+    std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
     util::ClientIdentifier client_identifier, platform::http::FormPairs form,
     std::shared_ptr<const RetryPolicy> retry_policy, metrics::ApiMetrics api_metrics,
     util::ClientErrorSender client_error_sender) {
-  std::string user_agent = util::build_user_agent(config.application);
   const std::string url = util::Urls::get_scoped_token_url(config);
   const std::string_view kind =
       util::authorization_token_type(base_auth_manager->get_auth_type());
-  ServiceCall call{
-      .api_name = "refresh_scoped_token",
-      .method = HttpMethod::Post,
-      .url = url,
-      .request_customizer = {},
-      .body_setter = HttpUtils::form_body(std::move(form)),
-      .retry_policy = std::move(retry_policy),
-      .http_client = std::move(http_client),
-      .auth_manager = std::move(base_auth_manager),
-      .config = &config,
-      .api_metrics = std::move(api_metrics),
-      .client_error_tx = std::move(client_error_sender),
-      .user_agent = std::move(user_agent),
-      .timeout = config.mgmt_http_timeout_seconds,
-      .session_header = std::nullopt,
-      .clock = nullptr,
-  };
+  ServiceCall call = ServiceCall::make(
+      mgmt_sender(config, std::move(http_client), std::move(base_auth_manager),
+                  std::move(client_error_sender)),
+      "refresh_scoped_token", HttpMethod::Post, url, std::move(retry_policy),
+      std::move(api_metrics));
+  call.body_setter = HttpUtils::form_body(std::move(form));
   auto pending = HttpUtils::execute_with_retries<std::string>(std::move(call));
   auto answer = co_await std::move(pending);
   if (!answer.ok()) {
@@ -370,25 +336,16 @@ platform::Task<util::Result<ChannelStatusMap>> CvManagementClient::get_channel_s
 }
 
 platform::Task<util::Status> CvManagementClient::send_telemetry(
-    std::shared_ptr<security::AuthManager> base_auth_manager, std::string payload) const {
+    std::shared_ptr<AuthManager> base_auth_manager, std::string payload) const {
   const std::shared_ptr<const State> state = state_;
-  ServiceCall call{
-      .api_name = "send_telemetry",
-      .method = HttpMethod::Post,
-      .url = util::Urls::get_telemetry_url(state->config),
-      .request_customizer = {},
-      .body_setter = HttpUtils::json_text_body(std::move(payload)),
-      .retry_policy = std::make_shared<const NoRetryPolicy>(),
-      .http_client = state->http_client,
-      .auth_manager = std::move(base_auth_manager),
-      .config = &state->config,
-      .api_metrics = metrics::ApiMetrics{},
-      .client_error_tx = state->client_error_sender,
-      .user_agent = state->user_agent,
-      .timeout = state->config.mgmt_http_timeout_seconds,
-      .session_header = std::nullopt,
-      .clock = state->clock,
-  };
+  // Telemetry is sent with the base token source, not the scoped one.
+  CallSender sender = state->sender;
+  sender.auth_manager = std::move(base_auth_manager);
+  ServiceCall call = ServiceCall::make(std::move(sender), "send_telemetry", HttpMethod::Post,
+                                       util::Urls::get_telemetry_url(state->config),
+                                       std::make_shared<const NoRetryPolicy>(),
+                                       metrics::ApiMetrics{});
+  call.body_setter = HttpUtils::json_text_body(std::move(payload));
   auto pending = HttpUtils::execute_with_retries<TelemetryResponse>(std::move(call));
   auto answer = co_await std::move(pending);
   if (!answer.ok()) co_return std::move(answer).error();

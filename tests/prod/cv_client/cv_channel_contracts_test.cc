@@ -267,12 +267,10 @@ TEST(CvChannelContractsTest, StatusConvertsToTheHostFormAndBack) {
   const CoreChannelStatus core = CoreChannelStatus::from_cv_channel_status(status);
   EXPECT_EQ(core.status_code, "SUCCESS");
   EXPECT_GT(core.last_refreshed_on_ms, 0u);
-  EXPECT_EQ(CvChannelStatus::from_core_channel_status(core), status);
+  EXPECT_EQ(core.to_cv_channel_status(), status);
 
   const CvChannelStatus bare = json::parse<CvChannelStatus>(kBareStatus).value();
-  EXPECT_EQ(
-      CvChannelStatus::from_core_channel_status(CoreChannelStatus::from_cv_channel_status(bare)),
-      bare);
+  EXPECT_EQ(CoreChannelStatus::from_cv_channel_status(bare).to_cv_channel_status(), bare);
 }
 
 }  // namespace

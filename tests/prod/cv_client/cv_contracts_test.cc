@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/config.h"
+
 namespace orrery::prod::cv_client {
 namespace {
 
@@ -160,6 +162,23 @@ TEST(CvParameterOverridesTest, RecordRules) {
       R"({"future_setting":{"x":[true]},"max_append_request_buffer_duration_ms":"250"})");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value().max_append_request_buffer_duration_ms, 250u);
+}
+
+TEST(CvParameterOverridesTest, OverridesReplaceOnlyTheBufferingDuration) {
+  util::Config base;
+  base.account = "acct";
+  base.data_header_overrides = {{"h", "v"}};
+  CvParameterOverrides overrides;
+  overrides.binary_input_format = BinaryInputFormat::HEX;
+  EXPECT_TRUE(with_parameter_overrides(base, overrides) == base);
+
+  overrides.max_append_request_buffer_duration_ms = 2500;
+  const util::Config changed = with_parameter_overrides(base, overrides);
+  EXPECT_EQ(changed.max_append_request_buffer_duration_ms, util::Duration(2, 500'000'000));
+  util::Config expected = base;
+  expected.max_append_request_buffer_duration_ms = util::Duration(2, 500'000'000);
+  EXPECT_TRUE(changed == expected);
+  EXPECT_EQ(base.max_append_request_buffer_duration_ms, util::Duration::from_secs(1));
 }
 
 }  // namespace

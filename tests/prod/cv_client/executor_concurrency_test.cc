@@ -12,8 +12,8 @@
 #include "platform/http/http_client.h"
 #include "platform/metrics/key.h"
 #include "platform/runtime/runtime.h"
-#include "prod/cv_client/client_utils.h"
 #include "prod/cv_client/cv_contracts.h"
+#include "prod/cv_client/executor.h"
 #include "prod/cv_client/misclassified_404_retry.h"
 #include "support/in_memory_recorder.h"
 #include "support/test_token_sources.h"
@@ -58,21 +58,21 @@ TEST(ExecutorConcurrencyTest, ConcurrentCallsShareTheClientsParts) {
 
   std::vector<platform::JoinHandle<util::Result<ExecuteResult<CvApiErrorResponse>>>> handles;
   for (int i = 0; i < kCalls; ++i) {
+    CallSender sender{
+        .http_client = http,
+        .auth_manager = source,
+        .config = &config,
+        .client_error_tx = error_tx,
+        .user_agent = "agent",
+        .timeout = Duration::from_secs(30),
+    };
+    ServiceCall call = ServiceCall::make(std::move(sender), "get_channel_status_batch",
+                                         platform::http::HttpMethod::Post,
+                                         service.base_url() + "/v1/concurrent", policy, api_metrics);
+    call.body_setter =
+        HttpUtils::json_text_body("{\"channels\":[\"c" + std::to_string(i) + "\"]}");
     handles.push_back(runtime.value()->handle().spawn(
-        HttpUtils::execute_with_retries<CvApiErrorResponse>(ServiceCall{
-            .api_name = "get_channel_status_batch",
-            .method = platform::http::HttpMethod::Post,
-            .url = service.base_url() + "/v1/concurrent",
-            .body_setter = HttpUtils::json_text_body("{\"channels\":[\"c" + std::to_string(i) + "\"]}"),
-            .retry_policy = policy,
-            .http_client = http,
-            .auth_manager = source,
-            .config = &config,
-            .api_metrics = api_metrics,
-            .client_error_tx = error_tx,
-            .user_agent = "agent",
-            .timeout = Duration::from_secs(30),
-        })));
+        HttpUtils::execute_with_retries<CvApiErrorResponse>(std::move(call))));
   }
   std::set<std::string> request_ids;
   int retries = 0;

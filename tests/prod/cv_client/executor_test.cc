@@ -14,8 +14,8 @@
 #include "platform/logging/log.h"
 #include "platform/metrics/key.h"
 #include "platform/runtime/runtime.h"
-#include "prod/cv_client/client_utils.h"
 #include "prod/cv_client/cv_contracts.h"
+#include "prod/cv_client/executor.h"
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/cv_client/misclassified_404_retry.h"
 #include "prod/cv_client/no_retry.h"
@@ -109,19 +109,16 @@ class ExecutorTest : public ::testing::Test {
 
   ServiceCall call(std::shared_ptr<const RetryPolicy> policy, HttpMethod method = HttpMethod::Post,
                    std::string api_name = "get_pipe_info") {
-    return ServiceCall{
-        .api_name = std::move(api_name),
-        .method = method,
-        .url = url(),
-        .retry_policy = std::move(policy),
+    CallSender sender{
         .http_client = http_,
         .auth_manager = source_,
         .config = &config_,
-        .api_metrics = api_metrics(),
         .client_error_tx = *error_tx_,
         .user_agent = "test-agent/1.0",
         .timeout = Duration::from_secs(10),
     };
+    return ServiceCall::make(std::move(sender), std::move(api_name), method, url(),
+                             std::move(policy), api_metrics());
   }
 
   template <class T>

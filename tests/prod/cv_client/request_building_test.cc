@@ -5,7 +5,7 @@
 
 #include "platform/http/http_error.h"
 #include "platform/logging/log.h"
-#include "prod/cv_client/client_utils.h"
+#include "prod/cv_client/executor.h"
 #include "support/test_token_sources.h"
 
 namespace orrery::prod::cv_client {
@@ -24,9 +24,20 @@ util::Result<HttpRequest> build(TestTokenSource& source, HttpMethod method = Htt
                                 std::optional<std::string> session = std::nullopt,
                                 std::string_view user_agent = "agent/1.0", uint16_t retry = 0,
                                 std::string_view url = kUrl) {
-  return HttpUtils::build_request(url, "get_pipe_info", "tok", body, customizer, source, method,
-                                  util::Duration::from_secs(30), std::move(session), user_agent,
-                                  "0b0c0d0e-0000-4000-8000-000000000001", retry);
+  const RequestParts parts{
+      .url = url,
+      .api_name = "get_pipe_info",
+      .method = method,
+      .token = "tok",
+      .request_customizer = &customizer,
+      .body_setter = &body,
+      .timeout = util::Duration::from_secs(30),
+      .session_header = std::move(session),
+      .user_agent = user_agent,
+      .request_id = "0b0c0d0e-0000-4000-8000-000000000001",
+      .retry_count = retry,
+  };
+  return HttpUtils::build_request(parts, source);
 }
 
 std::vector<std::string> values(const HttpRequest& request, std::string_view name) {
@@ -158,8 +169,16 @@ TEST(RequestBuildingTest, RefusedMethodsAndBadHeadersFailWithoutEchoingValues) {
     EXPECT_EQ(built.error().display().find("secret"), std::string::npos);
   }
   // The token itself is checked like any header value.
-  auto bad_token = HttpUtils::build_request(kUrl, "x", "tok\r\n", {}, {}, source, HttpMethod::Get,
-                                            util::Duration::from_secs(1), std::nullopt, "a", "r", 0);
+  const RequestParts bad_token_parts{
+      .url = kUrl,
+      .api_name = "x",
+      .method = HttpMethod::Get,
+      .token = "tok\r\n",
+      .timeout = util::Duration::from_secs(1),
+      .user_agent = "a",
+      .request_id = "r",
+  };
+  auto bad_token = HttpUtils::build_request(bad_token_parts, source);
   ASSERT_FALSE(bad_token.ok());
   EXPECT_EQ(bad_token.error().display().find("tok"), std::string::npos);
 }

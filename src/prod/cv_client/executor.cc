@@ -1,4 +1,4 @@
-#include "prod/cv_client/client_utils.h"
+#include "prod/cv_client/executor.h"
 
 #include <fmt/format.h>
 
@@ -230,7 +230,7 @@ IngestError HttpUtils::handle_failed_http_request(
   });
 }
 
-DefaultHeaders HttpUtils::get_header_map(const security::AuthManager& auth_manager,
+DefaultHeaders HttpUtils::get_header_map(const AuthManager& auth_manager,
                                         std::string_view user_agent) {
   // A user agent that is no valid header value would fail every request.
   std::string agent = platform::http::is_valid_header_value(user_agent)
@@ -245,47 +245,81 @@ DefaultHeaders HttpUtils::get_header_map(const security::AuthManager& auth_manag
   }};
 }
 
-util::Result<platform::http::HttpRequest> HttpUtils::build_request(
-    std::string_view url, std::string_view api_name, std::string_view token,
-    const RequestModifier& body_setter, const RequestModifier& request_customizer,
-    security::AuthManager& auth_manager, platform::http::HttpMethod method,
-    util::Duration timeout, std::optional<std::string> session_header,
-    std::string_view user_agent, std::string_view request_id, uint16_t retry_count) {
+CallSender CallSender::make(const util::Config& config,
+                              std::shared_ptr<const platform::http::HttpClient> http_client,
+                              std::shared_ptr<AuthManager> auth_manager,
+                              util::ClientErrorSender client_error_tx, util::Duration timeout) {
+  return CallSender{
+      .http_client = std::move(http_client),
+      .auth_manager = std::move(auth_manager),
+      .config = &config,
+      .client_error_tx = std::move(client_error_tx),
+      .user_agent = util::build_user_agent(config.application),
+      .timeout = timeout,
+      .clock = nullptr,
+  };
+}
+
+ServiceCall ServiceCall::make(CallSender sender, std::string api_name,
+                              platform::http::HttpMethod method, std::string url,
+                              std::shared_ptr<const RetryPolicy> retry_policy,
+                              metrics::ApiMetrics api_metrics) {
+  // In declaration order: the sender first, then the call's own fields.
+  return ServiceCall{
+      std::move(sender),
+      std::move(api_name),
+      method,
+      std::move(url),
+      /*request_customizer=*/{},
+      /*body_setter=*/{},
+      std::move(retry_policy),
+      std::move(api_metrics),
+      /*session_header=*/std::nullopt,
+  };
+}
+
+util::Result<platform::http::HttpRequest> HttpUtils::build_request(const RequestParts& parts,
+                                                                   AuthManager& auth_manager) {
   using platform::http::HttpMethod;
+  const HttpMethod method = parts.method;
   if (method != HttpMethod::Get && method != HttpMethod::Post && method != HttpMethod::Put &&
       method != HttpMethod::Delete) {
     return IngestError::HttpClientNonRetryableError{
         .error_code = "UnsupportedMethod",
-        .api_name = std::string(api_name),
-        .url = std::string(url),
+        .api_name = std::string(parts.api_name),
+        .url = std::string(parts.url),
         .source_error = nullptr,
         .request_id = std::nullopt,
-        .retry_count = retry_count,
+        .retry_count = parts.retry_count,
     };
   }
-  platform::http::HttpRequestBuilder builder(method, url);
-  const DefaultHeaders defaults = get_header_map(auth_manager, user_agent);
-  const std::string retry_count_text = fmt::format("{}", retry_count);
+  platform::http::HttpRequestBuilder builder(method, parts.url);
+  const DefaultHeaders defaults = get_header_map(auth_manager, parts.user_agent);
+  const std::string retry_count_text = fmt::format("{}", parts.retry_count);
   // The builder holds no header yet, so appending sets each name once, and
   // the defaults go out first, in their own order.
   for (const auto& [name, value] : defaults) builder.header(name, value);
-  builder.timeout(timeout.to_chrono());
-  builder.bearer_auth(token);
-  builder.query({{"requestId", std::string(request_id)}, {"retryCount", retry_count_text}});
-  if (request_customizer) builder = request_customizer(std::move(builder));
-  if (session_header) builder.header(util::kSessionHeader, *session_header);
+  builder.timeout(parts.timeout.to_chrono());
+  builder.bearer_auth(parts.token);
+  builder.query({{"requestId", std::string(parts.request_id)}, {"retryCount", retry_count_text}});
+  if (parts.request_customizer != nullptr && *parts.request_customizer) {
+    builder = (*parts.request_customizer)(std::move(builder));
+  }
+  if (parts.session_header) builder.header(util::kSessionHeader, *parts.session_header);
   builder = auth_manager.add_custom_headers(std::move(builder));
-  if (body_setter) builder = body_setter(std::move(builder));
+  if (parts.body_setter != nullptr && *parts.body_setter) {
+    builder = (*parts.body_setter)(std::move(builder));
+  }
 
   auto built = std::move(builder).build();
   if (!built.ok()) {
     return IngestError::HttpClientNonRetryableError{
         .error_code = "RequestBuilderBuildFailed",
-        .api_name = std::string(api_name),
-        .url = std::string(url),
+        .api_name = std::string(parts.api_name),
+        .url = std::string(parts.url),
         .source_error = built.error(),
         .request_id = std::nullopt,
-        .retry_count = retry_count,
+        .retry_count = parts.retry_count,
     };
   }
   return std::move(built).value();
@@ -418,9 +452,20 @@ platform::Task<util::Result<CallHistory>> HttpUtils::execute_with_retries_erased
     }
     const uint16_t retry_count = retry_count_for_attempt(auth_retry_count, backoff_retry_count);
 
-    auto request = build_request(call.url, call.api_name, token.value(), call.body_setter,
-                                 call.request_customizer, *call.auth_manager, call.method,
-                                 call.timeout, session, call.user_agent, request_id, retry_count);
+    const RequestParts parts{
+        .url = call.url,
+        .api_name = call.api_name,
+        .method = call.method,
+        .token = token.value(),
+        .request_customizer = &call.request_customizer,
+        .body_setter = &call.body_setter,
+        .timeout = call.timeout,
+        .session_header = session,
+        .user_agent = call.user_agent,
+        .request_id = request_id,
+        .retry_count = retry_count,
+    };
+    auto request = build_request(parts, *call.auth_manager);
     if (!request.ok()) {
       metrics.cv_api_non_retryable_error_count.increment(1);
       co_return std::move(request).error();
@@ -472,7 +517,7 @@ platform::Task<util::Result<CallHistory>> HttpUtils::execute_with_retries_erased
           auth->http_status_code, retry_count, backoff_retry_count, auth->api_name, auth->url,
           auth->error_code);
       // A named payload, not a braced temporary in the co_await (see ServiceCall).
-      security::AuthRefreshTriggerPayload payload;
+      AuthRefreshTriggerPayload payload;
       payload.source = auth->api_name;
       payload.reason = fmt::format("{} error with client request", auth->http_status_code);
       payload.token = std::move(token).value();

@@ -24,9 +24,9 @@
 #include "platform/json/json_writer.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
+#include "prod/cv_client/auth_manager.h"
 #include "prod/cv_client/retry_policy.h"
 #include "prod/metrics/api_metrics.h"
-#include "prod/security/auth_manager.h"
 #include "util/client_error_sender.h"
 #include "util/config.h"
 #include "util/duration.h"
@@ -126,14 +126,36 @@ struct CallHistory {
 // Decodes a 2xx body into the caller's answer; the failure ends the call.
 using AnswerSink = std::function<std::optional<AnswerDecodeError>(std::string_view body)>;
 
-// The arguments of one service call. The call only reads them; `config` is
-// borrowed and must outlive the call (the caller awaits it). Everything else
-// is owned or shared.
+// Who sends a service call: what every call of one client shares. `config`
+// is borrowed and must outlive every call made with it (the caller awaits
+// them); it supplies `auth_refresh_max_retry_count`,
+// `treat_misclassified_404_as_500` and the stream chunk size of JSON bodies.
+struct CallSender {
+  std::shared_ptr<const platform::http::HttpClient> http_client;
+  std::shared_ptr<AuthManager> auth_manager;
+  const util::Config* config = nullptr;
+  util::ClientErrorSender client_error_tx;
+  std::string user_agent;
+  // Whole-request limit of every attempt; zero fails the attempt at once.
+  util::Duration timeout;
+  // Instants and backoff waits; null: the clock of the runtime running the call.
+  platform::Clock* clock = nullptr;
+
+  // A sender whose user agent names `config.application` and whose clock is
+  // the runtime's; `config` is borrowed as above.
+  static CallSender make(const util::Config& config,
+                         std::shared_ptr<const platform::http::HttpClient> http_client,
+                         std::shared_ptr<AuthManager> auth_manager,
+                         util::ClientErrorSender client_error_tx, util::Duration timeout);
+};
+
+// The arguments of one service call: its sender, and what the call itself
+// is. The call only reads them; everything but `config` is owned or shared.
 //
 // Build it as a named value, not as a braced temporary inside a `co_await`
 // expression: GCC 12 passes such aggregate temporaries to a coroutine as a
 // shallow copy whose short strings still point into the caller's frame.
-struct ServiceCall {
+struct ServiceCall : CallSender {
   // Names the call in errors, logs and the refresh request ("get_pipe_info").
   std::string api_name;
   platform::http::HttpMethod method = platform::http::HttpMethod::Get;
@@ -142,20 +164,32 @@ struct ServiceCall {
   RequestModifier request_customizer;  // empty: none
   RequestModifier body_setter;         // empty: no body
   std::shared_ptr<const RetryPolicy> retry_policy;
-  std::shared_ptr<const platform::http::HttpClient> http_client;
-  std::shared_ptr<security::AuthManager> auth_manager;
-  // Supplies `auth_refresh_max_retry_count`, `treat_misclassified_404_as_500`
-  // and the stream chunk size of JSON bodies.
-  const util::Config* config = nullptr;
   metrics::ApiMetrics api_metrics;
-  util::ClientErrorSender client_error_tx;
-  std::string user_agent;
-  // Whole-request limit of every attempt; zero fails the attempt at once.
-  util::Duration timeout;
   // The "x-corvane-session" value of the first attempt.
   std::optional<std::string> session_header;
-  // Instants and backoff waits; null: the clock of the runtime running the call.
-  platform::Clock* clock = nullptr;
+
+  // A call from `sender` with no customizer, no body and no session header;
+  // the caller sets those its API needs.
+  static ServiceCall make(CallSender sender, std::string api_name,
+                          platform::http::HttpMethod method, std::string url,
+                          std::shared_ptr<const RetryPolicy> retry_policy,
+                          metrics::ApiMetrics api_metrics);
+};
+
+// What one attempt's request is made of. Views and pointers borrow from the
+// caller for the length of `HttpUtils::build_request`.
+struct RequestParts {
+  std::string_view url;
+  std::string_view api_name;
+  platform::http::HttpMethod method = platform::http::HttpMethod::Get;
+  std::string_view token;
+  const RequestModifier* request_customizer = nullptr;  // null or empty: none
+  const RequestModifier* body_setter = nullptr;         // null or empty: no body
+  util::Duration timeout;
+  std::optional<std::string> session_header;
+  std::string_view user_agent;
+  std::string_view request_id;
+  uint16_t retry_count = 0;
 };
 
 // The retry count an attempt sends: token refreshes (taken as at most 65535)
@@ -231,7 +265,7 @@ struct HttpUtils {
   // User-Agent (the fixed unknown agent when `user_agent` is no valid header
   // value), Accept, Accept-Charset and the token-type header of the source's
   // kind.
-  static DefaultHeaders get_header_map(const security::AuthManager& auth_manager,
+  static DefaultHeaders get_header_map(const AuthManager& auth_manager,
                                        std::string_view user_agent);
 
   // Builds one attempt's request: default headers, timeout, bearer token,
@@ -240,12 +274,8 @@ struct HttpUtils {
   // DELETE are accepted ("UnsupportedMethod"); any refused step fails the
   // build ("RequestBuilderBuildFailed" with the transport's error). Neither
   // failure carries a request id.
-  static util::Result<platform::http::HttpRequest> build_request(
-      std::string_view url, std::string_view api_name, std::string_view token,
-      const RequestModifier& body_setter, const RequestModifier& request_customizer,
-      security::AuthManager& auth_manager, platform::http::HttpMethod method,
-      util::Duration timeout, std::optional<std::string> session_header,
-      std::string_view user_agent, std::string_view request_id, uint16_t retry_count);
+  static util::Result<platform::http::HttpRequest> build_request(const RequestParts& parts,
+                                                                 AuthManager& auth_manager);
 
   // Customizer of the rows call: Content-Type "application/x-ndjson", for a
   // compressed payload Content-Encoding "zstd" and its uncompressed length,
