@@ -29,7 +29,7 @@ platform::http::HttpRequestBuilder TestTokenSource::add_custom_headers(
 }
 
 platform::Task<util::Result<std::string>> TestTokenSource::refresh_token(
-    prod::cv_client::AuthRefreshTriggerPayload payload) {
+    prod::security::AuthRefreshTriggerPayload payload) {
   std::string token;
   {
     std::lock_guard lock(mutex_);
@@ -43,7 +43,7 @@ platform::Task<util::Result<std::string>> TestTokenSource::refresh_token(
 
 util::Status TestTokenSource::shutdown() { return util::ok_status(); }
 
-std::vector<prod::cv_client::AuthRefreshTriggerPayload> TestTokenSource::refresh_payloads() const {
+std::vector<prod::security::AuthRefreshTriggerPayload> TestTokenSource::refresh_payloads() const {
   std::lock_guard lock(mutex_);
   return payloads_;
 }

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "prod/cv_client/auth_manager.h"
+#include "prod/security/auth_manager.h"
 
 namespace orrery::test_support {
 
-class TestTokenSource final : public prod::cv_client::AuthManager {
+class TestTokenSource final : public prod::security::AuthManager {
  public:
   struct Options {
     util::AuthType auth_type = util::AuthType::PAT;
@@ -38,10 +38,10 @@ class TestTokenSource final : public prod::cv_client::AuthManager {
   platform::http::HttpRequestBuilder add_custom_headers(
       platform::http::HttpRequestBuilder request) override;
   platform::Task<util::Result<std::string>> refresh_token(
-      prod::cv_client::AuthRefreshTriggerPayload payload) override;
+      prod::security::AuthRefreshTriggerPayload payload) override;
   util::Status shutdown() override;
 
-  std::vector<prod::cv_client::AuthRefreshTriggerPayload> refresh_payloads() const;
+  std::vector<prod::security::AuthRefreshTriggerPayload> refresh_payloads() const;
   uint32_t cached_token_calls() const;
   uint32_t custom_header_calls() const;
 
@@ -51,7 +51,7 @@ class TestTokenSource final : public prod::cv_client::AuthManager {
   uint32_t generation_ = 0;  // guarded by mutex_
   uint32_t cached_token_calls_ = 0;  // guarded by mutex_
   uint32_t custom_header_calls_ = 0;  // guarded by mutex_
-  std::vector<prod::cv_client::AuthRefreshTriggerPayload> payloads_;  // guarded by mutex_
+  std::vector<prod::security::AuthRefreshTriggerPayload> payloads_;  // guarded by mutex_
 };
 
 }  // namespace orrery::test_support

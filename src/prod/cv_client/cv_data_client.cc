@@ -29,7 +29,7 @@ std::optional<uint64_t> epoch_millis(std::chrono::system_clock::time_point time)
 CvDataClient::CvDataClient(util::Config config, util::ClientIdentifier client_identifier,
                            std::string subdomain_name,
                            std::shared_ptr<const platform::http::HttpClient> http_client,
-                           std::shared_ptr<AuthManager> auth_manager,
+                           std::shared_ptr<security::AuthManager> auth_manager,
                            ExponentialBackoff data_backoff,
                            util::ClientErrorSender client_error_sender)
     : config_(std::move(config)),

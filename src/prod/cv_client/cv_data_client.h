@@ -26,9 +26,9 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 #include "prod/channel/registration_info.h"
-#include "prod/cv_client/auth_manager.h"
+#include "prod/security/auth_manager.h"
 #include "prod/cv_client/cv_contracts.h"
-#include "prod/cv_client/executor.h"
+#include "prod/cv_client/client_utils.h"
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/cv_client/misclassified_404_retry.h"
 #include "prod/metrics/api_metrics.h"
@@ -48,7 +48,7 @@ class CvDataClient {
   CvDataClient(util::Config config, util::ClientIdentifier client_identifier,
                std::string subdomain_name,
                std::shared_ptr<const platform::http::HttpClient> http_client,
-               std::shared_ptr<AuthManager> auth_manager, ExponentialBackoff data_backoff,
+               std::shared_ptr<security::AuthManager> auth_manager, ExponentialBackoff data_backoff,
                util::ClientErrorSender client_error_sender);
 
   CvDataClient(const CvDataClient&) = delete;

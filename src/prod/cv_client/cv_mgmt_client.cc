@@ -68,7 +68,7 @@ using State = CvManagementClient::State;
 // timeout.
 CallSender mgmt_sender(const util::Config& config,
                        std::shared_ptr<const platform::http::HttpClient> http_client,
-                       std::shared_ptr<AuthManager> auth_manager,
+                       std::shared_ptr<security::AuthManager> auth_manager,
                        util::ClientErrorSender client_error_sender) {
   return CallSender::make(config, std::move(http_client), std::move(auth_manager),
                           std::move(client_error_sender), config.mgmt_http_timeout_seconds);
@@ -121,7 +121,7 @@ platform::Task<void> status_chunk(std::shared_ptr<const State> state, std::size_
 CvManagementClient::CvManagementClient(
     util::Config config, util::ClientIdentifier client_identifier, std::string subdomain_name,
     std::shared_ptr<const platform::http::HttpClient> http_client,
-    std::shared_ptr<AuthManager> auth_manager, ExponentialBackoff mgmt_backoff,
+    std::shared_ptr<security::AuthManager> auth_manager, ExponentialBackoff mgmt_backoff,
     util::ClientErrorSender client_error_sender) {
   ORRERY_LOG_INFO("ManagementClient backoff policy: {}", mgmt_backoff.debug());
   auto retry_policy =
@@ -159,7 +159,7 @@ void CvManagementClient::set_clock_ForTest(platform::Clock* clock) {
 
 platform::Task<util::Result<std::string>> CvManagementClient::get_subdomain_name(
     util::Config config, std::shared_ptr<const platform::http::HttpClient> http_client,
-    std::shared_ptr<AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
+    std::shared_ptr<security::AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
     util::ClientErrorSender client_error_sender) {
   ServiceCall call = ServiceCall::make(
       mgmt_sender(config, std::move(http_client), std::move(base_auth_manager),
@@ -182,7 +182,7 @@ platform::Task<util::Result<std::string>> CvManagementClient::get_subdomain_name
 
 platform::Task<util::Result<std::string>> CvManagementClient::refresh_scoped_token(
     std::shared_ptr<const platform::http::HttpClient> http_client,
-    std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
+    std::shared_ptr<security::AuthManager> base_auth_manager, util::Config config,
     util::ClientIdentifier client_identifier, platform::http::FormPairs form,
     std::shared_ptr<const RetryPolicy> retry_policy, metrics::ApiMetrics api_metrics,
     util::ClientErrorSender client_error_sender) {
@@ -336,7 +336,7 @@ platform::Task<util::Result<ChannelStatusMap>> CvManagementClient::get_channel_s
 }
 
 platform::Task<util::Status> CvManagementClient::send_telemetry(
-    std::shared_ptr<AuthManager> base_auth_manager, std::string payload) const {
+    std::shared_ptr<security::AuthManager> base_auth_manager, std::string payload) const {
   const std::shared_ptr<const State> state = state_;
   // Telemetry is sent with the base token source, not the scoped one.
   CallSender sender = state->sender;

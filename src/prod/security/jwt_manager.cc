@@ -232,7 +232,7 @@ platform::http::HttpRequestBuilder JWTManager::add_custom_headers(
   return request;
 }
 
-platform::Task<util::Result<std::string>> JWTManager::refresh_token(cv_client::AuthRefreshTriggerPayload) {
+platform::Task<util::Result<std::string>> JWTManager::refresh_token(AuthRefreshTriggerPayload) {
   co_return get_cached_token();
 }
 

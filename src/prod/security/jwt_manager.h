@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/crypto/crypto_module.h"
-#include "prod/cv_client/auth_manager.h"
+#include "prod/security/auth_manager.h"
 #include "util/client_identifier.h"
 #include "util/config.h"
 #include "util/ingest_result.h"
@@ -47,7 +47,7 @@ util::Result<std::string> ensure_pem_format(std::string_view key_text, std::stri
                                             std::string_view end,
                                             const util::ClientIdentifier& client);
 
-class JWTManager final : public cv_client::AuthManager {
+class JWTManager final : public AuthManager {
  public:
   // Reads `private_key` (or, when it is empty, the file `private_key_file`),
   // decrypting it with `private_key_passphrase` when one is set, and derives
@@ -67,7 +67,7 @@ class JWTManager final : public cv_client::AuthManager {
       platform::http::HttpRequestBuilder request) override;
   // A newly signed token at once; the payload is not read.
   platform::Task<util::Result<std::string>> refresh_token(
-      cv_client::AuthRefreshTriggerPayload payload) override;
+      AuthRefreshTriggerPayload payload) override;
   util::Status shutdown() override;
 
   JWTManager(util::ClientIdentifier client_identifier, std::string sub, std::string iss,

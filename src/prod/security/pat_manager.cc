@@ -21,7 +21,7 @@ platform::http::HttpRequestBuilder PATManager::add_custom_headers(
   return request;
 }
 
-platform::Task<util::Result<std::string>> PATManager::refresh_token(cv_client::AuthRefreshTriggerPayload) {
+platform::Task<util::Result<std::string>> PATManager::refresh_token(AuthRefreshTriggerPayload) {
   co_return token_;
 }
 

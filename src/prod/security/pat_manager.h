@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "prod/cv_client/auth_manager.h"
+#include "prod/security/auth_manager.h"
 #include "util/client_identifier.h"
 #include "util/config.h"
 #include "util/ingest_result.h"
 
 namespace orrery::prod::security {
 
-class PATManager final : public cv_client::AuthManager {
+class PATManager final : public AuthManager {
  public:
   // Keeps `personal_access_token` exactly as configured, surrounding white
   // space included. Fails with `AuthTokenError` "PAT token is empty" when it
@@ -28,7 +28,7 @@ class PATManager final : public cv_client::AuthManager {
       platform::http::HttpRequestBuilder request) override;
   // The same token at once: a refused token is sent again unchanged.
   platform::Task<util::Result<std::string>> refresh_token(
-      cv_client::AuthRefreshTriggerPayload payload) override;
+      AuthRefreshTriggerPayload payload) override;
   util::Status shutdown() override;
 
   PATManager(util::ClientIdentifier client_identifier, std::string token)

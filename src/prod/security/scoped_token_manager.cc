@@ -37,7 +37,7 @@ std::string u128_text(unsigned __int128 value) {
 }  // namespace
 
 ScopedTokenManagerInner::ScopedTokenManagerInner(
-    std::shared_ptr<cv_client::AuthManager> base_auth_manager, util::Config config,
+    std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
     util::ClientIdentifier client_identifier, std::string subdomain_name,
     std::shared_ptr<const platform::http::HttpClient> http_client,
     util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy)
@@ -109,7 +109,7 @@ ScopedTokenManager::~ScopedTokenManager() {
 }
 
 platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> ScopedTokenManager::create(
-    std::shared_ptr<cv_client::AuthManager> base_auth_manager, util::Config config,
+    std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
     util::ClientIdentifier client_identifier, std::string subdomain_name,
     std::shared_ptr<const platform::http::HttpClient> http_client,
     util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy,
@@ -149,7 +149,7 @@ platform::http::HttpRequestBuilder ScopedTokenManager::add_custom_headers(
 }
 
 platform::Task<util::Result<std::string>> ScopedTokenManager::refresh_token(
-    cv_client::AuthRefreshTriggerPayload payload) {
+    AuthRefreshTriggerPayload payload) {
   co_return co_await worker_->kick_and_poll(*inner_, std::move(payload));
 }
 

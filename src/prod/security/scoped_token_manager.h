@@ -17,9 +17,9 @@
 
 #include "platform/http/http_client.h"
 #include "platform/runtime/clock.h"
-#include "prod/cv_client/auth_manager.h"
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/metrics/api_metrics.h"
+#include "prod/security/auth_manager.h"
 #include "prod/security/token_refresh_worker.h"
 #include "util/client_error_sender.h"
 #include "util/client_identifier.h"
@@ -34,7 +34,7 @@ namespace orrery::prod::security {
 // during construction and then in the worker's one task, never overlapping.
 class ScopedTokenManagerInner final : public TokenRefresher {
  public:
-  ScopedTokenManagerInner(std::shared_ptr<cv_client::AuthManager> base_auth_manager, util::Config config,
+  ScopedTokenManagerInner(std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
                           util::ClientIdentifier client_identifier, std::string subdomain_name,
                           std::shared_ptr<const platform::http::HttpClient> http_client,
                           util::ClientErrorSender client_error_sender,
@@ -46,10 +46,10 @@ class ScopedTokenManagerInner final : public TokenRefresher {
   // and yields it with its remaining lifetime (zero once past).
   platform::Task<util::Result<RefreshedToken>> try_refresh_token() override;
 
-  cv_client::AuthManager& base_auth_manager() const { return *base_auth_manager_; }
+  AuthManager& base_auth_manager() const { return *base_auth_manager_; }
 
  private:
-  const std::shared_ptr<cv_client::AuthManager> base_auth_manager_;
+  const std::shared_ptr<AuthManager> base_auth_manager_;
   const util::Config config_;
   const util::ClientIdentifier client_identifier_;
   const std::string subdomain_name_;
@@ -64,13 +64,13 @@ class ScopedTokenManagerInner final : public TokenRefresher {
   unsigned __int128 cached_expiry_ms_ = 0;  // guarded; milliseconds since the Unix epoch
 };
 
-class ScopedTokenManager final : public cv_client::AuthManager {
+class ScopedTokenManager final : public AuthManager {
  public:
   // Runs the first exchange and starts the worker; yields the first failing
   // step's error, in which case nothing keeps running. The worker waits on
   // `clock` (null: the runtime's clock).
   static platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> create(
-      std::shared_ptr<cv_client::AuthManager> base_auth_manager, util::Config config,
+      std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
       util::ClientIdentifier client_identifier, std::string subdomain_name,
       std::shared_ptr<const platform::http::HttpClient> http_client,
       util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy,
@@ -85,7 +85,7 @@ class ScopedTokenManager final : public cv_client::AuthManager {
   // Wakes the worker and waits until the cached token differs from the
   // refused one (at most 600 s).
   platform::Task<util::Result<std::string>> refresh_token(
-      cv_client::AuthRefreshTriggerPayload payload) override;
+      AuthRefreshTriggerPayload payload) override;
   // Stops the worker; the base manager is left alone.
   util::Status shutdown() override;
 

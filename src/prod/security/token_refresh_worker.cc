@@ -8,8 +8,6 @@
 
 namespace orrery::prod::security {
 
-using cv_client::AuthRefreshTriggerPayload;
-
 namespace {
 
 constexpr const char* kLogTarget = "core::prod::security::token_refresh_worker";

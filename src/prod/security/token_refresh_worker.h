@@ -19,7 +19,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/watch.h"
-#include "prod/cv_client/auth_manager.h"
+#include "prod/security/auth_manager.h"
 #include "util/client_error_sender.h"
 #include "util/client_identifier.h"
 #include "util/duration.h"
@@ -86,7 +86,7 @@ class TokenRefreshWorker {
   // caller's task; the worker and `source` must outlive it. Several calls may
   // run at once: requests for one refused token end in one refresh.
   platform::Task<util::Result<std::string>> kick_and_poll(TokenRefresher& source,
-                                                          cv_client::AuthRefreshTriggerPayload payload);
+                                                          AuthRefreshTriggerPayload payload);
 
   // Stops the task. Fails only when it was never started. Any thread.
   util::Status shutdown();
@@ -94,9 +94,9 @@ class TokenRefreshWorker {
  private:
   const std::string name_;
   const util::ClientIdentifier client_identifier_;
-  platform::WatchSender<cv_client::AuthRefreshTriggerPayload> auth_refresh_kicker_;
+  platform::WatchSender<AuthRefreshTriggerPayload> auth_refresh_kicker_;
   // Copied into the task; keeping it here means sending never fails.
-  platform::WatchReceiver<cv_client::AuthRefreshTriggerPayload> auth_refresh_kicker_receiver_;
+  platform::WatchReceiver<AuthRefreshTriggerPayload> auth_refresh_kicker_receiver_;
   const util::ClientErrorSender client_error_tx_;
   platform::Clock* const clock_;
 

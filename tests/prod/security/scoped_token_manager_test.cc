@@ -24,7 +24,6 @@ namespace orrery::prod::security {
 namespace {
 
 using namespace std::chrono_literals;
-using cv_client::AuthManager;
 using cv_client::testing::zero_backoff;
 using local_service::Answer;
 using local_service::Endpoint;

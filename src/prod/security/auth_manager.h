@@ -19,7 +19,7 @@
 #include "util/auth_type.h"
 #include "util/ingest_result.h"
 
-namespace orrery::prod::cv_client {
+namespace orrery::prod::security {
 
 // Why a refresh is asked for: the API whose call was rejected, the reason
 // ("401 error with client request") and the token the rejected attempt sent.
@@ -55,4 +55,4 @@ class AuthManager {
   virtual util::Status shutdown() = 0;
 };
 
-}  // namespace orrery::prod::cv_client
+}  // namespace orrery::prod::security
