@@ -97,10 +97,10 @@ Result<std::shared_ptr<const crypto::TlsClientConfig>> create_fips_tls_config(
                                                            crypto::TlsVersion::Tls12};
   auto config = provider->client_config(std::move(load.roots), kVersions);
   if (!config.ok()) {
-    const auto* fatal = config.error().get_if<IngestError::Fatal>();
+    const IngestError failure = config.error();
+    const auto* fatal = failure.get_if<IngestError::Fatal>();
     return IngestError::fatal(fmt::format("Failed to configure TLS protocol versions: {}",
-                                          fatal != nullptr ? fatal->message
-                                                           : config.error().display()));
+                                          fatal != nullptr ? fatal->message : failure.display()));
   }
   return config;
 }

@@ -13,25 +13,20 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/base/error.h"
+#include "platform/http/header_map.h"
+#include "platform/text/debug_quote.h"
+
 namespace orrery::util {
 
-// Anything that can stand behind an error: a failure of another component or
-// another IngestError. Implementations are immutable once shared.
-class ErrorObject {
- public:
-  virtual ~ErrorObject() = default;
-  virtual std::string display() const = 0;
-  virtual std::string debug() const = 0;
-};
-
-using SharedError = std::shared_ptr<const ErrorObject>;
-
-// A foreign failure known only by its texts (an OS error, a library error).
-// When `debug` is empty the debug text equals the display text.
-SharedError make_error_object(std::string display, std::string debug = {});
+// Anything that can stand behind an error (a failure of another component
+// or another IngestError), shared immutably; the platform's base type.
+using platform::ErrorObject;
+using platform::make_error_object;
+using platform::SharedError;
 
 // Ordered header map of the service-answer errors (name -> value).
-using HeaderMap = std::map<std::string, std::string>;
+using platform::http::HeaderMap;
 
 // Kinds in their fixed order; the ordinal is the kind's position.
 enum class ErrorKind : uint8_t {
@@ -274,6 +269,13 @@ class IngestError final : public ErrorObject {
              (!std::is_same_v<std::remove_cvref_t<K>, IngestError>)
   IngestError(K&& kind) : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
 
+  // The one place where a platform failure becomes an IngestError: a poisoned
+  // lock is `MutexLockFailed` with the lock's resource name, every other
+  // failure is `Fatal` with the platform's message and source, so texts and
+  // debug forms are the platform's own. Implicit, so a platform Result's
+  // error returns as is from a function of this layer.
+  IngestError(const platform::Error& error);  // NOLINT: implicit by design
+
   IngestError(const IngestError&) = default;
   IngestError(IngestError&&) noexcept = default;
   IngestError& operator=(const IngestError&) = default;
@@ -327,6 +329,6 @@ SharedError share_error(IngestError error);
 
 // Debug text of a string: quoted, with \" \\ \t \r \n \0 escapes and
 // \u{hex} for every other non-printable character.
-std::string debug_quote(std::string_view text);
+using platform::text::debug_quote;
 
 }  // namespace orrery::util

@@ -1,103 +1,21 @@
 #pragma once
 
 // Result<T>: a value or an IngestError. Errors are values in this library; no
-// exception crosses a module boundary.
+// exception crosses a module boundary. The same template as the platform's
+// Result, with IngestError as its error: a platform Result converts to it (its
+// error mapped by IngestError's constructor from platform::Error).
 
-#include <cassert>
-#include <concepts>
-#include <optional>
-#include <type_traits>
+#include <string>
+#include <string_view>
 #include <utility>
-#include <variant>
 
+#include "platform/base/result.h"
 #include "util/ingest_error.h"
 
 namespace orrery::util {
 
 template <class T>
-class [[nodiscard]] Result {
- public:
-  using value_type = T;
-
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  template <class U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_constructible_v<IngestError, U &&> && std::is_constructible_v<T, U &&>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  template <class E>
-    requires(std::is_constructible_v<IngestError, E &&> &&
-             !std::is_same_v<std::remove_cvref_t<E>, T>)
-  Result(E&& error) : v_(std::in_place_index<1>, std::forward<E>(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const IngestError& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  IngestError& error() & {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  IngestError&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<T, IngestError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  using value_type = void;
-
-  Result() = default;
-  template <class E>
-    requires std::is_constructible_v<IngestError, E &&>
-  Result(E&& error) : error_(std::in_place, std::forward<E>(error)) {}  // NOLINT
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  void value() const { assert(ok()); }
-
-  const IngestError& error() const& {
-    assert(!ok());
-    return *error_;
-  }
-  IngestError& error() & {
-    assert(!ok());
-    return *error_;
-  }
-  IngestError&& error() && {
-    assert(!ok());
-    return std::move(*error_);
-  }
-
- private:
-  std::optional<IngestError> error_;
-};
+using Result = platform::Result<T, IngestError>;
 
 using Status = Result<void>;
 
@@ -110,6 +28,12 @@ template <class T>
 Result<T> map_unexpected_error(Result<T> result, std::string_view context) {
   if (result.ok()) return result;
   return IngestError::fatal(std::string(context), share_error(std::move(result).error()));
+}
+
+// Same for a platform failure, first taken as the IngestError it maps to.
+template <class T>
+Result<T> map_unexpected_error(platform::Result<T> result, std::string_view context) {
+  return map_unexpected_error(Result<T>(std::move(result)), context);
 }
 
 // Same for a failure known as an error object.

@@ -34,8 +34,9 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-std::string fatal_message(const util::IngestError& error) {
-  return error.get_if<util::IngestError::Fatal>()->message;
+std::string fatal_message(const Error& error) {
+  EXPECT_EQ(error.code, ErrorCode::Failed);
+  return error.message;
 }
 
 // AES-256-CTR computed independently: AES-256-ECB on a counter block that is
@@ -247,7 +248,7 @@ TEST_F(CryptoModuleTest, KeyLoadingErrorsNeverQuoteTheInput) {
     auto key = module_.load_private_key(c.encoded);
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(fatal_message(key.error()), c.message);
-    EXPECT_EQ(key.error().source(), nullptr);
+    EXPECT_EQ(key.error().source, nullptr);
   }
 }
 

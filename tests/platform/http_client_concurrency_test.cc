@@ -104,19 +104,19 @@ TEST_F(HttpConcurrencyTest, Http2StreamsLargeBodiesBothWays) {
   options.tls.ca_file = pki.ca_file();
   auto client = make_client(options);
 
-  util::ByteArrays arrays;
+  bytes::ByteArrays arrays;
   for (std::size_t i = 0; i < 5; ++i) {
-    util::ByteArray a((1u << 20) + i);
+    bytes::ByteArray a((1u << 20) + i);
     for (std::size_t k = 0; k < a.size(); ++k) a[k] = static_cast<uint8_t>(k * 31 + i);
     arrays.push_back(std::move(a));
   }
-  util::ByteArray expected;
+  bytes::ByteArray expected;
   for (const auto& a : arrays) expected.insert(expected.end(), a.begin(), a.end());
-  const auto shared = std::make_shared<const util::ByteArrays>(std::move(arrays));
+  const auto shared = std::make_shared<const bytes::ByteArrays>(std::move(arrays));
 
   auto outcomes = send_all(*client, 4, [&](std::size_t) {
     auto b = client->request(HttpMethod::Post, server.url("/echo"));
-    b.body(util::Stream(shared));
+    b.body(bytes::Stream(shared));
     b.header("Content-Type", "application/octet-stream");
     return b;
   });

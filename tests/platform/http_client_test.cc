@@ -108,12 +108,12 @@ TEST_F(HttpClientTest, SendsTheRequestAsBuiltAndReadsTheWholeAnswer) {
 
 TEST_F(HttpClientTest, BodiesAreSentWholeWithAnExactContentLength) {
   // A 5 MB stream over uneven arrays, so reads cross array boundaries.
-  util::ByteArrays arrays;
+  bytes::ByteArrays arrays;
   uint64_t total = 0;
   uint8_t next = 0;
   for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3}, std::size_t{2} << 20,
                                  std::size_t{65537}, (std::size_t{5} << 20) - (std::size_t{3} << 20) - 65540}) {
-    util::ByteArray a(size);
+    bytes::ByteArray a(size);
     for (auto& b : a) b = next++;
     total += size;
     arrays.push_back(std::move(a));
@@ -121,7 +121,7 @@ TEST_F(HttpClientTest, BodiesAreSentWholeWithAnExactContentLength) {
   ASSERT_EQ(total, 5u << 20);
   std::string expected_stream;
   for (const auto& a : arrays) expected_stream.append(a.begin(), a.end());
-  const auto shared = std::make_shared<const util::ByteArrays>(std::move(arrays));
+  const auto shared = std::make_shared<const bytes::ByteArrays>(std::move(arrays));
 
   struct Case {
     std::string label;
@@ -133,7 +133,7 @@ TEST_F(HttpClientTest, BodiesAreSentWholeWithAnExactContentLength) {
   const std::vector<Case> cases = {
       {"5 MB stream", HttpMethod::Post,
        [&](HttpRequestBuilder& b) {
-         b.body(util::Stream(shared));
+         b.body(bytes::Stream(shared));
          b.header("Content-Type", "application/x-ndjson");
        },
        expected_stream, "application/x-ndjson"},

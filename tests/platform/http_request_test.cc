@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http_response.h"
+#include "platform/text/debug_quote.h"
 
 namespace orrery::platform::http {
 namespace {
@@ -39,11 +40,11 @@ TEST(HttpHeaderRules, NamesMustBeTokensAndValuesFreeOfControlBytes) {
   };
   for (const auto& c : cases) {
     const bool valid = is_valid_header_name(c.name) && is_valid_header_value(c.value);
-    EXPECT_EQ(valid, c.valid) << util::debug_quote(c.name) << " " << util::debug_quote(c.value);
+    EXPECT_EQ(valid, c.valid) << text::debug_quote(c.name) << " " << text::debug_quote(c.value);
     auto built = HttpRequestBuilder(HttpMethod::Get, "https://example.com/")
                      .header(c.name, c.value)
                      .build();
-    EXPECT_EQ(built.ok(), c.valid) << util::debug_quote(c.name);
+    EXPECT_EQ(built.ok(), c.valid) << text::debug_quote(c.name);
     if (!built.ok()) {
       EXPECT_TRUE(built.error()->is_builder());
       if (c.value.size() >= 3) {
@@ -190,9 +191,9 @@ TEST(HttpRequestBuilder, FormBodySetsItsContentTypeOnlyWhenNoneIsPresent) {
 }
 
 TEST(HttpRequestBuilder, StreamBodyLengthCountsFromTheReadingPosition) {
-  util::ByteArrays arrays = {{1, 2, 3}, {4, 5, 6, 7}};
+  bytes::ByteArrays arrays = {{1, 2, 3}, {4, 5, 6, 7}};
   HttpRequestBuilder builder(HttpMethod::Post, "https://example.com/");
-  builder.body(util::Stream(std::make_shared<const util::ByteArrays>(arrays)));
+  builder.body(bytes::Stream(std::make_shared<const bytes::ByteArrays>(arrays)));
   EXPECT_EQ(build_ok(std::move(builder)).body_length(), 7u);
 
   HttpRequestBuilder none(HttpMethod::Delete, "https://example.com/");
@@ -203,30 +204,6 @@ TEST(HttpRequestBuilder, NegativeTimeoutsBecomeZero) {
   HttpRequestBuilder builder(HttpMethod::Get, "https://example.com/");
   builder.timeout(std::chrono::nanoseconds(-5));
   EXPECT_EQ(build_ok(std::move(builder)).timeout(), std::chrono::nanoseconds::zero());
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const std::vector<Case> cases = {
-      {"plain ascii", "plain ascii"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\x80z", "a" + r + "z"},
-      {"\xC3", r},
-      {"\xE2\x82", r},
-      {"\xE2\x82z", r + "z"},
-      {"\xF0\x9F\x98", r},
-      {"\xC0\xAF", r + r},              // overlong: each byte replaced
-      {"\xED\xA0\x80", r + r + r},      // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xFF\xFE", r + r},
-      {"\xE0\x80\x80", r + r + r},
-      {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << util::debug_quote(c.in);
 }
 
 TEST(HttpResponse, HeaderLookupContentLengthAndBodyAccess) {

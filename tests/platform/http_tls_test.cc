@@ -101,18 +101,18 @@ TEST_F(HttpTlsTest, TrustedRootsComeFromSslCertFileWhenNoCaFileIsGiven) {
 // Tries to switch verification off and counts the contexts it shaped.
 class VerificationDisabler final : public TlsContextConfigurer {
  public:
-  util::Status configure(void* ssl_ctx) const override {
+  Status configure(void* ssl_ctx) const override {
     calls.fetch_add(1);
     SSL_CTX_set_verify(static_cast<SSL_CTX*>(ssl_ctx), SSL_VERIFY_NONE, nullptr);
-    return util::ok_status();
+    return ok_status();
   }
   mutable std::atomic<int> calls{0};
 };
 
 class FailingConfigurer final : public TlsContextConfigurer {
  public:
-  util::Status configure(void*) const override {
-    return util::IngestError::fatal("no approved cipher suite");
+  Status configure(void*) const override {
+    return Error("no approved cipher suite");
   }
 };
 

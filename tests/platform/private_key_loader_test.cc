@@ -21,9 +21,8 @@ std::string text_of(const SecretBytes& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.bytes().data()), bytes.size());
 }
 
-std::string message_of(const util::IngestError& error) {
-  const auto* fatal = error.get_if<util::IngestError::Fatal>();
-  return fatal != nullptr ? fatal->message : error.display();
+std::string message_of(const Error& error) {
+  return error.code == ErrorCode::Failed ? error.message : error.display();
 }
 
 TEST(ParsePem, ReadsOneDocumentWithItsLabelAndRefusesAnythingElse) {

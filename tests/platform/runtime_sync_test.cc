@@ -128,13 +128,13 @@ TEST(RuntimeRwLock, APoisonedLockFailsEveryUseNamingItsResource) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(lock.is_poisoned());
-  auto read = rt->handle().block_on([](RwLock<std::string>* l) -> Task<util::Status> {
+  auto read = rt->handle().block_on([](RwLock<std::string>* l) -> Task<Status> {
     auto r = co_await l->read();
-    if (r.ok()) co_return util::ok_status();
+    if (r.ok()) co_return ok_status();
     co_return r.error();
   }(&lock));
   ASSERT_FALSE(read.ok());
-  ASSERT_TRUE(read.error().is<util::IngestError::MutexLockFailed>());
+  ASSERT_EQ(read.error().code, ErrorCode::LockPoisoned);
   EXPECT_EQ(read.error().display(), "Failed to acquire lock on channel_cache");
   auto write = lock.try_write();
   ASSERT_TRUE(write.has_value());

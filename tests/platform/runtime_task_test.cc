@@ -293,7 +293,7 @@ TEST(RuntimeTask, AbortOnDropEndsTheOwnedTask) {
 TEST(RuntimeTask, ZeroWorkersIsRefused) {
   auto rt = Runtime::create(0);
   ASSERT_FALSE(rt.ok());
-  EXPECT_EQ(rt.error().error_code(), "Fatal");
+  EXPECT_EQ(rt.error().code, ErrorCode::Failed);
 }
 
 }  // namespace

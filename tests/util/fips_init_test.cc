@@ -50,9 +50,9 @@ class FakeTlsProvider final : public crypto::TlsProvider {
   std::vector<std::string> signature_algorithms() const override {
     return {"ecdsa_secp256r1_sha256"};
   }
-  Result<std::shared_ptr<const crypto::TlsClientConfig>> client_config(
+  platform::Result<std::shared_ptr<const crypto::TlsClientConfig>> client_config(
       std::shared_ptr<const crypto::RootStore>, std::span<const crypto::TlsVersion>) const override {
-    return IngestError::fatal("not available in this fake");
+    return platform::Error("not available in this fake");
   }
 
  private:
@@ -80,30 +80,34 @@ class FakeModule final : public crypto::CryptoModule {
   bool fips_required() const override { return required; }
   bool fips_mode() const override { return indicator; }
   std::string_view name() const override { return "TestModule"; }
-  Status random_bytes(std::span<uint8_t>) override { return IngestError::fatal("unused"); }
-  Result<std::unique_ptr<crypto::Aes256Key>> aes256_key(std::span<const uint8_t, 32>) override {
-    return IngestError::fatal("unused");
+  platform::Status random_bytes(std::span<uint8_t>) override {
+    return platform::Error("unused");
   }
-  Result<std::unique_ptr<crypto::Hasher>> hasher(crypto::DigestAlgorithm) override {
-    return IngestError::fatal("unused");
+  platform::Result<std::unique_ptr<crypto::Aes256Key>> aes256_key(
+      std::span<const uint8_t, 32>) override {
+    return platform::Error("unused");
   }
-  Result<crypto::Sha256Digest> hmac_sha256(std::span<const uint8_t>,
-                                           std::span<const uint8_t>) override {
-    return IngestError::fatal("unused");
+  platform::Result<std::unique_ptr<crypto::Hasher>> hasher(crypto::DigestAlgorithm) override {
+    return platform::Error("unused");
   }
-  Result<std::shared_ptr<const crypto::PrivateKey>> load_private_key(
+  platform::Result<crypto::Sha256Digest> hmac_sha256(std::span<const uint8_t>,
+                                                     std::span<const uint8_t>) override {
+    return platform::Error("unused");
+  }
+  platform::Result<std::shared_ptr<const crypto::PrivateKey>> load_private_key(
       std::span<const uint8_t>) override {
-    return IngestError::fatal("unused");
+    return platform::Error("unused");
   }
   std::shared_ptr<const crypto::TlsProvider> tls_provider() override {
     ++provider_calls;
     return std::make_shared<FakeTlsProvider>(provider_approved, suites);
   }
-  Status install_default_tls_provider(std::shared_ptr<const crypto::TlsProvider> p) override {
+  platform::Status install_default_tls_provider(
+      std::shared_ptr<const crypto::TlsProvider> p) override {
     ++install_calls;
-    if (default_taken || installed) return IngestError::fatal("taken");
+    if (default_taken || installed) return platform::Error("taken");
     installed = std::move(p);
-    return ok_status();
+    return platform::ok_status();
   }
   std::shared_ptr<const crypto::TlsProvider> default_tls_provider() const override {
     return installed;

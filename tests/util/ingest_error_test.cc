@@ -485,5 +485,50 @@ TEST(IngestResultTest, HoldsValueOrErrorAndMapsForeignFailures) {
   EXPECT_EQ(status.error().error_code(), "Fatal");
 }
 
+// A platform failure becomes Fatal, or MutexLockFailed for a poisoned lock,
+// with the texts the platform itself gives it.
+TEST(IngestResultTest, PlatformFailuresMapToFatalOrMutexLockFailed) {
+  const auto source = make_error_object("disk full", "Os { code: 28 }");
+  struct Case {
+    platform::Error error;
+    ErrorKind kind;
+    std::string display;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {platform::Error("no TLS context"), ErrorKind::Fatal,
+       "Unexpected failure: no TLS context, source: None",
+       R"(Fatal { message: "no TLS context", source: None })"},
+      {platform::Error("write failed", source), ErrorKind::Fatal,
+       "Unexpected failure: write failed, source: Some(Os { code: 28 })",
+       R"(Fatal { message: "write failed", source: Some(Os { code: 28 }) })"},
+      {platform::Error::lock_poisoned("channel_cache"), ErrorKind::MutexLockFailed,
+       "Failed to acquire lock on channel_cache",
+       R"(MutexLockFailed { resource: "channel_cache" })"},
+  };
+  for (const auto& c : cases) {
+    const IngestError mapped = c.error;
+    EXPECT_EQ(mapped.kind(), c.kind);
+    EXPECT_EQ(mapped.display(), c.display);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(mapped.debug(), c.debug);
+  }
+  EXPECT_EQ(IngestError(platform::Error("write failed", source)).source(), source);
+
+  // A platform Result converts on return, its value or its mapped error.
+  const auto pass = []() -> Result<std::string> {
+    return platform::Result<std::string>(std::string("kept"));
+  };
+  EXPECT_EQ(pass().value(), "kept");
+  const auto fail = []() -> Status { return platform::Status(platform::Error("refused")); };
+  ASSERT_FALSE(fail().ok());
+  EXPECT_EQ(fail().error().display(), "Unexpected failure: refused, source: None");
+  const Result<int> mapped =
+      map_unexpected_error(platform::Result<int>(platform::Error("boom")), "starting failed");
+  EXPECT_EQ(mapped.error().display(),
+            "Unexpected failure: starting failed, source: Some(Fatal { message: \"boom\", "
+            "source: None })");
+}
+
 }  // namespace
 }  // namespace orrery::util

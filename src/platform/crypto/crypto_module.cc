@@ -15,13 +15,13 @@ constexpr bool kBuildRequiresFips = false;
 #endif
 
 template <std::size_t N>
-util::Result<std::array<uint8_t, N>> one_shot(CryptoModule& module, DigestAlgorithm algorithm,
+Result<std::array<uint8_t, N>> one_shot(CryptoModule& module, DigestAlgorithm algorithm,
                                               std::span<const uint8_t> data) {
   auto hasher = module.hasher(algorithm);
   if (!hasher.ok()) return std::move(hasher).error();
   (*hasher)->update(data);
   const std::vector<uint8_t> digest = (*hasher)->finish();
-  if (digest.size() != N) return util::IngestError::fatal(std::string(kModuleErrorText));
+  if (digest.size() != N) return Error(std::string(kModuleErrorText));
   std::array<uint8_t, N> out{};
   std::copy(digest.begin(), digest.end(), out.begin());
   return out;
@@ -38,11 +38,11 @@ void secure_wipe(std::string& text) {
   text.clear();
 }
 
-util::Result<Sha256Digest> CryptoModule::sha256(std::span<const uint8_t> data) {
+Result<Sha256Digest> CryptoModule::sha256(std::span<const uint8_t> data) {
   return one_shot<32>(*this, DigestAlgorithm::Sha256, data);
 }
 
-util::Result<Md5Digest> CryptoModule::md5(std::span<const uint8_t> data) {
+Result<Md5Digest> CryptoModule::md5(std::span<const uint8_t> data) {
   return one_shot<16>(*this, DigestAlgorithm::Md5, data);
 }
 

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/ingest_result.h"
+#include "platform/base/result.h"
 
 namespace orrery::platform::crypto {
 
@@ -48,7 +48,7 @@ class CtrEncryptor {
  public:
   virtual ~CtrEncryptor() = default;
   // XORs the keystream into `data` in place.
-  virtual util::Status apply_in_place(std::span<uint8_t> data) = 0;
+  virtual Status apply_in_place(std::span<uint8_t> data) = 0;
 };
 
 // An AES-256 key schedule. The key bytes it was made from may be wiped as soon
@@ -56,7 +56,7 @@ class CtrEncryptor {
 class Aes256Key {
  public:
   virtual ~Aes256Key() = default;
-  virtual util::Result<std::unique_ptr<CtrEncryptor>> ctr_encryptor(
+  virtual Result<std::unique_ptr<CtrEncryptor>> ctr_encryptor(
       std::span<const uint8_t, kAesBlockLength> iv) const = 0;
 };
 
@@ -75,9 +75,9 @@ class Hasher {
 class PrivateKey {
  public:
   virtual ~PrivateKey() = default;
-  virtual util::Result<std::vector<uint8_t>> sign_rsa_sha256(std::span<const uint8_t> data) const = 0;
+  virtual Result<std::vector<uint8_t>> sign_rsa_sha256(std::span<const uint8_t> data) const = 0;
   // DER SubjectPublicKeyInfo of the matching public key.
-  virtual util::Result<std::vector<uint8_t>> public_key_der() const = 0;
+  virtual Result<std::vector<uint8_t>> public_key_der() const = 0;
 };
 
 enum class TlsVersion : uint8_t { Tls12, Tls13 };
@@ -105,8 +105,8 @@ class TlsProvider {
   virtual std::vector<std::string> groups() const = 0;
   virtual std::vector<std::string> signature_algorithms() const = 0;
   // A client configuration on this provider restricted to `versions`, trusting
-  // `roots`. The error is `Fatal` with the TLS library's text as message.
-  virtual util::Result<std::shared_ptr<const TlsClientConfig>> client_config(
+  // `roots`. The error's message is the TLS library's text.
+  virtual Result<std::shared_ptr<const TlsClientConfig>> client_config(
       std::shared_ptr<const RootStore> roots, std::span<const TlsVersion> versions) const = 0;
 };
 
@@ -125,31 +125,31 @@ class CryptoModule {
   // Name of the module in messages.
   virtual std::string_view name() const = 0;
 
-  virtual util::Status random_bytes(std::span<uint8_t> out) = 0;
+  virtual Status random_bytes(std::span<uint8_t> out) = 0;
 
-  virtual util::Result<std::unique_ptr<Aes256Key>> aes256_key(
+  virtual Result<std::unique_ptr<Aes256Key>> aes256_key(
       std::span<const uint8_t, kAes256KeyLength> key) = 0;
 
-  virtual util::Result<std::unique_ptr<Hasher>> hasher(DigestAlgorithm algorithm) = 0;
-  virtual util::Result<Sha256Digest> hmac_sha256(std::span<const uint8_t> key,
+  virtual Result<std::unique_ptr<Hasher>> hasher(DigestAlgorithm algorithm) = 0;
+  virtual Result<Sha256Digest> hmac_sha256(std::span<const uint8_t> key,
                                                  std::span<const uint8_t> data) = 0;
 
   // Unencrypted private key: PEM ("PRIVATE KEY" or "RSA PRIVATE KEY") or DER
   // (PKCS#8 or PKCS#1). Error texts never quote the input.
-  virtual util::Result<std::shared_ptr<const PrivateKey>> load_private_key(
+  virtual Result<std::shared_ptr<const PrivateKey>> load_private_key(
       std::span<const uint8_t> encoded) = 0;
 
   // A new instance of the module's TLS provider.
   virtual std::shared_ptr<const TlsProvider> tls_provider() = 0;
   // Installs `provider` as the process-wide default TLS provider, used by
-  // every TLS configuration that does not name its own. Fails (`Fatal`) when a
+  // every TLS configuration that does not name its own. Fails when a
   // default is already installed; the installed one never changes.
-  virtual util::Status install_default_tls_provider(std::shared_ptr<const TlsProvider> provider) = 0;
+  virtual Status install_default_tls_provider(std::shared_ptr<const TlsProvider> provider) = 0;
   virtual std::shared_ptr<const TlsProvider> default_tls_provider() const = 0;
 
   // One-shot helpers over `hasher`.
-  util::Result<Sha256Digest> sha256(std::span<const uint8_t> data);
-  util::Result<Md5Digest> md5(std::span<const uint8_t> data);
+  Result<Sha256Digest> sha256(std::span<const uint8_t> data);
+  Result<Md5Digest> md5(std::span<const uint8_t> data);
 };
 
 // Whether this build requires FIPS mode (the ORRERY_REQUIRE_FIPS option).

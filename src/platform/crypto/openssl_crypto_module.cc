@@ -22,15 +22,11 @@ namespace orrery::platform::crypto {
 
 namespace {
 
-using util::IngestError;
-using util::Result;
-using util::Status;
-
 // Errors of the cryptographic operations carry the module's fixed text; the
 // OpenSSL error queue is dropped so that nothing about keys leaves it.
-IngestError module_error() {
+Error module_error() {
   ERR_clear_error();
-  return IngestError::fatal(std::string(kModuleErrorText));
+  return Error(std::string(kModuleErrorText));
 }
 
 // FIPS-approved TLS algorithms: TLS 1.3 and TLS 1.2 AES-GCM suites (TLS 1.2
@@ -136,7 +132,7 @@ class OpenSslTlsProvider final : public TlsProvider {
 
   Result<std::shared_ptr<const TlsClientConfig>> client_config(
       std::shared_ptr<const RootStore> roots, std::span<const TlsVersion> versions) const override {
-    if (versions.empty()) return IngestError::fatal("no protocol version given");
+    if (versions.empty()) return Error("no protocol version given");
     auto impl = std::make_unique<TlsClientConfig::Impl>();
     impl->algorithms = algorithms_;
     impl->min_version = TLS1_3_VERSION;
@@ -153,7 +149,7 @@ class OpenSslTlsProvider final : public TlsProvider {
     }
     // Proves that OpenSSL accepts every setting before anyone relies on it.
     SslCtxPtr probe(SSL_CTX_new(TLS_client_method()));
-    if (!probe) return IngestError::fatal(take_openssl_error("cannot create a TLS context"));
+    if (!probe) return Error(take_openssl_error("cannot create a TLS context"));
     if (auto status = configure_ssl_ctx(probe.get(), *impl); !status.ok()) {
       return std::move(status).error();
     }
@@ -188,7 +184,7 @@ class OpenSslCtr final : public CtrEncryptor {
       }
       done += static_cast<std::size_t>(chunk);
     }
-    return util::ok_status();
+    return ok_status();
   }
 
  private:
@@ -317,7 +313,7 @@ class OpenSslModule final : public CryptoModule {
       if (RAND_bytes(out.data() + done, chunk) != 1) return module_error();
       done += static_cast<std::size_t>(chunk);
     }
-    return util::ok_status();
+    return ok_status();
   }
 
   Result<std::unique_ptr<Aes256Key>> aes256_key(
@@ -378,11 +374,11 @@ class OpenSslModule final : public CryptoModule {
     ERR_clear_error();
     if (!decoded) {
       EVP_PKEY_free(pkey);
-      return IngestError::fatal("The private key could not be parsed");
+      return Error("The private key could not be parsed");
     }
     if (EVP_PKEY_is_a(pkey, "RSA") != 1) {
       EVP_PKEY_free(pkey);
-      return IngestError::fatal("The private key is not an RSA key");
+      return Error("The private key is not an RSA key");
     }
     return std::shared_ptr<const PrivateKey>(std::make_shared<OpenSslPrivateKey>(pkey));
   }
@@ -398,12 +394,12 @@ class OpenSslModule final : public CryptoModule {
   Status install_default_tls_provider(std::shared_ptr<const TlsProvider> provider) override {
     std::lock_guard lock(g_default_provider_mutex);
     if (g_default_provider) {
-      return IngestError::fatal(
+      return Error(
           "Failed to install the crypto provider as the process-wide default: another default "
           "provider may already be installed");
     }
     g_default_provider = std::move(provider);
-    return util::ok_status();
+    return ok_status();
   }
 
   std::shared_ptr<const TlsProvider> default_tls_provider() const override {

@@ -50,6 +50,6 @@ std::string take_openssl_error(std::string_view fallback);
 
 // Applies `config` to `ctx`. Shared by the validation in the provider and by
 // `apply_to_ssl_ctx`.
-util::Status configure_ssl_ctx(SSL_CTX* ctx, const TlsClientConfig::Impl& config);
+Status configure_ssl_ctx(SSL_CTX* ctx, const TlsClientConfig::Impl& config);
 
 }  // namespace orrery::platform::crypto

@@ -22,7 +22,7 @@
 #include <memory>
 #include <optional>
 
-#include "util/base64.h"
+#include "platform/text/base64.h"
 
 namespace orrery::platform::crypto {
 
@@ -41,14 +41,11 @@ SecretBytes::~SecretBytes() {
 
 namespace {
 
-using util::IngestError;
-using util::Result;
-
 // Our own description of a fault. The OpenSSL error queue is dropped: its
 // entries can describe the decrypted bytes.
-IngestError key_error(std::string message) {
+Error key_error(std::string message) {
   ERR_clear_error();
-  return IngestError::fatal(std::move(message));
+  return Error(std::move(message));
 }
 
 template <class T, void (*Free)(T*)>
@@ -345,7 +342,7 @@ Result<PemDocument> parse_pem(std::string_view text) {
     }
     body += lines[i];
   }
-  auto der = util::base64_decode(body);
+  auto der = text::base64_decode(body);
   OPENSSL_cleanse(body.data(), body.size());
   if (!der.ok()) {
     return key_error(

@@ -12,7 +12,7 @@
 // to `kScryptMaxMemoryBytes`, well above the library's default ceiling, so
 // that keys made with N = 2^15 or more load.
 //
-// Failures are `Fatal` whose message describes the fault in the module's own
+// A failure is an Error whose message describes the fault in the module's own
 // words (what was expected, which algorithm, which line); it never quotes the
 // key text, the passphrase or anything decrypted.
 //
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/ingest_result.h"
+#include "platform/base/result.h"
 
 namespace orrery::platform::crypto {
 
@@ -66,15 +66,15 @@ struct PemDocument {
 // "-----END {label}-----" with the same label. Lines end in LF or CRLF;
 // white space around the document and at line ends is allowed, nothing
 // else. The Base64 body must be canonical once its line breaks are removed.
-util::Result<PemDocument> parse_pem(std::string_view text);
+Result<PemDocument> parse_pem(std::string_view text);
 
 // Decrypts a DER EncryptedPrivateKeyInfo with `passphrase` (its bytes, no
 // terminator) and gives the DER PrivateKeyInfo inside. A wrong passphrase
 // shows as a padding or structure failure of the decrypted bytes.
-util::Result<SecretBytes> decrypt_pkcs8(std::span<const uint8_t> der, std::string_view passphrase);
+Result<SecretBytes> decrypt_pkcs8(std::span<const uint8_t> der, std::string_view passphrase);
 
 // The RSA key of a DER PrivateKeyInfo, re-encoded as a DER RSAPrivateKey
 // (PKCS#1). Keys of any other algorithm are refused.
-util::Result<SecretBytes> rsa_private_key_from_pkcs8(std::span<const uint8_t> der);
+Result<SecretBytes> rsa_private_key_from_pkcs8(std::span<const uint8_t> der);
 
 }  // namespace orrery::platform::crypto

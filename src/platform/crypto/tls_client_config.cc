@@ -203,10 +203,10 @@ std::string take_openssl_error(std::string_view fallback) {
   return std::string(buf.data());
 }
 
-util::Status configure_ssl_ctx(SSL_CTX* ctx, const TlsClientConfig::Impl& config) {
+Status configure_ssl_ctx(SSL_CTX* ctx, const TlsClientConfig::Impl& config) {
   ERR_clear_error();
   auto fail = [](std::string_view what) {
-    return util::IngestError::fatal(take_openssl_error(what));
+    return Error(take_openssl_error(what));
   };
   if (SSL_CTX_set_min_proto_version(ctx, config.min_version) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, config.max_version) != 1) {
@@ -227,20 +227,20 @@ util::Status configure_ssl_ctx(SSL_CTX* ctx, const TlsClientConfig::Impl& config
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   if (config.store != nullptr) SSL_CTX_set1_cert_store(ctx, config.store);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return util::ok_status();
+  return ok_status();
 }
 
 TlsClientConfig::TlsClientConfig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsClientConfig::~TlsClientConfig() = default;
 
-util::Status TlsClientConfig::apply_to_ssl_ctx(void* ssl_ctx) const {
-  if (ssl_ctx == nullptr) return util::IngestError::fatal("no TLS context to configure");
+Status TlsClientConfig::apply_to_ssl_ctx(void* ssl_ctx) const {
+  if (ssl_ctx == nullptr) return Error("no TLS context to configure");
   return configure_ssl_ctx(static_cast<SSL_CTX*>(ssl_ctx), *impl_);
 }
 
-util::Status TlsClientConfig::configure_connection(void* ssl_ptr, std::string_view host) const {
+Status TlsClientConfig::configure_connection(void* ssl_ptr, std::string_view host) const {
   auto* ssl = static_cast<SSL*>(ssl_ptr);
-  if (ssl == nullptr) return util::IngestError::fatal("no TLS connection to configure");
+  if (ssl == nullptr) return Error("no TLS connection to configure");
   const std::string name(host);
   ERR_clear_error();
   ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
@@ -249,15 +249,15 @@ util::Status TlsClientConfig::configure_connection(void* ssl_ptr, std::string_vi
   ERR_clear_error();
   if (is_ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
-      return util::IngestError::fatal(take_openssl_error("invalid IP address"));
+      return Error(take_openssl_error("invalid IP address"));
     }
   } else {
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
-      return util::IngestError::fatal(take_openssl_error("invalid host name"));
+      return Error(take_openssl_error("invalid host name"));
     }
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-  return util::ok_status();
+  return ok_status();
 }
 
 std::size_t TlsClientConfig::root_count() const { return impl_->root_count; }

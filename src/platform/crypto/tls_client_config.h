@@ -16,7 +16,7 @@
 
 #include "platform/crypto/crypto_module.h"
 #include "platform/http/tls_options.h"
-#include "util/ingest_result.h"
+#include "platform/base/result.h"
 
 namespace orrery::platform::crypto {
 
@@ -72,15 +72,15 @@ class TlsClientConfig final : public http::TlsContextConfigurer {
   // algorithms, peer verification, and the roots, which replace the context's
   // certificate store. Host-name checking is per connection: the HTTP client
   // does it (curl's host verification), or `configure_connection`.
-  util::Status apply_to_ssl_ctx(void* ssl_ctx) const;
+  Status apply_to_ssl_ctx(void* ssl_ctx) const;
   // The HTTP transport's hook: every connection of a client built with this
   // configuration gets the context above.
-  util::Status configure(void* ssl_ctx) const override { return apply_to_ssl_ctx(ssl_ctx); }
+  Status configure(void* ssl_ctx) const override { return apply_to_ssl_ctx(ssl_ctx); }
 
   // For a connection made without curl on a context configured above: sets
   // the server name indication and the host name (or IP address) that the
   // server certificate must match. `ssl` is an OpenSSL `SSL*`.
-  util::Status configure_connection(void* ssl, std::string_view host) const;
+  Status configure_connection(void* ssl, std::string_view host) const;
 
   std::size_t root_count() const;
   std::vector<TlsVersion> versions() const;

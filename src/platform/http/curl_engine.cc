@@ -34,15 +34,15 @@ constexpr long kMaxPooledConnections = 256;
 
 namespace asio = boost::asio;
 
-util::Status global_init() {
+Status global_init() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (code != CURLE_OK) {
-    return util::IngestError::fatal(
+    return Error(
         fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(code)));
   }
-  return util::ok_status();
+  return ok_status();
 }
 
 bool is_connect_failure(CURLcode code) {
@@ -81,7 +81,7 @@ std::string_view trim(std::string_view s) {
 // Reads a stream body without joining its arrays; rewinds for curl when a
 // request must be sent again on a new connection.
 struct StreamCursor {
-  util::SharedByteArrays arrays;
+  bytes::SharedByteArrays arrays;
   std::size_t start_index = 0;
   std::size_t start_position = 0;
   std::size_t index = 0;
@@ -228,10 +228,10 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     timer_.cancel();
   }
 
-  util::Status init() {
+  Status init() {
     if (auto status = global_init(); !status.ok()) return status;
     multi_ = curl_multi_init();
-    if (multi_ == nullptr) return util::IngestError::fatal("libcurl: cannot create a multi handle");
+    if (multi_ == nullptr) return Error("libcurl: cannot create a multi handle");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::socket_callback);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::timer_callback);
@@ -252,7 +252,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
         if (dir != nullptr) ca_dir_ = dir;
       }
     }
-    return util::ok_status();
+    return ok_status();
   }
 
   uint64_t start(HttpRequest request, TransferDone done) {
@@ -360,7 +360,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
                            method == HttpMethod::Patch;
     if (body_mode) {
       set(CURLOPT_POST, 1L);
-      if (const auto* stream = std::get_if<util::Stream>(&req.body())) {
+      if (const auto* stream = std::get_if<bytes::Stream>(&req.body())) {
         t->cursor.arrays = stream->arrays();
         t->cursor.start_index = t->cursor.index = stream->current_array_index();
         // Whole arrays from the current one, as the stream's body contract says.
@@ -666,7 +666,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   std::atomic<std::size_t> in_flight_{0};
 };
 
-util::Result<std::shared_ptr<CurlEngine>> make_curl_engine(RuntimeHandle runtime,
+Result<std::shared_ptr<CurlEngine>> make_curl_engine(RuntimeHandle runtime,
                                                            EngineSettings settings) {
   auto engine = std::make_shared<CurlEngine>(std::move(runtime), std::move(settings));
   if (auto status = engine->init(); !status.ok()) return std::move(status).error();

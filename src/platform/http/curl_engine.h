@@ -24,7 +24,7 @@
 #include "platform/http/http_response.h"
 #include "platform/http/tls_options.h"
 #include "platform/runtime/runtime.h"
-#include "util/ingest_result.h"
+#include "platform/base/result.h"
 
 namespace orrery::platform::http::detail {
 
@@ -43,7 +43,7 @@ using TransferDone = std::function<void(HttpResult<HttpResponse>)>;
 class CurlEngine;
 
 // The engine's I/O runs on `runtime`'s event loop, which it keeps referenced.
-util::Result<std::shared_ptr<CurlEngine>> make_curl_engine(RuntimeHandle runtime,
+Result<std::shared_ptr<CurlEngine>> make_curl_engine(RuntimeHandle runtime,
                                                            EngineSettings settings);
 
 // Prepares the transfer on the calling thread and hands it to the strand.

@@ -50,7 +50,7 @@ Task<Outcome> send_on(std::shared_ptr<detail::CurlEngine> engine, HttpRequest re
 
 }  // namespace
 
-util::Result<std::unique_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
+Result<std::unique_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
                                                              HttpClientOptions options) {
   detail::EngineSettings settings;
   settings.connect_timeout = options.connect_timeout;

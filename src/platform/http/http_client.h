@@ -34,7 +34,7 @@
 #include "platform/http/tls_options.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
-#include "util/ingest_result.h"
+#include "platform/base/result.h"
 
 namespace orrery::platform::http {
 
@@ -56,8 +56,8 @@ struct HttpClientOptions {
 class HttpClient {
  public:
   // The client's I/O runs on `runtime`, which it keeps referenced. Fails
-  // (Fatal) only when the transport library cannot start.
-  static util::Result<std::unique_ptr<HttpClient>> create(RuntimeHandle runtime,
+  // only when the transport library cannot start.
+  static Result<std::unique_ptr<HttpClient>> create(RuntimeHandle runtime,
                                                           HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/debug_quote.h"
+
 namespace orrery::platform::http {
 
 std::string_view to_string(HttpErrorKind kind) {
@@ -43,7 +45,7 @@ std::string HttpError::display() const {
 
 std::string HttpError::debug() const {
   return fmt::format("HttpError {{ kind: {}, timeout: {}, code: {}, detail: {} }}",
-                     to_string(kind_), timeout_, library_code_, util::debug_quote(detail_));
+                     to_string(kind_), timeout_, library_code_, text::debug_quote(detail_));
 }
 
 SharedHttpError make_http_error(HttpErrorKind kind, std::string detail, bool timeout,

@@ -5,15 +5,13 @@
 // Display and debug texts never repeat a header value, a body or a URL: they
 // say what failed and why.
 
-#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
-#include "util/ingest_error.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
 
 namespace orrery::platform::http {
 
@@ -35,7 +33,7 @@ enum class HttpErrorKind : uint8_t {
 // "Builder", "Connect", "Send", "Body".
 std::string_view to_string(HttpErrorKind kind);
 
-class HttpError final : public util::ErrorObject {
+class HttpError final : public ErrorObject {
  public:
   // `detail` must not hold a header value, a body or a URL.
   HttpError(HttpErrorKind kind, std::string detail, bool timeout = false,
@@ -70,40 +68,6 @@ SharedHttpError make_http_error(HttpErrorKind kind, std::string detail, bool tim
 
 // A value or a shared HttpError.
 template <class T>
-class [[nodiscard]] HttpResult {
- public:
-  HttpResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  HttpResult(SharedHttpError error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT
-    assert(std::get<1>(v_) != nullptr);
-  }
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const SharedHttpError& error() const {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-
- private:
-  std::variant<T, SharedHttpError> v_;
-};
+using HttpResult = Result<T, SharedHttpError>;
 
 }  // namespace orrery::platform::http

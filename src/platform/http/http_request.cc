@@ -5,6 +5,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/text/ascii.h"
+#include "platform/text/debug_quote.h"
+
 namespace orrery::platform::http {
 namespace {
 
@@ -20,8 +23,6 @@ bool is_token_char(unsigned char c) {
 }
 
 bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Where the first offending byte is and what it is, never the text itself:
 // names and values may carry credentials.
@@ -118,11 +119,7 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
+  return text::ascii_iequals(a, b);
 }
 
 std::string form_urlencode(const FormPairs& pairs) {
@@ -145,7 +142,7 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 
 uint64_t HttpRequest::body_length() const {
   if (const auto* text = std::get_if<std::string>(&body_)) return text->size();
-  if (const auto* stream = std::get_if<util::Stream>(&body_)) return stream->size_hint();
+  if (const auto* stream = std::get_if<bytes::Stream>(&body_)) return stream->size_hint();
   return 0;
 }
 
@@ -153,14 +150,14 @@ std::string HttpRequest::debug() const {
   std::string names;
   for (const auto& field : headers_) {
     if (!names.empty()) names += ", ";
-    names += util::debug_quote(field.name);
+    names += text::debug_quote(field.name);
   }
   // The query is left out: object-store URLs carry their signature there.
   const auto query = url_.find('?');
   const std::string shown =
       query == std::string::npos ? url_ : url_.substr(0, query) + "?<query omitted>";
   return fmt::format("HttpRequest {{ method: {}, url: {}, headers: [{}], body_length: {} }}",
-                     to_string(method_), util::debug_quote(shown), names, body_length());
+                     to_string(method_), text::debug_quote(shown), names, body_length());
 }
 
 HttpRequestBuilder::HttpRequestBuilder(HttpMethod method, std::string_view url) {
@@ -204,14 +201,14 @@ void HttpRequestBuilder::append_checked(std::string_view name, std::string_view 
     return;
   }
   if (!is_valid_header_value(value)) {
-    fail(fmt::format("invalid HTTP header value for {} ({})", util::debug_quote(name),
+    fail(fmt::format("invalid HTTP header value for {} ({})", text::debug_quote(name),
                      describe_bad_byte(value, is_value_byte)));
     return;
   }
   request_.headers_.push_back(HeaderField{std::string(name), std::string(value), sensitive});
 }
 
-HttpRequestBuilder& HttpRequestBuilder::headers(const util::HeaderMap& map) {
+HttpRequestBuilder& HttpRequestBuilder::headers(const HeaderMap& map) {
   for (const auto& [name, value] : map) {
     if (failed()) break;
     std::erase_if(request_.headers_,
@@ -264,7 +261,7 @@ HttpRequestBuilder& HttpRequestBuilder::body(std::string bytes) {
   return *this;
 }
 
-HttpRequestBuilder& HttpRequestBuilder::body(util::Stream stream) {
+HttpRequestBuilder& HttpRequestBuilder::body(bytes::Stream stream) {
   if (!failed()) request_.body_ = std::move(stream);
   return *this;
 }

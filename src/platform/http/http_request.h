@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/http/http_error.h"
-#include "util/ingest_error.h"
-#include "util/stream.h"
+#include "platform/bytes/stream.h"
+#include "platform/http/header_map.h"
 
 namespace orrery::platform::http {
 
@@ -53,7 +53,7 @@ bool header_name_equals(std::string_view a, std::string_view b);
 std::string form_urlencode(const FormPairs& pairs);
 
 // What a request sends as its body.
-using RequestBody = std::variant<std::monostate, std::string, util::Stream>;
+using RequestBody = std::variant<std::monostate, std::string, bytes::Stream>;
 
 class HttpRequest {
  public:
@@ -90,7 +90,7 @@ class HttpRequestBuilder {
   HttpRequestBuilder(HttpMethod method, std::string_view url);
 
   // Sets each entry, replacing every earlier value of that name.
-  HttpRequestBuilder& headers(const util::HeaderMap& map);
+  HttpRequestBuilder& headers(const HeaderMap& map);
   // Appends one value; an earlier value of the same name stays and comes first.
   HttpRequestBuilder& header(std::string_view name, std::string_view value);
   // Appends Authorization "Bearer <token>", marked sensitive.
@@ -106,7 +106,7 @@ class HttpRequestBuilder {
   // The stream's HTTP body: its arrays from the current one on, whole (a
   // body is handed a stream at its start), with their exact total length,
   // read without joining them. The arrays stay shared until the transfer ends.
-  HttpRequestBuilder& body(util::Stream stream);
+  HttpRequestBuilder& body(bytes::Stream stream);
   // Form-encoded body; sets Content-Type "application/x-www-form-urlencoded"
   // when the request has no Content-Type yet.
   HttpRequestBuilder& form(const FormPairs& pairs);

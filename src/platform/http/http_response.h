@@ -24,9 +24,6 @@ enum class HttpVersion : uint8_t { Http10, Http11, Http2 };
 // "HTTP/1.0", "HTTP/1.1", "HTTP/2".
 std::string_view to_string(HttpVersion version);
 
-// Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 class HttpResponse {
  public:
   // `body_error` set: the body could not be read to its end and `body` is

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "util/ingest_result.h"
+#include "platform/base/result.h"
 
 namespace orrery::platform::http {
 
@@ -23,7 +23,7 @@ class TlsContextConfigurer {
   virtual ~TlsContextConfigurer() = default;
   // `ssl_ctx` is an OpenSSL `SSL_CTX*`. A failure fails that connection
   // attempt as a connect error; the error's text must hold no secret.
-  virtual util::Status configure(void* ssl_ctx) const = 0;
+  virtual Status configure(void* ssl_ctx) const = 0;
 };
 
 struct TlsOptions {

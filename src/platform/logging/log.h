@@ -2,12 +2,12 @@
 
 // The console logger. Until `install_console` (or a test capture) nothing is
 // written. Each line reads
-//   2026-01-02T03:04:05Z | INFO | core::util::config (42) | cv | message
+//   2026-01-02T03:04:05Z | INFO | core::prod::channel (42) | cv | message
 // and is written with one write call.
 //
 // Components log through the ORRERY_LOG_* macros, which take the component's
 // target from a `kLogTarget` constant (a string literal) visible at the call
-// site, e.g. `constexpr const char* kLogTarget = "core::util::config";`.
+// site, e.g. `constexpr const char* kLogTarget = "core::prod::channel";`.
 
 #include <fmt/format.h>
 

@@ -98,7 +98,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
       : ctx(static_cast<int>(threads)), guard(ctx.get_executor()), clock(ctx) {}
 
   // Starts the workers; on failure stops those already started.
-  util::Status start(std::size_t threads);
+  Status start(std::size_t threads);
   void shutdown();
 
   boost::asio::io_context ctx;
@@ -139,7 +139,7 @@ void worker_main(RuntimeCore* core, std::latch* named) {
 
 }  // namespace
 
-util::Status RuntimeCore::start(std::size_t threads) {
+Status RuntimeCore::start(std::size_t threads) {
   workers.reserve(threads);
   // Every worker is named before create returns.
   std::latch named(static_cast<std::ptrdiff_t>(threads));
@@ -149,12 +149,12 @@ util::Status RuntimeCore::start(std::size_t threads) {
     named.count_down(static_cast<std::ptrdiff_t>(threads - workers.size()));
     named.wait();
     stop_workers();
-    return util::IngestError::fatal(fmt::format("Failed to start a runtime worker thread: {}",
+    return Error(fmt::format("Failed to start a runtime worker thread: {}",
                                                 e.what()));
   }
   named.wait();
   worker_count = threads;
-  return util::ok_status();
+  return ok_status();
 }
 
 void RuntimeCore::stop_workers() {
@@ -229,20 +229,18 @@ void task_finished(RuntimeCore* runtime, TaskState* task) noexcept {
   if (--runtime->live_count == 0) runtime->live_cv.notify_all();
 }
 
-util::Status check_may_block() {
+Status check_may_block() {
   if (t_worker_runtime != nullptr) {
-    return util::IngestError::fatal(
-        "Cannot block a runtime worker thread waiting for a task; await it instead");
+    return Error("Cannot block a runtime worker thread waiting for a task; await it instead");
   }
-  return util::ok_status();
+  return ok_status();
 }
 
-util::IngestError task_not_completed_error(Outcome outcome, const std::exception_ptr& e) {
+Error task_not_completed_error(Outcome outcome, const std::exception_ptr& e) {
   if (outcome == Outcome::Aborted) {
-    return util::IngestError::fatal("The task was aborted before it completed");
+    return Error("The task was aborted before it completed");
   }
-  return util::IngestError::fatal(
-      fmt::format("The task ended with an exception: {}", describe_exception(e)));
+  return Error(fmt::format("The task ended with an exception: {}", describe_exception(e)));
 }
 
 Clock& current_clock() noexcept {
@@ -278,9 +276,9 @@ std::size_t Runtime::default_worker_threads() {
   return n == 0 ? 1 : n;
 }
 
-util::Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t worker_threads) {
+Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t worker_threads) {
   if (worker_threads == 0) {
-    return util::IngestError::fatal("The number of worker threads must be at least 1");
+    return Error("The number of worker threads must be at least 1");
   }
   auto core = std::make_shared<detail::RuntimeCore>(worker_threads);
   if (auto started = core->start(worker_threads); !started.ok()) {

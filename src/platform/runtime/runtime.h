@@ -4,9 +4,9 @@
 // running Tasks. Public surface only; the executor lives in runtime.cc.
 //
 //   auto rt = Runtime::create(4);                 // unit tests; the library
-//   RuntimeHandle h = rt.value()->handle();       // uses util::runtime instead
+//   RuntimeHandle h = rt.value()->handle();       // has one process-wide runtime
 //   JoinHandle<int> j = h.spawn(compute());       // runs on a worker
-//   util::Result<int> r = h.block_on(compute());  // host threads only
+//   Result<int> r = h.block_on(compute());        // host threads only
 //
 // Inside a task, `RuntimeHandle::current()` is the runtime running it.
 // Tasks may only await the awaitables of this folder (Task, JoinHandle,
@@ -32,7 +32,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/task_state.h"
-#include "util/ingest_result.h"
+#include "platform/base/result.h"
 
 namespace orrery::platform {
 
@@ -128,17 +128,19 @@ class TaskCell final : public TaskState {
 // Registers and schedules a new task; when the runtime is shutting down the
 // task is ended as aborted at once.
 void submit(RuntimeCore* runtime, TaskState* task) noexcept;
-// Fatal error when the calling thread is a runtime worker.
-util::Status check_may_block();
-util::IngestError task_not_completed_error(Outcome outcome, const std::exception_ptr& e);
+// An error when the calling thread is a runtime worker.
+Status check_may_block();
+Error task_not_completed_error(Outcome outcome, const std::exception_ptr& e);
 
 template <class T>
 struct BlockOnTraits {
-  using type = util::Result<T>;
+  using type = Result<T>;
 };
-template <class U>
-struct BlockOnTraits<util::Result<U>> {
-  using type = util::Result<U>;
+// A Result whose error can carry the runtime's own failures is given as is.
+template <class U, class E>
+  requires std::is_convertible_v<Error, E>
+struct BlockOnTraits<Result<U, E>> {
+  using type = Result<U, E>;
 };
 
 }  // namespace detail
@@ -194,7 +196,7 @@ class JoinHandle {
 
   // Blocks the calling host thread until the task ended and gives its
   // result. Refused on runtime workers (use co_await there).
-  util::Result<JoinResult<T>> join_blocking() {
+  Result<JoinResult<T>> join_blocking() {
     if (auto ok = detail::check_may_block(); !ok.ok()) return std::move(ok).error();
     state_->wait_blocking();
     return static_cast<detail::TaskCell<T>*>(state_.get())->take_result();
@@ -256,8 +258,8 @@ class RuntimeHandle {
   }
 
   // Runs `task` on a worker and blocks the calling host thread until it ends.
-  // A task returning Result<U> gives Result<U> (not Result<Result<U>>).
-  // Errors (Fatal): called on a runtime worker (blocking a worker could stall
+  // A task returning Result<U, E> gives Result<U, E> (not a nested Result)
+  // when E can hold an Error. Errors: called on a runtime worker (blocking a worker could stall
   // the pool, so it is refused rather than risked), the task was aborted (the
   // runtime shut down), or an exception escaped it.
   template <class T>
@@ -273,7 +275,7 @@ class RuntimeHandle {
           result.exception());
     }
     if constexpr (std::is_void_v<T>) {
-      return util::ok_status();
+      return ok_status();
     } else {
       return std::move(result).value();
     }
@@ -292,12 +294,12 @@ class RuntimeHandle {
 };
 
 // Owner of a runtime (private runtimes of unit tests and the process-wide
-// runtime of util::runtime, which is never destroyed).
+// runtime of the library, which is never destroyed).
 class Runtime {
  public:
-  // Starts `worker_threads` workers (at least 1). Fails with Fatal when the
+  // Starts `worker_threads` workers (at least 1). Fails with an Error when the
   // count is 0 or a thread cannot be started.
-  static util::Result<std::unique_ptr<Runtime>> create(std::size_t worker_threads);
+  static Result<std::unique_ptr<Runtime>> create(std::size_t worker_threads);
   // One worker per processor core.
   static std::size_t default_worker_threads();
 

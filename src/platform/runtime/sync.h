@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "platform/runtime/task_state.h"
-#include "util/ingest_result.h"
+#include "platform/base/result.h"
 
 namespace orrery::platform {
 
@@ -186,7 +186,7 @@ class Mutex {
 
 // Async reader-writer lock owning a T, named after the resource it guards.
 // Once poisoned (explicitly, or by a write guard destroyed while an exception
-// propagates), every later read or write fails with MutexLockFailed naming
+// propagates), every later read or write fails with a LockPoisoned error naming
 // the resource, so a half-done update is never read as if it were whole.
 template <class T>
 class RwLock {
@@ -261,7 +261,7 @@ class RwLock {
     explicit Acquire(RwLock& l) noexcept : lock_(&l), inner_(l.sem_, N) {}
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h) { return inner_.await_suspend(h); }
-    util::Result<G> await_resume() {
+    Result<G> await_resume() {
       inner_.await_resume();
       G guard(lock_);
       if (lock_->is_poisoned()) return lock_->poisoned_error();
@@ -272,25 +272,25 @@ class RwLock {
     RwLock* lock_;
     detail::SemaphoreCore::Acquire inner_;
   };
-  // Awaitable: a shared guard, or MutexLockFailed when poisoned.
+  // Awaitable: a shared guard, or a LockPoisoned error when poisoned.
   Acquire<ReadGuard, 1> read() { return Acquire<ReadGuard, 1>(*this); }
-  // Awaitable: the exclusive guard, or MutexLockFailed when poisoned.
+  // Awaitable: the exclusive guard, or a LockPoisoned error when poisoned.
   Acquire<WriteGuard, kWriterPermits> write() {
     return Acquire<WriteGuard, kWriterPermits>(*this);
   }
 
   // nullopt when the lock would have to be waited for.
-  std::optional<util::Result<ReadGuard>> try_read() {
+  std::optional<Result<ReadGuard>> try_read() {
     if (!sem_.try_acquire(1)) return std::nullopt;
     ReadGuard guard(this);
-    if (is_poisoned()) return util::Result<ReadGuard>(poisoned_error());
-    return util::Result<ReadGuard>(std::move(guard));
+    if (is_poisoned()) return Result<ReadGuard>(poisoned_error());
+    return Result<ReadGuard>(std::move(guard));
   }
-  std::optional<util::Result<WriteGuard>> try_write() {
+  std::optional<Result<WriteGuard>> try_write() {
     if (!sem_.try_acquire(kWriterPermits)) return std::nullopt;
     WriteGuard guard(this);
-    if (is_poisoned()) return util::Result<WriteGuard>(poisoned_error());
-    return util::Result<WriteGuard>(std::move(guard));
+    if (is_poisoned()) return Result<WriteGuard>(poisoned_error());
+    return Result<WriteGuard>(std::move(guard));
   }
 
   void mark_poisoned() { poisoned_.store(true, std::memory_order_release); }
@@ -298,9 +298,7 @@ class RwLock {
   const std::string& resource() const { return resource_; }
 
  private:
-  util::IngestError poisoned_error() const {
-    return util::IngestError(util::IngestError::MutexLockFailed{resource_});
-  }
+  Error poisoned_error() const { return Error::lock_poisoned(resource_); }
 
   detail::SemaphoreCore sem_{kWriterPermits};
   std::atomic<bool> poisoned_{false};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/text/utf8.h"
 #include "util/config.h"
 #include "util/debug_format.h"
 
@@ -23,33 +24,13 @@ template <auto Field, auto Read>
 constexpr auto kMember = &json::member<Field, Read>;
 
 constexpr auto read_opt_string = json::read_optional<json::read_string>;
+using platform::text::utf8_lossy;
 
 constexpr std::string_view kNoVariantMatched =
     "data did not match any variant of untagged enum StringOrNumber";
 
 // ---------------------------------------------------------------------------
 // Texts.
-
-// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int64_t>(text.size());
-  int64_t pos = 0;
-  while (pos < length) {
-    const int64_t start = pos;
-    UChar32 c = 0;
-    U8_NEXT(bytes, pos, length, c);
-    if (c < 0) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(
-          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - start)));
-    }
-  }
-  return out;
-}
 
 // Telemetry texts and keys: writing never fails, a bad byte becomes U+FFFD.
 void put_lossy(JsonWriter& w, std::string_view text) {

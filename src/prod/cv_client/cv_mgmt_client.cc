@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/logging/log.h"
+#include "platform/text/ascii.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
 #include "prod/cv_client/no_retry.h"
@@ -22,13 +23,6 @@ namespace {
 
 constexpr const char* kLogTarget = "core::prod::cv_client::cv_mgmt_client";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // A 409 "the channel has uncommitted data" that outlasted the open-channel
 // backoff.
 bool uncommitted_data_retries_exhausted(const IngestError& error) {
@@ -36,7 +30,7 @@ bool uncommitted_data_retries_exhausted(const IngestError& error) {
   if (exhausted == nullptr || exhausted->original_error == nullptr) return false;
   const auto* user = exhausted->original_error->get_if<IngestError::CvApiUserError>();
   return user != nullptr && user->http_status_code == 409 &&
-         ascii_iequals(user->error_code, "ERR_CHANNEL_HAS_UNCOMMITTED_DATA");
+         platform::text::ascii_iequals(user->error_code, "ERR_CHANNEL_HAS_UNCOMMITTED_DATA");
 }
 
 }  // namespace

@@ -5,28 +5,17 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/text/ascii.h"
+
 namespace orrery::prod::cv_client {
 
 using util::IngestError;
 
-namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_retryable_open_channel_409(const IngestError& error) {
   const auto* user = error.get_if<IngestError::CvApiUserError>();
   if (user == nullptr || user->http_status_code != 409) return false;
-  return equals_ignoring_ascii_case(user->error_code, "ERR_CHANNEL_HAS_UNCOMMITTED_DATA") ||
-         equals_ignoring_ascii_case(user->error_code, "ERR_OPEN_CHANNEL_IN_PROGRESS");
+  return platform::text::ascii_iequals(user->error_code, "ERR_CHANNEL_HAS_UNCOMMITTED_DATA") ||
+         platform::text::ascii_iequals(user->error_code, "ERR_OPEN_CHANNEL_IN_PROGRESS");
 }
 
 OpenChannelRetryPolicy::OpenChannelRetryPolicy(Misclassified404RetryPolicy transient_policy,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/text/ascii.h"
 #include "util/config.h"
 
 namespace orrery::prod::cv_client {
@@ -30,15 +31,7 @@ bool is_misclassified_404(std::string_view api_name, uint16_t http_status_code,
   const auto it = response_headers.find("content-type");
   if (it == response_headers.end()) return false;
   const std::string& value = it->second;
-  if (value.size() < 4) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i + 4 <= value.size(); ++i) {
-    if (lower(value[i]) == 'h' && lower(value[i + 1]) == 't' && lower(value[i + 2]) == 'm' &&
-        lower(value[i + 3]) == 'l') {
-      return true;
-    }
-  }
-  return false;
+  return platform::text::ascii_icontains(value, "html");
 }
 
 IngestError transform_error_default(IngestError error, const util::Config& config) {

@@ -32,33 +32,35 @@ class ScriptedModule final : public crypto::CryptoModule {
   bool fips_required() const override { return real_.fips_required(); }
   bool fips_mode() const override { return real_.fips_mode(); }
   std::string_view name() const override { return real_.name(); }
-  Status random_bytes(std::span<uint8_t> out) override {
+  platform::Status random_bytes(std::span<uint8_t> out) override {
     if (fail_random) return unspecified();
     if (fixed_iv && out.size() == 16) {
       std::copy(fixed_iv->begin(), fixed_iv->end(), out.begin());
-      return util::ok_status();
+      return platform::ok_status();
     }
     return real_.random_bytes(out);
   }
-  Result<std::unique_ptr<crypto::Aes256Key>> aes256_key(std::span<const uint8_t, 32> key) override {
+  platform::Result<std::unique_ptr<crypto::Aes256Key>> aes256_key(
+      std::span<const uint8_t, 32> key) override {
     if (fail_key) return unspecified();
     auto real = real_.aes256_key(key);
     if (!real.ok()) return std::move(real).error();
     return std::unique_ptr<crypto::Aes256Key>(std::make_unique<Key>(std::move(*real), *this));
   }
-  Result<std::unique_ptr<crypto::Hasher>> hasher(crypto::DigestAlgorithm a) override {
+  platform::Result<std::unique_ptr<crypto::Hasher>> hasher(crypto::DigestAlgorithm a) override {
     return real_.hasher(a);
   }
-  Result<crypto::Sha256Digest> hmac_sha256(std::span<const uint8_t> k,
-                                           std::span<const uint8_t> d) override {
+  platform::Result<crypto::Sha256Digest> hmac_sha256(std::span<const uint8_t> k,
+                                                     std::span<const uint8_t> d) override {
     return real_.hmac_sha256(k, d);
   }
-  Result<std::shared_ptr<const crypto::PrivateKey>> load_private_key(
+  platform::Result<std::shared_ptr<const crypto::PrivateKey>> load_private_key(
       std::span<const uint8_t> e) override {
     return real_.load_private_key(e);
   }
   std::shared_ptr<const crypto::TlsProvider> tls_provider() override { return real_.tls_provider(); }
-  Status install_default_tls_provider(std::shared_ptr<const crypto::TlsProvider>) override {
+  platform::Status install_default_tls_provider(
+      std::shared_ptr<const crypto::TlsProvider>) override {
     return unspecified();
   }
   std::shared_ptr<const crypto::TlsProvider> default_tls_provider() const override {
@@ -66,13 +68,13 @@ class ScriptedModule final : public crypto::CryptoModule {
   }
 
  private:
-  static IngestError unspecified() { return IngestError::fatal("Unspecified"); }
+  static platform::Error unspecified() { return platform::Error("Unspecified"); }
 
   class Ctr final : public crypto::CtrEncryptor {
    public:
     Ctr(std::unique_ptr<crypto::CtrEncryptor> real, const ScriptedModule& m)
         : real_(std::move(real)), m_(m) {}
-    Status apply_in_place(std::span<uint8_t> data) override {
+    platform::Status apply_in_place(std::span<uint8_t> data) override {
       if (m_.fail_encrypt) return unspecified();
       return real_->apply_in_place(data);
     }
@@ -85,7 +87,7 @@ class ScriptedModule final : public crypto::CryptoModule {
    public:
     Key(std::unique_ptr<crypto::Aes256Key> real, const ScriptedModule& m)
         : real_(std::move(real)), m_(m) {}
-    Result<std::unique_ptr<crypto::CtrEncryptor>> ctr_encryptor(
+    platform::Result<std::unique_ptr<crypto::CtrEncryptor>> ctr_encryptor(
         std::span<const uint8_t, 16> iv) const override {
       if (m_.fail_encrypting_key) return unspecified();
       auto real = real_->ctr_encryptor(iv);

@@ -1,17 +1,17 @@
-#include "util/base64.h"
+#include "platform/text/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace orrery::util {
+namespace orrery::platform::text {
 namespace {
 
 std::string text_of(const ByteArray& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string decode_error(const Result<ByteArray>& result) {
   if (result.ok()) return "<decoded>";
-  return result.error().get_if<IngestError::Fatal>()->message;
+  return result.error().message;
 }
 
 TEST(Base64Test, KnownVectorsBothAlphabets) {
@@ -88,9 +88,9 @@ TEST(Base64Test, StrictDecodingRefusesNonCanonicalText) {
     const auto result = c.url ? base64url_decode(c.text) : base64_decode(c.text);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(decode_error(result), c.message);
-    EXPECT_EQ(result.error().source(), nullptr);
+    EXPECT_EQ(result.error().source, nullptr);
   }
 }
 
 }  // namespace
-}  // namespace orrery::util
+}  // namespace orrery::platform::text

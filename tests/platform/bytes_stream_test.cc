@@ -1,11 +1,11 @@
-#include "util/stream.h"
+#include "platform/bytes/stream.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace orrery::util {
+namespace orrery::platform::bytes {
 namespace {
 
 ByteArray bytes(std::string_view text) { return ByteArray(text.begin(), text.end()); }
@@ -212,4 +212,4 @@ TEST(StreamTest, DebugFormShowsLengthsNotContent) {
 }
 
 }  // namespace
-}  // namespace orrery::util
+}  // namespace orrery::platform::bytes

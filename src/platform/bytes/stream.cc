@@ -1,11 +1,11 @@
-#include "util/stream.h"
+#include "platform/bytes/stream.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace orrery::util {
+namespace orrery::platform::bytes {
 
 Stream::Stream() : arrays_(std::make_shared<const ByteArrays>()) {}
 
@@ -158,4 +158,4 @@ std::string Stream::debug() const {
       arrays, current_array_index_, current_position_, gcs_chunk_size_);
 }
 
-}  // namespace orrery::util
+}  // namespace orrery::platform::bytes

@@ -1,10 +1,10 @@
-#include "util/base64.h"
+#include "platform/text/base64.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-namespace orrery::util {
+namespace orrery::platform::text {
 
 namespace {
 
@@ -51,13 +51,13 @@ std::string encode(std::span<const uint8_t> data, const char* alphabet, bool pad
   return out;
 }
 
-IngestError invalid_length() { return IngestError::fatal("Invalid input length"); }
-IngestError invalid_padding() { return IngestError::fatal("Invalid padding"); }
-IngestError invalid_symbol(std::size_t offset) {
-  return IngestError::fatal(fmt::format("Invalid symbol at offset {}", offset));
+Error invalid_length() { return Error("Invalid input length"); }
+Error invalid_padding() { return Error("Invalid padding"); }
+Error invalid_symbol(std::size_t offset) {
+  return Error(fmt::format("Invalid symbol at offset {}", offset));
 }
-IngestError invalid_last_symbol(std::size_t offset) {
-  return IngestError::fatal(fmt::format("Invalid last symbol at offset {}", offset));
+Error invalid_last_symbol(std::size_t offset) {
+  return Error(fmt::format("Invalid last symbol at offset {}", offset));
 }
 
 // Decodes `text` (no padding in it) whose length modulo 4 is 0, 2 or 3.
@@ -122,4 +122,4 @@ Result<ByteArray> base64url_decode(std::string_view text) {
   return decode_unpadded(text, kUrlTable);
 }
 
-}  // namespace orrery::util
+}  // namespace orrery::platform::text

@@ -1,0 +1,70 @@
+#include "platform/text/debug_quote.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace orrery::platform::text {
+
+namespace {
+
+// Control, format, private-use, surrogate and unassigned code points, and
+// separators other than the plain blank, are not printable: a debug text
+// shows them as escapes so that a log line cannot hide or reorder text.
+bool is_printable(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return c == ' ';
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // One code point at a time; a UTF-8 sequence is at most four bytes long.
+    const auto window = static_cast<int32_t>(std::min<std::size_t>(text.size() - pos, 4));
+    int32_t consumed = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes + pos, consumed, window, c);
+    const std::size_t start = pos;
+    pos += static_cast<std::size_t>(consumed);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c >= 0 && !is_printable(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    } else {
+      // Printable characters, and bytes that are not valid UTF-8, as they are.
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace orrery::platform::text
