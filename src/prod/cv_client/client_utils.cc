@@ -400,8 +400,7 @@ platform::Task<util::Result<CallHistory>> HttpUtils::execute_with_retries_erased
   assert(call.config != nullptr && call.retry_policy && call.http_client && call.auth_manager);
   const util::Config& config = *call.config;
   const RetryPolicy& policy = *call.retry_policy;
-  platform::Clock& clock =
-      call.clock != nullptr ? *call.clock : platform::RuntimeHandle::current().clock();
+  platform::Clock& clock = call.clock;
   uint32_t auth_retry_count = 0;
   uint16_t backoff_retry_count = 0;
   std::vector<uint16_t> status_codes;

@@ -154,8 +154,8 @@ struct ServiceCall {
   util::Duration timeout;
   // The "x-corvane-session" value of the first attempt.
   std::optional<std::string> session_header;
-  // Instants and backoff waits; null: the clock of the runtime running the call.
-  platform::Clock* clock = nullptr;
+  // Instants and backoff waits (never null; must outlive the call).
+  std::reference_wrapper<platform::Clock> clock;
 };
 
 // The retry count an attempt sends: token refreshes (taken as at most 65535)

@@ -32,7 +32,7 @@ CvDataClient::CvDataClient(util::Config config, util::ClientIdentifier client_id
                            std::shared_ptr<const platform::http::HttpClient> http_client,
                            std::shared_ptr<security::AuthManager> auth_manager,
                            ExponentialBackoff data_backoff,
-                           util::ClientErrorSender client_error_sender)
+                           util::ClientErrorSender client_error_sender, platform::Clock& clock)
     : config_(std::move(config)),
       client_identifier_(std::move(client_identifier)),
       subdomain_name_(std::move(subdomain_name)),
@@ -41,7 +41,8 @@ CvDataClient::CvDataClient(util::Config config, util::ClientIdentifier client_id
       retry_policy_(
           std::make_shared<const Misclassified404RetryPolicy>(std::move(data_backoff), config_)),
       client_error_sender_(std::move(client_error_sender)),
-      user_agent_(util::build_user_agent(config_.application)) {}
+      user_agent_(util::build_user_agent(config_.application)),
+      clock_(clock) {}
 
 ServiceCall CvDataClient::make_call(std::string api_name, std::string url,
                                     std::optional<std::string> session,

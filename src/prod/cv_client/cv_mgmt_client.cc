@@ -52,7 +52,7 @@ struct CvManagementClient::State {
   std::shared_ptr<const OpenChannelRetryPolicy> open_channel_retry_policy;
   util::ClientErrorSender client_error_sender;
   std::string user_agent;
-  platform::Clock* clock = nullptr;  // null: the runtime's clock
+  std::reference_wrapper<platform::Clock> clock;
 
   // A call on the subdomain with the scoped token source.
   ServiceCall scoped_call(std::string api_name, HttpMethod method, std::string url,
@@ -130,7 +130,7 @@ CvManagementClient::CvManagementClient(
     util::Config config, util::ClientIdentifier client_identifier, std::string subdomain_name,
     std::shared_ptr<const platform::http::HttpClient> http_client,
     std::shared_ptr<security::AuthManager> auth_manager, ExponentialBackoff mgmt_backoff,
-    util::ClientErrorSender client_error_sender) {
+    util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   ORRERY_LOG_INFO("ManagementClient backoff policy: {}", mgmt_backoff.debug());
   auto retry_policy =
       std::make_shared<const Misclassified404RetryPolicy>(std::move(mgmt_backoff), config);
@@ -147,7 +147,7 @@ CvManagementClient::CvManagementClient(
       .open_channel_retry_policy = std::move(open_channel_retry_policy),
       .client_error_sender = std::move(client_error_sender),
       .user_agent = std::move(user_agent),
-      .clock = nullptr,
+      .clock = clock,
   });
 }
 
@@ -163,12 +163,10 @@ const RetryPolicy& CvManagementClient::open_channel_retry_policy() const {
   return *state_->open_channel_retry_policy;
 }
 
-void CvManagementClient::set_clock_ForTest(platform::Clock* clock) { state_->clock = clock; }
-
 platform::Task<util::Result<std::string>> CvManagementClient::get_subdomain_name(
     util::Config config, std::shared_ptr<const platform::http::HttpClient> http_client,
     std::shared_ptr<security::AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
-    util::ClientErrorSender client_error_sender) {
+    util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   std::string user_agent = util::build_user_agent(config.application);
   std::string url = util::Urls::get_subdomain_name_url(config);
   ServiceCall call{
@@ -186,7 +184,7 @@ platform::Task<util::Result<std::string>> CvManagementClient::get_subdomain_name
       .user_agent = std::move(user_agent),
       .timeout = config.mgmt_http_timeout_seconds,
       .session_header = std::nullopt,
-      .clock = nullptr,
+      .clock = clock,
   };
   auto pending = HttpUtils::execute_with_retries<std::string>(std::move(call));
   auto answer = co_await std::move(pending);
@@ -207,7 +205,7 @@ platform::Task<util::Result<std::string>> CvManagementClient::refresh_scoped_tok
     std::shared_ptr<security::AuthManager> base_auth_manager, util::Config config,
     util::ClientIdentifier client_identifier, platform::http::FormPairs form,
     std::shared_ptr<const RetryPolicy> retry_policy, metrics::ApiMetrics api_metrics,
-    util::ClientErrorSender client_error_sender) {
+    util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   std::string user_agent = util::build_user_agent(config.application);
   const std::string url = util::Urls::get_scoped_token_url(config);
   const std::string_view kind =
@@ -227,7 +225,7 @@ platform::Task<util::Result<std::string>> CvManagementClient::refresh_scoped_tok
       .user_agent = std::move(user_agent),
       .timeout = config.mgmt_http_timeout_seconds,
       .session_header = std::nullopt,
-      .clock = nullptr,
+      .clock = clock,
   };
   auto pending = HttpUtils::execute_with_retries<std::string>(std::move(call));
   auto answer = co_await std::move(pending);

@@ -72,6 +72,8 @@ TEST(ExecutorConcurrencyTest, ConcurrentCallsShareTheClientsParts) {
             .client_error_tx = error_tx,
             .user_agent = "agent",
             .timeout = Duration::from_secs(30),
+            .session_header = std::nullopt,
+            .clock = runtime.value()->handle().clock(),
         })));
   }
   std::set<std::string> request_ids;
