@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime/clock.h"
+
 namespace orrery::util {
 
 namespace {
@@ -95,8 +97,12 @@ Result<std::chrono::nanoseconds> duration_since_epoch(std::chrono::system_clock:
   return since;
 }
 
+Result<std::chrono::nanoseconds> get_current_time_since_epoch(const platform::Clock& clock) {
+  return duration_since_epoch(clock.wall_now());
+}
+
 Result<std::chrono::nanoseconds> get_current_time_since_epoch() {
-  return duration_since_epoch(std::chrono::system_clock::now());
+  return duration_since_epoch(platform::process_wall_now());
 }
 
 std::optional<std::string> extract_session_header(const HeaderMap& headers) {

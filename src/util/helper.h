@@ -14,6 +14,10 @@
 #include "util/ingest_error.h"
 #include "util/ingest_result.h"
 
+namespace orrery::platform {
+class Clock;
+}  // namespace orrery::platform
+
 namespace orrery::util {
 
 // A random UUID version 4 in its lower-case hyphenated text form
@@ -21,8 +25,12 @@ namespace orrery::util {
 // random source; never fails.
 std::string new_uuid_v4();
 
-// Wall-clock time elapsed since the Unix epoch. Fails with `Fatal`
-// "Failed to get current time: ..." when the clock reads before the epoch.
+// Wall-clock time elapsed since the Unix epoch on `clock` (its `wall_now`).
+// Fails with `Fatal` "Failed to get current time: ..." when the clock reads
+// before the epoch.
+Result<std::chrono::nanoseconds> get_current_time_since_epoch(const platform::Clock& clock);
+// The same on the process's wall clock (`platform::process_wall_now`, which
+// the runtime's clock reads too), for code that has no clock of its own.
 Result<std::chrono::nanoseconds> get_current_time_since_epoch();
 // The same for a given wall-clock reading.
 Result<std::chrono::nanoseconds> duration_since_epoch(std::chrono::system_clock::time_point now);

@@ -42,6 +42,52 @@ TEST(RuntimeClock, DurationsAndDeadlinesSaturateInsteadOfOverflowing) {
   EXPECT_EQ(deadline_after(TimePoint() + 1s, 2s), TimePoint() + 3s);
 }
 
+TEST(RuntimeClock, TheRuntimesClockReadsTheSystemsWallClock) {
+  auto rt = make_runtime(1);
+  const auto before = std::chrono::system_clock::now();
+  const WallTime read = rt->handle().clock().wall_now();
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_GE(read, before);
+  EXPECT_LE(read, after);
+  const WallTime process = process_wall_now();
+  EXPECT_GE(process, read);
+  EXPECT_LE(process, std::chrono::system_clock::now());
+}
+
+TEST(RuntimeClock, AManualClocksWallTimeIsSetAndMovesWithItsMonotonicTime) {
+  const TimePoint start = TimePoint() + 1h;
+  const WallTime epoch{};
+  ManualClock clock(start, epoch + 1000s);
+  EXPECT_EQ(clock.wall_now(), epoch + 1000s);
+  clock.advance(1500ms);
+  EXPECT_EQ(clock.now(), start + 1500ms);
+  EXPECT_EQ(clock.wall_now(), epoch + 1001500ms);
+
+  // Set back, even before the epoch; the monotonic time does not move.
+  clock.set_wall_now(epoch - 2s);
+  EXPECT_EQ(clock.now(), start + 1500ms);
+  EXPECT_EQ(clock.wall_now(), epoch - 2s);
+  clock.advance(3s);
+  EXPECT_EQ(clock.wall_now(), epoch + 1s);
+
+  // By default it starts at the system's wall clock and then only moves when
+  // advanced.
+  const auto before = std::chrono::system_clock::now();
+  ManualClock fresh;
+  const auto after = std::chrono::system_clock::now();
+  const WallTime first = fresh.wall_now();
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, after);
+  EXPECT_EQ(fresh.wall_now(), first);
+  fresh.advance(10s);
+  EXPECT_EQ(fresh.wall_now(), first + 10s);
+
+  // Advanced to the end of time, the wall clock saturates instead of wrapping.
+  clock.advance(Duration::max());
+  EXPECT_EQ(clock.now(), TimePoint::max());
+  EXPECT_GT(clock.wall_now(), epoch);
+}
+
 Task<void> ticker(Clock* clock, QueueSender<int> ticks, int count) {
   for (int i = 1; i <= count; ++i) {
     co_await clock->sleep(10s);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include "platform/runtime/clock.h"
+
 namespace orrery::util {
 namespace {
 
@@ -53,6 +55,26 @@ TEST(HelperTest, AClockBeforeTheEpochIsFatalWithTheClockErrorAsSource) {
   EXPECT_EQ(error.get_if<IngestError::Fatal>()->message,
             "Failed to get current time: " + error.source()->display());
   EXPECT_NE(error.source()->display().find("2000000000ns"), std::string::npos);
+}
+
+TEST(HelperTest, TheTimeSinceEpochOfAClockIsItsWallTime) {
+  using std::chrono::system_clock;
+  platform::ManualClock clock(std::chrono::steady_clock::now(),
+                              system_clock::time_point{std::chrono::milliseconds(1500)});
+  const auto now = get_current_time_since_epoch(clock);
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now.value(), std::chrono::milliseconds(1500));
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(get_current_time_since_epoch(clock).value(), std::chrono::milliseconds(3500));
+
+  // A clock that reads before the epoch gives the same error as a reading.
+  clock.set_wall_now(system_clock::time_point{} - std::chrono::seconds(2));
+  const auto before = get_current_time_since_epoch(clock);
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().display(),
+            duration_since_epoch(system_clock::time_point{} - std::chrono::seconds(2))
+                .error()
+                .display());
 }
 
 TEST(HelperTest, SessionHeaderIsFoundByItsExactName) {

@@ -47,6 +47,40 @@ std::optional<TimePoint> Clock::earliest_locked() const {
   return (*timers_.begin())->deadline;
 }
 
+namespace {
+
+int64_t saturating_add(int64_t a, int64_t b) noexcept {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t nanos_of(std::chrono::nanoseconds d) noexcept { return d.count(); }
+
+}  // namespace
+
+int64_t ManualClock::wall_offset(WallTime wall, TimePoint now) noexcept {
+  const int64_t wall_ns = nanos_of(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()));
+  const int64_t now_ns =
+      nanos_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()));
+  int64_t offset = 0;
+  if (!__builtin_sub_overflow(wall_ns, now_ns, &offset)) return offset;
+  return now_ns > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+WallTime ManualClock::wall_now() const {
+  const int64_t now_ns =
+      nanos_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()));
+  const int64_t wall_ns =
+      saturating_add(now_ns, wall_offset_ns_.load(std::memory_order_acquire));
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(wall_ns)));
+}
+
+void ManualClock::set_wall_now(WallTime wall) noexcept {
+  wall_offset_ns_.store(wall_offset(wall, now()), std::memory_order_release);
+}
+
 void ManualClock::advance(Duration d) {
   Duration::rep current = now_ns_.load(std::memory_order_acquire);
   Duration::rep next;

@@ -1,8 +1,11 @@
 #pragma once
 
-// Monotonic time for tasks: a Clock interface with the runtime's real clock
-// and a manual clock for tests, timers (`sleep`, `sleep_until`) and time
-// limits (`timeout`).
+// Time for tasks: a Clock interface with the runtime's real clock and a
+// manual clock for tests, timers (`sleep`, `sleep_until`) and time limits
+// (`timeout`). A clock carries both the monotonic time that timers and
+// intervals run on (`now`) and the wall-clock time that is compared with
+// instants from elsewhere, such as expiry times a service hands out
+// (`wall_now`): one clock is the one time source of whatever holds it.
 //
 // Deadlines never overflow: `now + duration` saturates at TimePoint::max(),
 // which means "never" (such a timer does not fire, even on a manual clock
@@ -14,6 +17,7 @@
 //   auto r = co_await timeout(std::chrono::seconds(5), fetch());
 //   if (r.elapsed()) ...; else use(r.value());
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -33,6 +37,12 @@ namespace orrery::platform {
 
 using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
+// Wall-clock time. It may step, and may read before the Unix epoch.
+using WallTime = std::chrono::system_clock::time_point;
+
+// The process's wall clock (the system clock): what the runtime's clock reads
+// as wall time, and what code without a clock of its own reads.
+inline WallTime process_wall_now() noexcept { return std::chrono::system_clock::now(); }
 
 // Converts any duration to Duration, saturating at Duration::max(); negative
 // spans become zero.
@@ -87,7 +97,11 @@ class Clock {
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
 
+  // Monotonic time; timers run on it.
   virtual TimePoint now() const = 0;
+  // Wall-clock time: the process's wall clock unless a clock says otherwise
+  // (the manual clock does).
+  virtual WallTime wall_now() const { return process_wall_now(); }
 
   // Awaitable that completes at `deadline` (at once when it has passed).
   class Sleep {
@@ -151,16 +165,27 @@ class Clock {
 };
 
 // A clock that moves only when told, for tests of periodic and time-limited
-// work without real waiting.
-class ManualClock final : public Clock {
+// work without real waiting. Its wall-clock time is set (by default to the
+// system clock's reading at construction) and moves together with the
+// monotonic time when the clock is advanced; it may be set before the Unix
+// epoch. Not final: a test may override `wall_now` to watch or hold the
+// readings.
+class ManualClock : public Clock {
  public:
-  explicit ManualClock(TimePoint start = std::chrono::steady_clock::now()) noexcept
-      : now_ns_(start.time_since_epoch().count()) {}
+  explicit ManualClock(TimePoint start = std::chrono::steady_clock::now(),
+                       WallTime wall_start = process_wall_now()) noexcept
+      : now_ns_(start.time_since_epoch().count()),
+        wall_offset_ns_(wall_offset(wall_start, start)) {}
 
   TimePoint now() const override {
     return TimePoint(Duration(now_ns_.load(std::memory_order_acquire)));
   }
-  // Moves time forward and fires (wakes) every timer that became due.
+  // `now()` shifted by the set wall offset (saturating).
+  WallTime wall_now() const override;
+  // From now on the wall clock reads `wall` (and moves on from there).
+  void set_wall_now(WallTime wall) noexcept;
+  // Moves time forward (the wall clock too) and fires (wakes) every timer
+  // that became due.
   void advance(Duration d);
   // Blocks the calling host thread until at least `count` timers are armed
   // or `limit` passed (real time). Returns whether the count was reached.
@@ -170,7 +195,11 @@ class ManualClock final : public Clock {
   void on_timer_added(TimePoint deadline, bool earliest) override;
 
  private:
+  static int64_t wall_offset(WallTime wall, TimePoint now) noexcept;
+
   std::atomic<Duration::rep> now_ns_;
+  // Wall time less monotonic time, in nanoseconds.
+  std::atomic<int64_t> wall_offset_ns_;
   mutable std::condition_variable timers_cv_;  // notified under timers_mu_
 };
 

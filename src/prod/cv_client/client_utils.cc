@@ -248,7 +248,8 @@ DefaultHeaders HttpUtils::get_header_map(const security::AuthManager& auth_manag
 CallSender CallSender::make(const util::Config& config,
                               std::shared_ptr<const platform::http::HttpClient> http_client,
                               std::shared_ptr<security::AuthManager> auth_manager,
-                              util::ClientErrorSender client_error_tx, util::Duration timeout) {
+                              util::ClientErrorSender client_error_tx, util::Duration timeout,
+                              platform::Clock& clock) {
   return CallSender{
       .http_client = std::move(http_client),
       .auth_manager = std::move(auth_manager),
@@ -256,7 +257,7 @@ CallSender CallSender::make(const util::Config& config,
       .client_error_tx = std::move(client_error_tx),
       .user_agent = util::build_user_agent(config.application),
       .timeout = timeout,
-      .clock = nullptr,
+      .clock = clock,
   };
 }
 
@@ -434,8 +435,7 @@ platform::Task<util::Result<CallHistory>> HttpUtils::execute_with_retries_erased
   assert(call.config != nullptr && call.retry_policy && call.http_client && call.auth_manager);
   const util::Config& config = *call.config;
   const RetryPolicy& policy = *call.retry_policy;
-  platform::Clock& clock =
-      call.clock != nullptr ? *call.clock : platform::RuntimeHandle::current().clock();
+  platform::Clock& clock = call.clock;
   uint32_t auth_retry_count = 0;
   uint16_t backoff_retry_count = 0;
   std::vector<uint16_t> status_codes;

@@ -138,15 +138,16 @@ struct CallSender {
   std::string user_agent;
   // Whole-request limit of every attempt; zero fails the attempt at once.
   util::Duration timeout;
-  // Instants and backoff waits; null: the clock of the runtime running the call.
-  platform::Clock* clock = nullptr;
+  // Instants and backoff waits (must outlive every call).
+  std::reference_wrapper<platform::Clock> clock;
 
-  // A sender whose user agent names `config.application` and whose clock is
-  // the runtime's; `config` is borrowed as above.
+  // A sender whose user agent names `config.application`; `config` is
+  // borrowed as above.
   static CallSender make(const util::Config& config,
                          std::shared_ptr<const platform::http::HttpClient> http_client,
                          std::shared_ptr<security::AuthManager> auth_manager,
-                         util::ClientErrorSender client_error_tx, util::Duration timeout);
+                         util::ClientErrorSender client_error_tx, util::Duration timeout,
+                         platform::Clock& clock);
 };
 
 // The arguments of one service call: its sender, and what the call itself

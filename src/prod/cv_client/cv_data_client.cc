@@ -31,7 +31,7 @@ CvDataClient::CvDataClient(util::Config config, util::ClientIdentifier client_id
                            std::shared_ptr<const platform::http::HttpClient> http_client,
                            std::shared_ptr<security::AuthManager> auth_manager,
                            ExponentialBackoff data_backoff,
-                           util::ClientErrorSender client_error_sender)
+                           util::ClientErrorSender client_error_sender, platform::Clock& clock)
     : config_(std::move(config)),
       client_identifier_(std::move(client_identifier)),
       subdomain_name_(std::move(subdomain_name)),
@@ -39,7 +39,7 @@ CvDataClient::CvDataClient(util::Config config, util::ClientIdentifier client_id
           std::make_shared<const Misclassified404RetryPolicy>(std::move(data_backoff), config_)),
       sender_(CallSender::make(config_, std::move(http_client), std::move(auth_manager),
                                std::move(client_error_sender),
-                               config_.data_http_timeout_seconds)) {}
+                               config_.data_http_timeout_seconds, clock)) {}
 
 ServiceCall CvDataClient::make_call(std::string api_name, std::string url,
                                     std::optional<std::string> session,

@@ -7,7 +7,7 @@
 //
 //   auto data = std::make_shared<CvDataClient>(config, client_id, subdomain, http, scoped,
 //                                              ExponentialBackoff::from_data_config(config),
-//                                              error_tx);
+//                                              error_tx, runtime.clock());
 //   auto answer = co_await data->insert_rows(channel, registration, continuation, session,
 //                                            metrics);
 //   if (answer.ok()) continuation = answer->result.next_continuation_token;
@@ -44,12 +44,14 @@ class CvDataClient {
   // Takes ownership of everything given. `subdomain_name` is the account's
   // ingest host (never the configured host); `auth_manager` the scoped-token
   // source; `data_backoff` the transient policy of every data call, paired
-  // with a misclassified-404 policy built from `config`. Logs nothing.
+  // with a misclassified-404 policy built from `config`; `clock` the time
+  // source of every call (instants and backoff waits), which must outlive the
+  // client and every call. Logs nothing.
   CvDataClient(util::Config config, util::ClientIdentifier client_identifier,
                std::string subdomain_name,
                std::shared_ptr<const platform::http::HttpClient> http_client,
                std::shared_ptr<security::AuthManager> auth_manager, ExponentialBackoff data_backoff,
-               util::ClientErrorSender client_error_sender);
+               util::ClientErrorSender client_error_sender, platform::Clock& clock);
 
   CvDataClient(const CvDataClient&) = delete;
   CvDataClient& operator=(const CvDataClient&) = delete;
@@ -87,10 +89,6 @@ class CvDataClient {
 
   const std::string& subdomain_name() const { return subdomain_name_; }
   const RetryPolicy& retry_policy() const { return *retry_policy_; }
-
-  // Backoff waits and elapsed time on `clock` instead of the runtime's; set
-  // before the first call. The clock must outlive every call.
-  void set_clock_ForTest(platform::Clock* clock) { sender_.clock = clock; }
 
  private:
   // Takes the payload and reads the registration now; the returned task

@@ -63,9 +63,9 @@ using State = CvManagementClient::State;
 CallSender mgmt_sender(const util::Config& config,
                        std::shared_ptr<const platform::http::HttpClient> http_client,
                        std::shared_ptr<security::AuthManager> auth_manager,
-                       util::ClientErrorSender client_error_sender) {
+                       util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   return CallSender::make(config, std::move(http_client), std::move(auth_manager),
-                          std::move(client_error_sender), config.mgmt_http_timeout_seconds);
+                          std::move(client_error_sender), config.mgmt_http_timeout_seconds, clock);
 }
 
 platform::Task<util::Result<ChannelStatusMap>> status_request(std::shared_ptr<const State> state,
@@ -116,14 +116,14 @@ CvManagementClient::CvManagementClient(
     util::Config config, util::ClientIdentifier client_identifier, std::string subdomain_name,
     std::shared_ptr<const platform::http::HttpClient> http_client,
     std::shared_ptr<security::AuthManager> auth_manager, ExponentialBackoff mgmt_backoff,
-    util::ClientErrorSender client_error_sender) {
+    util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   ORRERY_LOG_INFO("ManagementClient backoff policy: {}", mgmt_backoff.debug());
   auto retry_policy =
       std::make_shared<const Misclassified404RetryPolicy>(std::move(mgmt_backoff), config);
   auto open_channel_retry_policy =
       std::make_shared<const OpenChannelRetryPolicy>(*retry_policy, config);
   CallSender sender = mgmt_sender(config, std::move(http_client), std::move(auth_manager),
-                                  std::move(client_error_sender));
+                                  std::move(client_error_sender), clock);
   state_ = std::make_shared<State>(State{
       .config = std::move(config),
       .client_identifier = std::move(client_identifier),
@@ -147,17 +147,13 @@ const RetryPolicy& CvManagementClient::open_channel_retry_policy() const {
   return *state_->open_channel_retry_policy;
 }
 
-void CvManagementClient::set_clock_ForTest(platform::Clock* clock) {
-  state_->sender.clock = clock;
-}
-
 platform::Task<util::Result<std::string>> CvManagementClient::get_subdomain_name(
     util::Config config, std::shared_ptr<const platform::http::HttpClient> http_client,
     std::shared_ptr<security::AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
-    util::ClientErrorSender client_error_sender) {
+    util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   ServiceCall call = ServiceCall::make(
       mgmt_sender(config, std::move(http_client), std::move(base_auth_manager),
-                  std::move(client_error_sender)),
+                  std::move(client_error_sender), clock),
       "get_subdomain_name", HttpMethod::Get, util::Urls::get_subdomain_name_url(config),
       std::make_shared<const ExponentialBackoff>(std::move(mgmt_backoff)), metrics::ApiMetrics{});
   auto pending = HttpUtils::execute_with_retries<std::string>(std::move(call));
@@ -179,13 +175,13 @@ platform::Task<util::Result<std::string>> CvManagementClient::refresh_scoped_tok
     std::shared_ptr<security::AuthManager> base_auth_manager, util::Config config,
     util::ClientIdentifier client_identifier, platform::http::FormPairs form,
     std::shared_ptr<const RetryPolicy> retry_policy, metrics::ApiMetrics api_metrics,
-    util::ClientErrorSender client_error_sender) {
+    util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   const std::string url = util::Urls::get_scoped_token_url(config);
   const std::string_view kind =
       util::authorization_token_type(base_auth_manager->get_auth_type());
   ServiceCall call = ServiceCall::make(
       mgmt_sender(config, std::move(http_client), std::move(base_auth_manager),
-                  std::move(client_error_sender)),
+                  std::move(client_error_sender), clock),
       "refresh_scoped_token", HttpMethod::Post, url, std::move(retry_policy),
       std::move(api_metrics));
   call.body_setter = HttpUtils::form_body(std::move(form));

@@ -10,9 +10,13 @@
 // and take everything as arguments:
 //
 //   auto host = co_await CvManagementClient::get_subdomain_name(
-//       config, http, base, ExponentialBackoff::from_mgmt_config(config), error_tx);
+//       config, http, base, ExponentialBackoff::from_mgmt_config(config), error_tx, clock);
 //   auto mgmt = std::make_shared<CvManagementClient>(config, client_id, subdomain, http,
-//                                                    scoped, mgmt_backoff, error_tx);
+//                                                    scoped, mgmt_backoff, error_tx, clock);
+//
+// Every call reads instants and waits its backoff on the clock it was given
+// (the runtime's clock, `runtime.clock()`, in production; a manual clock in
+// tests), which must outlive the client and every call.
 //   auto opened = co_await mgmt->open_channel("ch", std::nullopt, metrics);
 //
 // Thread contract: immutable after construction; any number of calls may run
@@ -55,12 +59,14 @@ class CvManagementClient {
   // ingest host; `auth_manager` the scoped-token source; `mgmt_backoff` the
   // transient policy of every call, paired with a misclassified-404 policy,
   // and (for channel open) with the open-channel 409 policy, both built from
-  // `config`. Logs the backoff policy at info level.
+  // `config`; `clock` the time source of every call. Logs the backoff policy
+  // at info level.
   CvManagementClient(util::Config config, util::ClientIdentifier client_identifier,
                      std::string subdomain_name,
                      std::shared_ptr<const platform::http::HttpClient> http_client,
                      std::shared_ptr<security::AuthManager> auth_manager,
-                     ExponentialBackoff mgmt_backoff, util::ClientErrorSender client_error_sender);
+                     ExponentialBackoff mgmt_backoff, util::ClientErrorSender client_error_sender,
+                     platform::Clock& clock);
 
   CvManagementClient(const CvManagementClient&) = delete;
   CvManagementClient& operator=(const CvManagementClient&) = delete;
@@ -73,7 +79,7 @@ class CvManagementClient {
   static platform::Task<util::Result<std::string>> get_subdomain_name(
       util::Config config, std::shared_ptr<const platform::http::HttpClient> http_client,
       std::shared_ptr<security::AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
-      util::ClientErrorSender client_error_sender);
+      util::ClientErrorSender client_error_sender, platform::Clock& clock);
 
   // The scoped-token exchange ("refresh_scoped_token"): POSTs `form` as a
   // URL-encoded form to "/oauth/token" on the configured host with the base
@@ -85,7 +91,7 @@ class CvManagementClient {
       std::shared_ptr<security::AuthManager> base_auth_manager, util::Config config,
       util::ClientIdentifier client_identifier, platform::http::FormPairs form,
       std::shared_ptr<const RetryPolicy> retry_policy, metrics::ApiMetrics api_metrics,
-      util::ClientErrorSender client_error_sender);
+      util::ClientErrorSender client_error_sender, platform::Clock& clock);
 
   // Fetches the pipe information ("get_pipe_info") and checks both stage
   // locations, the rowset one first; a location that fails the check gives
@@ -126,10 +132,6 @@ class CvManagementClient {
   const util::ClientIdentifier& client_identifier() const;
   const RetryPolicy& retry_policy() const;
   const RetryPolicy& open_channel_retry_policy() const;
-
-  // Backoff waits and elapsed time on `clock` instead of the runtime's; set
-  // before the first call. The clock must outlive every call.
-  void set_clock_ForTest(platform::Clock* clock);
 
   // What every call reads; shared with the status requests of one query,
   // which may outlive a cancelled query for a moment.

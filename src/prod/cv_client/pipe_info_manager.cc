@@ -9,6 +9,7 @@
 #include "platform/logging/log.h"
 #include "prod/metrics/labels.h"
 #include "util/helper.h"
+#include "util/refresh_loop.h"
 #include "util/runtime.h"
 
 namespace orrery::prod::cv_client {
@@ -19,78 +20,24 @@ namespace {
 
 constexpr const char* kLogTarget = "core::prod::cv_client::pipe_info_manager";
 
-util::Result<std::chrono::nanoseconds> read_wall(const WallClock& wall) {
-  return wall ? wall() : util::get_current_time_since_epoch();
-}
-
-// Everything the refresh task works with; it owns all of it.
+// Everything the refresh task works with apart from the kick channel, which
+// its loop owns; the task owns all of it.
 struct RefreshTask {
   util::ClientIdentifier client_identifier;
   util::Duration refresh_buffer;
   std::shared_ptr<const CvManagementClient> mgmt_client;
   PipeInfoSender pipe_info_sender;
-  PipeRefreshKickerReceiver pipe_refresh_kicker_rx;
   util::ClientErrorSender client_error_tx;
   metrics::ApiMetrics api_metrics;
   BinaryInputFormat initial_format;
-  platform::Clock* clock;
-  WallClock wall;
+  platform::Clock& clock;
   // Set once the owner has asked the task to end (never null).
   std::shared_ptr<const std::atomic<bool>> stopping;
 };
 
-platform::Task<bool> kick_changed(PipeRefreshKickerReceiver& rx) {
-  co_return co_await rx.changed();
-}
-
-// Returns once the interval has passed or a kick made more than 5 s after
-// the start of this wait arrives; fails when no kick can ever arrive.
-platform::Task<util::Status> wait_for_next_refresh(RefreshTask& task, util::Duration interval) {
-  platform::Clock& clock = *task.clock;
-  const platform::TimePoint start = clock.now();
-  const platform::TimePoint now = clock.now();
-  const platform::Duration spacing = PipeInfoManager::kMinKickSpacing.to_chrono();
-  if (now.time_since_epoch() > platform::Duration::max() - spacing) {
-    co_return IngestError::fatal("PipeInfoManager: minimum_next_kick_time overflows");
-  }
-  const platform::TimePoint minimum_next_kick_time = now + spacing;
-  const platform::Duration interval_span = platform::to_duration(interval.to_chrono());
-  const std::string client = task.client_identifier.to_string();
-
-  PipeRefreshKickerReceiver& kicks = task.pipe_refresh_kicker_rx;
-  for (platform::Duration elapsed = clock.now() - start; elapsed < interval_span;
-       elapsed = clock.now() - start) {
-    const platform::Duration slice =
-        std::min(interval_span - elapsed, PipeInfoManager::kMaxWaitSlice.to_chrono());
-    const platform::TimePoint slice_end = platform::deadline_after(clock.now(), slice);
-    for (;;) {
-      // The current value is tested too: a kick may have landed between two
-      // slices or while the previous fetch ran.
-      const PipeRefreshKickerPayload kick = kicks.borrow_and_update();
-      if (kick.kick_time > minimum_next_kick_time) {
-        ORRERY_LOG_INFO(
-            "PipeInfoManager: received a kick to refresh pipe info for {} from {} with reason {}",
-            client, kick.source, kick.reason);
-        co_return util::ok_status();
-      }
-      if (kicks.is_closed()) {
-        ORRERY_LOG_WARN("PipeInfoManager: pipe_refresh_kicker_rx channel has been closed for {}",
-                        client);
-        co_return IngestError::InputChannelClosed{.component = "PipeInfoManager",
-                                                  .channel_identifier = "pipe_refresh_kicker"};
-      }
-      auto next_kick = kick_changed(kicks);
-      auto woke = co_await platform::timeout_at(clock, slice_end, std::move(next_kick));
-      if (woke.elapsed()) break;
-    }
-    ORRERY_LOG_DEBUG("PipeInfoManager: current waited_duration={}, next_refresh_interval={} for {}",
-                     util::Duration::from_chrono(slice).debug(), interval.debug(), client);
-  }
-  co_return util::ok_status();
-}
-
 // One refresh: fetch, compare the format, compute the next interval, publish.
-platform::Task<util::Result<util::Duration>> refresh_pipe_info(RefreshTask& task) {
+platform::Task<util::Result<std::optional<util::NextRefresh>>> refresh_pipe_info(
+    RefreshTask& task) {
   auto pending = task.mgmt_client->get_pipe_info(task.api_metrics);
   auto fetched = co_await std::move(pending);
   if (!fetched.ok()) co_return std::move(fetched).error();
@@ -103,7 +50,8 @@ platform::Task<util::Result<util::Duration>> refresh_pipe_info(RefreshTask& task
         .refreshed_format = std::string(to_string(refreshed_format)),
     };
   }
-  auto next = PipeInfoManager::get_next_refresh_duration(pipe_info, task.refresh_buffer, task.wall);
+  auto next =
+      PipeInfoManager::get_next_refresh_duration(pipe_info, task.refresh_buffer, task.clock);
   if (!next.ok()) co_return std::move(next).error();
   if (task.pipe_info_sender.receiver_count() == 0) {
     co_return IngestError::fatal(
@@ -112,7 +60,7 @@ platform::Task<util::Result<util::Duration>> refresh_pipe_info(RefreshTask& task
         util::make_error_object("channel closed", "SendError { .. }"));
   }
   task.pipe_info_sender.send(std::move(pipe_info));
-  co_return next.value();
+  co_return util::NextRefresh{.interval = next.value()};
 }
 
 void report_task_error(RefreshTask& task, const IngestError& error) {
@@ -124,28 +72,54 @@ void report_task_error(RefreshTask& task, const IngestError& error) {
   }
 }
 
-platform::Task<util::Status> periodic_pipe_info_refresh_task(RefreshTask task,
-                                                             util::Duration first_interval) {
-  util::Duration interval = first_interval;
+platform::Task<util::Status> periodic_pipe_info_refresh_task(
+    RefreshTask task, PipeRefreshKickerReceiver pipe_refresh_kicker_rx,
+    util::Duration first_interval) {
+  const std::string client = task.client_identifier.to_string();
   // An abort lands only at the task's next suspension, so a task stopped
   // while it runs may still find the channels its owner released closed;
   // that is the end it was asked for, not a failure to report.
   const auto stopping = [&task] { return task.stopping->load(std::memory_order_acquire); };
-  for (;;) {
-    if (auto waited = co_await wait_for_next_refresh(task, interval); !waited.ok()) {
-      if (!stopping()) report_task_error(task, waited.error());
-      co_return std::move(waited).error();
-    }
-    auto refreshed = co_await refresh_pipe_info(task);
-    if (!refreshed.ok()) {
-      if (stopping()) co_return std::move(refreshed).error();
-      ORRERY_LOG_ERROR("PipeInfoManager: Failed to refresh pipe info: {}",
-                       refreshed.error().display());
-      report_task_error(task, refreshed.error());
-      co_return std::move(refreshed).error();
-    }
-    interval = refreshed.value();
-  }
+  util::RefreshLoop<PipeRefreshKickerPayload> loop{
+      .name = "PipeInfoManager",
+      .clock = task.clock,
+      .kicks = std::move(pipe_refresh_kicker_rx),
+      .max_slice = PipeInfoManager::kMaxWaitSlice.to_chrono(),
+      .kick_spacing = PipeInfoManager::kMinKickSpacing.to_chrono(),
+      .kick_made_at = [](const PipeRefreshKickerPayload& kick) { return kick.kick_time; },
+      .wants_kick = {},
+      .log_slice_waited =
+          [&client](util::Duration slice, util::Duration interval) {
+            ORRERY_LOG_DEBUG(
+                "PipeInfoManager: current waited_duration={}, next_refresh_interval={} for {}",
+                slice.debug(), interval.debug(), client);
+          },
+      .log_kick =
+          [&client](const PipeRefreshKickerPayload& kick) {
+            ORRERY_LOG_INFO(
+                "PipeInfoManager: received a kick to refresh pipe info for {} from {} with "
+                "reason {}",
+                client, kick.source, kick.reason);
+          },
+      .kicker_closed =
+          [&client]() -> IngestError {
+            ORRERY_LOG_WARN(
+                "PipeInfoManager: pipe_refresh_kicker_rx channel has been closed for {}", client);
+            return IngestError::InputChannelClosed{.component = "PipeInfoManager",
+                                                   .channel_identifier = "pipe_refresh_kicker"};
+          },
+      .refresh = [&task] { return refresh_pipe_info(task); },
+      .report_failure =
+          [&task, &stopping](const IngestError& error, util::RefreshLoopStep step) {
+            if (stopping()) return;
+            if (step == util::RefreshLoopStep::Refresh) {
+              ORRERY_LOG_ERROR("PipeInfoManager: Failed to refresh pipe info: {}",
+                               error.display());
+            }
+            report_task_error(task, error);
+          },
+  };
+  co_return co_await util::run_refresh_loop(std::move(loop), first_interval);
 }
 
 }  // namespace
@@ -173,14 +147,18 @@ void PipeInfoManager::stop_task() const {
 
 platform::Task<util::Result<std::unique_ptr<PipeInfoManager>>> PipeInfoManager::create(
     util::ClientIdentifier client_identifier, std::shared_ptr<const CvManagementClient> mgmt_client,
+    util::Duration refresh_buffer, util::ClientErrorSender client_error_sender) {
+  auto runtime = util::runtime::get_handle();
+  if (!runtime.ok()) co_return std::move(runtime).error();
+  co_return co_await create(std::move(client_identifier), std::move(mgmt_client), refresh_buffer,
+                            std::move(client_error_sender), runtime.value().clock());
+}
+
+platform::Task<util::Result<std::unique_ptr<PipeInfoManager>>> PipeInfoManager::create(
+    util::ClientIdentifier client_identifier, std::shared_ptr<const CvManagementClient> mgmt_client,
     util::Duration refresh_buffer, util::ClientErrorSender client_error_sender,
-    PipeInfoClocks clocks) {
-  if (clocks.monotonic == nullptr) {
-    auto runtime = util::runtime::get_handle();
-    if (!runtime.ok()) co_return std::move(runtime).error();
-    clocks.monotonic = &runtime.value().clock();
-  }
-  const platform::TimePoint created_at = clocks.monotonic->now();
+    platform::Clock& clock) {
+  const platform::TimePoint created_at = clock.now();
 
   metrics::Labels labels = metrics::Labels::new_with_client(client_identifier);
   labels.telemetry = true;
@@ -193,7 +171,7 @@ platform::Task<util::Result<std::unique_ptr<PipeInfoManager>>> PipeInfoManager::
                     fetched.error().display());
     co_return std::move(fetched).error();
   }
-  auto first_interval = get_next_refresh_duration(fetched.value(), refresh_buffer, clocks.wall);
+  auto first_interval = get_next_refresh_duration(fetched.value(), refresh_buffer, clock);
   if (!first_interval.ok()) co_return std::move(first_interval).error();
 
   const BinaryInputFormat initial_format = fetched.value().parameter_overrides.binary_input_format;
@@ -205,7 +183,7 @@ platform::Task<util::Result<std::unique_ptr<PipeInfoManager>>> PipeInfoManager::
   auto task = start_periodic_refresh(
       client_identifier, first_interval.value(), std::move(mgmt_client), std::move(info_tx),
       std::move(kicker_rx), refresh_buffer, std::move(client_error_sender), std::move(api_metrics),
-      initial_format, std::move(clocks), stopping);
+      initial_format, clock, stopping);
   if (!task.ok()) co_return std::move(task).error();
   co_return std::unique_ptr<PipeInfoManager>(
       new PipeInfoManager(std::move(client_identifier), std::move(info_rx), std::move(kicker_tx),
@@ -217,35 +195,32 @@ util::Result<platform::JoinHandle<util::Status>> PipeInfoManager::start_periodic
     std::shared_ptr<const CvManagementClient> mgmt_client, PipeInfoSender pipe_info_sender,
     PipeRefreshKickerReceiver pipe_refresh_kicker_rx, util::Duration refresh_buffer,
     util::ClientErrorSender client_error_tx, metrics::ApiMetrics api_metrics,
-    BinaryInputFormat initial_format, PipeInfoClocks clocks,
+    BinaryInputFormat initial_format, platform::Clock& clock,
     std::shared_ptr<const std::atomic<bool>> stopping) {
   auto runtime = util::runtime::get_handle();
   if (!runtime.ok()) return std::move(runtime).error();
-  platform::Clock* clock =
-      clocks.monotonic != nullptr ? clocks.monotonic : &runtime.value().clock();
   // A named record, not a braced temporary handed to the coroutine.
   RefreshTask task{
       .client_identifier = std::move(client_identifier),
       .refresh_buffer = refresh_buffer,
       .mgmt_client = std::move(mgmt_client),
       .pipe_info_sender = std::move(pipe_info_sender),
-      .pipe_refresh_kicker_rx = std::move(pipe_refresh_kicker_rx),
       .client_error_tx = std::move(client_error_tx),
       .api_metrics = std::move(api_metrics),
       .initial_format = initial_format,
       .clock = clock,
-      .wall = std::move(clocks.wall),
       .stopping = stopping ? std::move(stopping) : std::make_shared<const std::atomic<bool>>(false),
   };
-  return runtime.value().spawn(periodic_pipe_info_refresh_task(std::move(task), first_interval));
+  return runtime.value().spawn(periodic_pipe_info_refresh_task(
+      std::move(task), std::move(pipe_refresh_kicker_rx), first_interval));
 }
 
 util::Result<util::Duration> PipeInfoManager::get_next_refresh_duration(
-    const CvPipeInfo& pipe_info, util::Duration refresh_buffer, const WallClock& wall) {
+    const CvPipeInfo& pipe_info, util::Duration refresh_buffer, const platform::Clock& clock) {
   const uint64_t rowset_expiry = pipe_info.rowset_stage_location.expiry_time_ms;
   const uint64_t durable_expiry = pipe_info.durable_stage_location.expiry_time_ms;
   const uint64_t expiry = std::min(rowset_expiry, durable_expiry);
-  auto since_epoch = read_wall(wall);
+  auto since_epoch = util::get_current_time_since_epoch(clock);
   if (!since_epoch.ok()) return std::move(since_epoch).error();
   const auto now = static_cast<uint64_t>(since_epoch.value().count()) / 1'000'000u;
   if (expiry < now) {

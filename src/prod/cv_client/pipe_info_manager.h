@@ -16,7 +16,13 @@
 //
 // A kick triggers a refresh only when its kick time lies more than 5 s after
 // the start of the current wait; earlier kicks (including those made while
-// the previous fetch ran) are ignored and not remembered.
+// the previous fetch ran) are ignored and not remembered. The waiting is the
+// shared refresh loop (util/refresh_loop.h).
+//
+// Time: one clock, given to `create` (or the clock of the runtime that runs
+// it), gives the refresh task its monotonic time (waits, kick times) and its
+// wall-clock time (compared with the stage expiry times). It must outlive
+// the refresh task.
 //
 // Thread contract: the manager's methods may be called from any thread.
 // The refresh task owns everything it uses (never the manager), so dropping
@@ -25,7 +31,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,8 +48,8 @@
 
 namespace orrery::prod::cv_client {
 
-// A request for an early refresh. Only `kick_time` (on the manager's
-// monotonic clock) decides whether it triggers one; the texts are for the log.
+// A request for an early refresh. Only `kick_time` (the monotonic time of
+// the manager's clock) decides whether it triggers one; the texts are for the log.
 struct PipeRefreshKickerPayload {
   std::string source;
   std::string reason;
@@ -55,18 +60,6 @@ using PipeInfoReceiver = platform::WatchReceiver<CvPipeInfo>;
 using PipeInfoSender = platform::WatchSender<CvPipeInfo>;
 using PipeRefreshKickerSender = platform::WatchSender<PipeRefreshKickerPayload>;
 using PipeRefreshKickerReceiver = platform::WatchReceiver<PipeRefreshKickerPayload>;
-
-// The wall-clock time since the Unix epoch, or the error of a clock that
-// reads before it.
-using WallClock = std::function<util::Result<std::chrono::nanoseconds>()>;
-
-// Where the manager reads time. Defaults: the monotonic clock of the runtime
-// that runs `create`, and the system's wall clock. Both must outlive the
-// refresh task.
-struct PipeInfoClocks {
-  platform::Clock* monotonic = nullptr;
-  WallClock wall;
-};
 
 class PipeInfoManager {
  public:
@@ -81,10 +74,17 @@ class PipeInfoManager {
   // Fetches the pipe information once (a failure is logged at warn level and
   // returned), computes the first interval, publishes the value and starts
   // the refresh task on the process-wide runtime. Must run inside a task.
+  // Time is read from `clock`.
   static platform::Task<util::Result<std::unique_ptr<PipeInfoManager>>> create(
       util::ClientIdentifier client_identifier,
       std::shared_ptr<const CvManagementClient> mgmt_client, util::Duration refresh_buffer,
-      util::ClientErrorSender client_error_sender, PipeInfoClocks clocks = {});
+      util::ClientErrorSender client_error_sender, platform::Clock& clock);
+  // The same on the clock of the runtime that runs it (the process-wide
+  // runtime's error when there is none).
+  static platform::Task<util::Result<std::unique_ptr<PipeInfoManager>>> create(
+      util::ClientIdentifier client_identifier,
+      std::shared_ptr<const CvManagementClient> mgmt_client, util::Duration refresh_buffer,
+      util::ClientErrorSender client_error_sender);
 
   // Spawns the refresh task, which first waits `first_interval`. Once
   // `stopping` is set (by its owner, just before it aborts the task), an
@@ -95,16 +95,18 @@ class PipeInfoManager {
       std::shared_ptr<const CvManagementClient> mgmt_client, PipeInfoSender pipe_info_sender,
       PipeRefreshKickerReceiver pipe_refresh_kicker_rx, util::Duration refresh_buffer,
       util::ClientErrorSender client_error_tx, metrics::ApiMetrics api_metrics,
-      BinaryInputFormat initial_format, PipeInfoClocks clocks,
+      BinaryInputFormat initial_format, platform::Clock& clock,
       std::shared_ptr<const std::atomic<bool>> stopping = nullptr);
 
   // The next refresh interval for `pipe_info`: the time left until the
   // earlier stage expiry (at most 3600 s), less `refresh_buffer`, at least
-  // 5 s. An expiry already past gives `Fatal` "Invalid expiration time from
-  // server side: {expiry} - {now} < 0". Logs the computation at info level.
+  // 5 s, "now" being the wall-clock time of `clock`. An expiry already past
+  // gives `Fatal` "Invalid expiration time from server side: {expiry} - {now}
+  // < 0"; a clock that reads before the Unix epoch gives `Fatal` "Failed to
+  // get current time: ...". Logs the computation at info level.
   static util::Result<util::Duration> get_next_refresh_duration(const CvPipeInfo& pipe_info,
                                                                 util::Duration refresh_buffer,
-                                                                const WallClock& wall = {});
+                                                                const platform::Clock& clock);
 
   ~PipeInfoManager();
   PipeInfoManager(const PipeInfoManager&) = delete;

@@ -11,6 +11,7 @@
 #include "util/auth_type.h"
 #include "util/helper.h"
 #include "util/jwt_utils.h"
+#include "util/runtime.h"
 
 namespace orrery::prod::security {
 
@@ -40,7 +41,8 @@ ScopedTokenManagerInner::ScopedTokenManagerInner(
     std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
     util::ClientIdentifier client_identifier, std::string subdomain_name,
     std::shared_ptr<const platform::http::HttpClient> http_client,
-    util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy)
+    util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy,
+    platform::Clock& clock)
     : base_auth_manager_(std::move(base_auth_manager)),
       config_(std::move(config)),
       client_identifier_(std::move(client_identifier)),
@@ -50,6 +52,7 @@ ScopedTokenManagerInner::ScopedTokenManagerInner(
       retry_policy_(std::make_shared<const cv_client::ExponentialBackoff>(retry_policy)),
       api_metrics_(metrics::ApiMetrics::create(
           "get_scoped_token", metrics::Labels::new_with_client(client_identifier_))),
+      clock_(clock),
       cached_token_(kPlaceholderToken) {}
 
 util::Result<std::string> ScopedTokenManagerInner::get_cached_token() {
@@ -63,7 +66,7 @@ platform::Task<util::Result<RefreshedToken>> ScopedTokenManagerInner::try_refres
       scoped_token_scope(subdomain_name_, kind, config_.role), kind);
   util::Result<std::string> answered = co_await cv_client::CvManagementClient::refresh_scoped_token(
       http_client_, base_auth_manager_, config_, client_identifier_, form.to_form(), retry_policy_,
-      api_metrics_, client_error_sender_);
+      api_metrics_, client_error_sender_, clock_);
   if (!answered.ok()) {
     co_return IngestError::AuthTokenError{
         client_identifier_.to_string(),
@@ -82,7 +85,7 @@ platform::Task<util::Result<RefreshedToken>> ScopedTokenManagerInner::try_refres
   std::lock_guard lock(cached_token_mutex_);
   cached_token_ = token;
   cached_expiry_ms_ = expiry_ms;
-  auto now = util::get_current_time_since_epoch();
+  auto now = util::get_current_time_since_epoch(clock_);
   if (!now.ok()) co_return std::move(now).error();
   const auto now_ms = static_cast<unsigned __int128>(now.value().count() / 1'000'000);
   const unsigned __int128 remaining = expiry_ms > now_ms ? expiry_ms - now_ms : 0;
@@ -112,8 +115,21 @@ platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> ScopedTokenMan
     std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
     util::ClientIdentifier client_identifier, std::string subdomain_name,
     std::shared_ptr<const platform::http::HttpClient> http_client,
+    util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy) {
+  auto runtime = util::runtime::get_handle();
+  if (!runtime.ok()) co_return std::move(runtime).error();
+  co_return co_await create(std::move(base_auth_manager), std::move(config),
+                            std::move(client_identifier), std::move(subdomain_name),
+                            std::move(http_client), std::move(client_error_sender),
+                            std::move(retry_policy), runtime.value().clock());
+}
+
+platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> ScopedTokenManager::create(
+    std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
+    util::ClientIdentifier client_identifier, std::string subdomain_name,
+    std::shared_ptr<const platform::http::HttpClient> http_client,
     util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy,
-    platform::Clock* clock) {
+    platform::Clock& clock) {
   ORRERY_LOG_INFO(
       "Creating ScopedTokenManager with client_identifier: {}, account_url: {}, subdomain_name: "
       "{}, original auth manager: {}",
@@ -125,7 +141,7 @@ platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> ScopedTokenMan
   auto inner = std::make_shared<ScopedTokenManagerInner>(
       std::move(base_auth_manager), std::move(config), std::move(client_identifier),
       std::move(subdomain_name), std::move(http_client), std::move(client_error_sender),
-      std::move(retry_policy));
+      std::move(retry_policy), clock);
   auto first = co_await inner->try_refresh_token();
   if (!first.ok()) co_return std::move(first).error();
   RefreshedToken& token = first.value();

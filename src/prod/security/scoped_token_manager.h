@@ -38,12 +38,13 @@ class ScopedTokenManagerInner final : public TokenRefresher {
                           util::ClientIdentifier client_identifier, std::string subdomain_name,
                           std::shared_ptr<const platform::http::HttpClient> http_client,
                           util::ClientErrorSender client_error_sender,
-                          cv_client::ExponentialBackoff retry_policy);
+                          cv_client::ExponentialBackoff retry_policy, platform::Clock& clock);
 
   util::Result<std::string> get_cached_token() override;
   // One exchange: posts the form for the base manager's kind, reads the
   // answered token's "exp" (seconds) without verifying it, caches the token
-  // and yields it with its remaining lifetime (zero once past).
+  // and yields it with its remaining lifetime (zero once past) at the
+  // wall-clock time of the clock.
   platform::Task<util::Result<RefreshedToken>> try_refresh_token() override;
 
   AuthManager& base_auth_manager() const { return *base_auth_manager_; }
@@ -57,6 +58,9 @@ class ScopedTokenManagerInner final : public TokenRefresher {
   const util::ClientErrorSender client_error_sender_;
   const std::shared_ptr<const cv_client::RetryPolicy> retry_policy_;
   const metrics::ApiMetrics api_metrics_;
+  // The exchange's time source (backoff waits, the wall-clock time the
+  // expiry is compared with).
+  platform::Clock& clock_;
 
   // Held only to copy or replace the pair, never across a wait.
   std::mutex cached_token_mutex_;
@@ -67,14 +71,21 @@ class ScopedTokenManagerInner final : public TokenRefresher {
 class ScopedTokenManager final : public AuthManager {
  public:
   // Runs the first exchange and starts the worker; yields the first failing
-  // step's error, in which case nothing keeps running. The worker waits on
-  // `clock` (null: the runtime's clock).
+  // step's error, in which case nothing keeps running. The exchanges and the
+  // worker read time from `clock`, which must outlive the manager.
   static platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> create(
       std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
       util::ClientIdentifier client_identifier, std::string subdomain_name,
       std::shared_ptr<const platform::http::HttpClient> http_client,
       util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy,
-      platform::Clock* clock = nullptr);
+      platform::Clock& clock);
+  // The same on the clock of the runtime that runs it (the process-wide
+  // runtime's error when there is none).
+  static platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> create(
+      std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
+      util::ClientIdentifier client_identifier, std::string subdomain_name,
+      std::shared_ptr<const platform::http::HttpClient> http_client,
+      util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy);
 
   util::Result<std::string> get_cached_token() override;
   // Always OAuth.

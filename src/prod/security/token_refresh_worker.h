@@ -7,7 +7,8 @@
 // put on the client's error queue.
 //
 // The task holds its source weakly: once the owner releases the source, the
-// task ends at its next refresh without reporting anything.
+// task ends at its next refresh without reporting anything. Its waiting is
+// the shared refresh loop (util/refresh_loop.h).
 
 #include <memory>
 #include <mutex>
@@ -61,11 +62,10 @@ class TokenRefreshWorker {
   static constexpr util::Duration kPollLimit = util::Duration::from_secs(600);
 
   // `name` is the owner's name and starts every log line ("ScopedTokenManager").
-  // Waits run on `clock`, or on the runtime's clock when it is null; a given
-  // clock must outlive the worker's task and every `kick_and_poll`.
-  // Starts nothing.
+  // Waits run on `clock` (the runtime's clock in production), which must
+  // outlive the worker's task and every `kick_and_poll`. Starts nothing.
   TokenRefreshWorker(std::string_view name, util::ClientIdentifier client_identifier,
-                     util::ClientErrorSender client_error_tx, platform::Clock* clock = nullptr);
+                     util::ClientErrorSender client_error_tx, platform::Clock& clock);
   // Aborts the task if one was started.
   ~TokenRefreshWorker();
   TokenRefreshWorker(const TokenRefreshWorker&) = delete;
@@ -98,7 +98,7 @@ class TokenRefreshWorker {
   // Copied into the task; keeping it here means sending never fails.
   platform::WatchReceiver<AuthRefreshTriggerPayload> auth_refresh_kicker_receiver_;
   const util::ClientErrorSender client_error_tx_;
-  platform::Clock* const clock_;
+  platform::Clock& clock_;
 
   std::mutex handle_mutex_;
   // Set once by `start`; guarded by handle_mutex_. Aborts the task when the

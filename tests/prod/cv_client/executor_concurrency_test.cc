@@ -65,6 +65,7 @@ TEST(ExecutorConcurrencyTest, ConcurrentCallsShareTheClientsParts) {
         .client_error_tx = error_tx,
         .user_agent = "agent",
         .timeout = Duration::from_secs(30),
+        .clock = runtime.value()->handle().clock(),
     };
     ServiceCall call = ServiceCall::make(std::move(sender), "get_channel_status_batch",
                                          platform::http::HttpMethod::Post,

@@ -116,6 +116,7 @@ class ExecutorTest : public ::testing::Test {
         .client_error_tx = *error_tx_,
         .user_agent = "test-agent/1.0",
         .timeout = Duration::from_secs(10),
+        .clock = runtime_->handle().clock(),
     };
     return ServiceCall::make(std::move(sender), std::move(api_name), method, url(),
                              std::move(policy), api_metrics());
@@ -599,7 +600,7 @@ TEST_F(ExecutorTest, BackoffSleepsOnTheCallsClock) {
   script(Answer::respond(200, "{}"));
   ServiceCall c = call(std::make_shared<ExponentialBackoff>(
       Duration::from_secs(5), 2, Duration::from_secs(60), Duration::from_secs(3600), 0.0f));
-  c.clock = &clock;
+  c.clock = clock;
   CaptureForTest capture(platform::logging::Level::Warn);
   auto handle = runtime_->handle().spawn(HttpUtils::execute_with_retries<CvApiErrorResponse>(std::move(c)));
 

@@ -46,11 +46,36 @@ CvPipeInfo pipe_info_expiring(uint64_t rowset_expiry_ms, uint64_t durable_expiry
   return info;
 }
 
-WallClock fixed_wall(uint64_t now_ms) {
-  return [now_ms]() -> util::Result<std::chrono::nanoseconds> {
-    return std::chrono::milliseconds(now_ms);
-  };
+// A clock whose wall-clock time reads `now_ms` milliseconds since the epoch.
+platform::ManualClock fixed_wall(uint64_t now_ms) {
+  return platform::ManualClock(std::chrono::steady_clock::now(),
+                               platform::WallTime(std::chrono::milliseconds(now_ms)));
 }
+
+// The manual clock of the fixture; a test may watch (or hold) its wall-clock
+// readings.
+class TestClock final : public platform::ManualClock {
+ public:
+  platform::WallTime wall_now() const override {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard lock(hook_mutex_);
+      hook = on_wall_read_;
+    }
+    if (hook) (*hook)();
+    return ManualClock::wall_now();
+  }
+  // Runs `hook` on every wall-clock reading from now on (none: no hook).
+  void set_on_wall_read(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex_);
+    on_wall_read_ =
+        hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  }
+
+ private:
+  mutable std::mutex hook_mutex_;
+  std::shared_ptr<const std::function<void()>> on_wall_read_;
+};
 
 TEST(PipeInfoIntervalTest, TimeLeftLessTheBufferBetweenFiveSecondsAndAnHour) {
   constexpr uint64_t now = 1'700'000'000'000;
@@ -105,26 +130,14 @@ class PipeInfoManagerTest : public ServiceFixture {
     ServiceFixture::SetUp();
     if (HasFatalFailure()) return;
     make_clients("127.0.0.1");
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    wall_base_ms_ = static_cast<uint64_t>(now);
     set_expiry_in(2 * kHourMs);
   }
 
-  // The wall clock moves with the manual clock.
-  PipeInfoClocks clocks() {
-    return PipeInfoClocks{
-        .monotonic = &clock_,
-        .wall = [this, start = clock_.now()]() -> util::Result<std::chrono::nanoseconds> {
-          return std::chrono::milliseconds(wall_base_ms_) + (clock_.now() - start);
-        }};
-  }
+  // The wall clock of the manual clock, which moves with its monotonic time.
   uint64_t wall_now_ms() const {
-    return wall_base_ms_ +
-           static_cast<uint64_t>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - clock_start_)
-                   .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     clock_.ManualClock::wall_now().time_since_epoch())
+                                     .count());
   }
   void set_expiry_in(uint64_t ms) {
     const uint64_t expiry = wall_now_ms() + ms;
@@ -136,7 +149,7 @@ class PipeInfoManagerTest : public ServiceFixture {
 
   util::Result<std::unique_ptr<PipeInfoManager>> create() {
     return run(
-        PipeInfoManager::create(client_id_, mgmt_, Duration::from_secs(60), *error_tx_, clocks()));
+        PipeInfoManager::create(client_id_, mgmt_, Duration::from_secs(60), *error_tx_, clock_));
   }
 
   // The next value published after the ones `rx` has seen, waiting at most 10 s.
@@ -178,9 +191,7 @@ class PipeInfoManagerTest : public ServiceFixture {
         .source = std::move(source), .reason = "stage refused", .kick_time = clock_.now()});
   }
 
-  platform::ManualClock clock_;
-  const platform::TimePoint clock_start_ = clock_.now();
-  uint64_t wall_base_ms_ = 0;
+  TestClock clock_;
   const std::string client_text_ = "db.sch.pipe.client";
 };
 
@@ -238,7 +249,7 @@ TEST_F(PipeInfoManagerTest, OnlyKicksMadeMoreThanFiveSecondsIntoTheWaitTriggerAR
 
   clock_.advance(3s);
   kick(kicks, "uploader-3s");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(service_.request_count(Endpoint::PipeInfo), 1u);
   clock_.advance(3s);
   kick(kicks, "uploader-6s");
@@ -257,7 +268,7 @@ TEST_F(PipeInfoManagerTest, OnlyKicksMadeMoreThanFiveSecondsIntoTheWaitTriggerAR
   EXPECT_EQ(clock_.now() - wait_start, 6s);
   clock_.advance(5s);
   kicks.send({"uploader-5s", "edge", clock_.now()});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(service_.request_count(Endpoint::PipeInfo), 2u);
   clock_.advance(1ns);
   kicks.send({"uploader-5s+1ns", "edge", clock_.now()});
@@ -266,7 +277,7 @@ TEST_F(PipeInfoManagerTest, OnlyKicksMadeMoreThanFiveSecondsIntoTheWaitTriggerAR
   EXPECT_EQ(capture.count("from uploader-5s+1ns with reason edge"), 1u);
   // The kick that started this refresh does not start another one.
   ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(service_.request_count(Endpoint::PipeInfo), 3u);
 }
 
@@ -396,22 +407,27 @@ TEST_F(PipeInfoManagerTest, DropDuringARefreshReportsNothing) {
   int wall_reads = 0;
   bool in_refresh = false;
   bool released = false;
-  auto sentinel = std::make_shared<int>(0);
-  const std::weak_ptr<int> task_alive = sentinel;
-  PipeInfoClocks held = clocks();
-  held.wall = [&, wall = held.wall,
-               sentinel = std::move(sentinel)]() -> util::Result<std::chrono::nanoseconds> {
+  // A management client only the manager's task holds: it is gone once the
+  // task's record is.
+  auto mgmt = std::make_shared<const CvManagementClient>(config_, client_id_, "127.0.0.1", http_,
+                                                         scoped_, zero_backoff(), *error_tx_,
+                                                         runtime_->handle().clock());
+  const std::weak_ptr<const CvManagementClient> task_alive = mgmt;
+  clock_.set_on_wall_read([&] {
     std::unique_lock lock(mutex);
     if (++wall_reads == 2) {  // the first refresh, after its fetch
       in_refresh = true;
       changed.notify_all();
       changed.wait(lock, [&] { return released; });
     }
-    return wall();
-  };
+  });
+  struct Unhook {
+    TestClock& clock;
+    ~Unhook() { clock.set_on_wall_read({}); }
+  } unhook{clock_};
   CaptureForTest capture(Level::Info);
-  auto manager = run(PipeInfoManager::create(client_id_, mgmt_, Duration::from_secs(60),
-                                             *error_tx_, std::move(held)));
+  auto manager = run(PipeInfoManager::create(client_id_, std::move(mgmt), Duration::from_secs(60),
+                                             *error_tx_, clock_));
   ASSERT_TRUE(manager.ok()) << manager.error().display();
   ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
   clock_.advance(6s);
@@ -434,11 +450,11 @@ TEST_F(PipeInfoManagerTest, DropDuringARefreshReportsNothing) {
 platform::Task<util::Result<platform::JoinHandle<util::Status>>> start_refresh(
     util::ClientIdentifier client, std::shared_ptr<const CvManagementClient> mgmt,
     PipeInfoSender info_tx, PipeRefreshKickerReceiver kick_rx, util::ClientErrorSender error_tx,
-    PipeInfoClocks clocks) {
+    platform::Clock& clock) {
   co_return PipeInfoManager::start_periodic_refresh(
       std::move(client), Duration::from_secs(3540), std::move(mgmt), std::move(info_tx),
       std::move(kick_rx), Duration::from_secs(60), std::move(error_tx), metrics::ApiMetrics{},
-      BinaryInputFormat::BASE64, std::move(clocks));
+      BinaryInputFormat::BASE64, clock);
 }
 
 TEST_F(PipeInfoManagerTest, AKickChannelWithoutSendersEndsTheTask) {
@@ -447,7 +463,7 @@ TEST_F(PipeInfoManagerTest, AKickChannelWithoutSendersEndsTheTask) {
   std::optional<PipeRefreshKickerSender> kick_tx(std::move(kick_pair.first));
   CaptureForTest capture(Level::Warn);
   auto handle = run(
-      start_refresh(client_id_, mgmt_, info_tx, std::move(kick_pair.second), *error_tx_, clocks()));
+      start_refresh(client_id_, mgmt_, info_tx, std::move(kick_pair.second), *error_tx_, clock_));
   ASSERT_TRUE(handle.ok()) << handle.error().display();
   ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
   kick_tx.reset();

@@ -101,7 +101,8 @@ class ServiceClientsTest : public ServiceFixture {
 TEST_F(ServiceClientsTest, EveryCallSendsItsMethodHostPathQueryTokenHeadersAndBody) {
   config_.data_header_overrides = {{"x-extra", "1"}};
   auto host = run(
-      CvManagementClient::get_subdomain_name(config_, http_, base_, zero_backoff(), *error_tx_));
+      CvManagementClient::get_subdomain_name(config_, http_, base_, zero_backoff(), *error_tx_,
+                                               runtime_->handle().clock()));
   ASSERT_TRUE(host.ok()) << host.error().display();
   ASSERT_EQ(host.value(), "localhost");
   make_clients(host.value());
@@ -111,7 +112,8 @@ TEST_F(ServiceClientsTest, EveryCallSendsItsMethodHostPathQueryTokenHeadersAndBo
   auto token = run(CvManagementClient::refresh_scoped_token(
       http_, base_, config_, client_id_,
       {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"scope", "localhost"}},
-      std::make_shared<ExponentialBackoff>(zero_backoff()), metrics, *error_tx_));
+      std::make_shared<ExponentialBackoff>(zero_backoff()), metrics, *error_tx_,
+      runtime_->handle().clock()));
   ASSERT_TRUE(token.ok()) << token.error().display();
   EXPECT_FALSE(token.value().empty());
 
@@ -396,7 +398,8 @@ TEST_F(ServiceClientsTest, HostLookupRefusesAnAnswerThatIsNoBareHostName) {
     SCOPED_TRACE(c.answer);
     service_.script(Endpoint::HostLookup, Answer::respond(200, c.answer));
     auto host = run(
-        CvManagementClient::get_subdomain_name(config_, http_, base_, zero_backoff(), *error_tx_));
+        CvManagementClient::get_subdomain_name(config_, http_, base_, zero_backoff(), *error_tx_,
+                                               runtime_->handle().clock()));
     if (c.accepted) {
       ASSERT_TRUE(host.ok()) << host.error().display();
       EXPECT_EQ(host.value(), c.answer);
@@ -414,7 +417,8 @@ TEST_F(ServiceClientsTest, ScopedTokenExchangeTurnsEmptyAnswersAndFailuresIntoAu
   const auto exchange = [&] {
     return run(CvManagementClient::refresh_scoped_token(
         http_, base_, config_, client_id_, {{"grant_type", "g"}, {"scope", "s"}},
-        std::make_shared<ExponentialBackoff>(zero_backoff()), metrics::ApiMetrics{}, *error_tx_));
+        std::make_shared<ExponentialBackoff>(zero_backoff()), metrics::ApiMetrics{}, *error_tx_,
+        runtime_->handle().clock()));
   };
   service_.script(Endpoint::ScopedToken, Answer::respond(200, " "));
   auto blank = exchange();
@@ -568,9 +572,8 @@ TEST_F(ServiceClientsTest, UncommittedDataOutlastingThe409BackoffForcesExactlyOn
   config_.open_channel_409_retry_initial_backoff_seconds = util::Duration::from_secs(1);
   config_.open_channel_409_retry_max_backoff_seconds = util::Duration::from_secs(20);
   config_.open_channel_409_retry_total_backoff_seconds = util::Duration::from_secs(120);
-  make_clients("127.0.0.1");
   platform::ManualClock clock;
-  mgmt_->set_clock_ForTest(&clock);
+  make_clients("127.0.0.1", &clock);
 
   struct Case {
     const char* name;

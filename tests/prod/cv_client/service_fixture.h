@@ -20,6 +20,7 @@
 #include "prod/cv_client/cv_data_client.h"
 #include "prod/cv_client/cv_mgmt_client.h"
 #include "prod/cv_client/exponential_backoff.h"
+#include "support/runtime_for_test.h"
 #include "support/test_token_sources.h"
 #include "util/client_error_sender.h"
 #include "util/client_identifier.h"
@@ -88,12 +89,14 @@ class ServiceFixture : public ::testing::Test {
     runtime_.reset();
   }
 
-  // The management and data clients on `subdomain`.
-  void make_clients(std::string subdomain) {
+  // The management and data clients on `subdomain`, on `clock` (the
+  // runtime's clock unless given).
+  void make_clients(std::string subdomain, platform::Clock* clock = nullptr) {
+    platform::Clock& time = clock != nullptr ? *clock : runtime_->handle().clock();
     mgmt_ = std::make_shared<CvManagementClient>(config_, client_id_, subdomain, http_, scoped_,
-                                                 zero_backoff(), *error_tx_);
+                                                 zero_backoff(), *error_tx_, time);
     data_ = std::make_shared<CvDataClient>(config_, client_id_, subdomain, http_, scoped_,
-                                           zero_backoff(), *error_tx_);
+                                           zero_backoff(), *error_tx_, time);
   }
 
   template <class T>
@@ -104,6 +107,19 @@ class ServiceFixture : public ::testing::Test {
   local_service::ChannelKey key(std::string channel) const {
     return {client_id_.db_name(), client_id_.schema_name(), client_id_.pipe_name(),
             std::move(channel)};
+  }
+
+  // For showing, on virtual time, that something does NOT happen: waits
+  // until the runtime has run every task woken so far (test::wait_until_idle)
+  // with no transfer left on the wire, so that whatever a wake-up was going to
+  // do, the service's answer included, has been done.
+  bool wait_idle() const {
+    for (int i = 0; i < 100; ++i) {
+      if (!test::wait_until_idle(runtime_->handle())) return false;
+      if (http_->transfers_in_flight_ForTest() == 0) return true;
+      if (!transfers_drained()) return false;
+    }
+    return false;
   }
 
   // Waits (briefly, in real time) until the transport holds no transfer.

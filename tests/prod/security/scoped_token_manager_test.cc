@@ -68,8 +68,12 @@ class ScopedTokenManagerTest : public cv_client::testing::ServiceFixture {
 
   util::Result<std::shared_ptr<ScopedTokenManager>> create(std::shared_ptr<AuthManager> base,
                                                            platform::Clock* clock = nullptr) {
+    if (clock == nullptr) {
+      return run(ScopedTokenManager::create(std::move(base), config_, client_id_, subdomain_,
+                                            http_, *error_tx_, zero_backoff()));
+    }
     return run(ScopedTokenManager::create(std::move(base), config_, client_id_, subdomain_, http_,
-                                          *error_tx_, zero_backoff(), clock));
+                                          *error_tx_, zero_backoff(), *clock));
   }
 
   // A key-pair base manager whose public key the service knows.
@@ -191,7 +195,8 @@ TEST_F(ScopedTokenManagerTest, AVumoKindBaseLendsItsHeaderToEveryScopedCall) {
   EXPECT_EQ(manager.value()->get_auth_type(), util::AuthType::OAuth);
 
   auto mgmt = std::make_shared<cv_client::CvManagementClient>(
-      config_, client_id_, subdomain_, http_, manager.value(), zero_backoff(), *error_tx_);
+      config_, client_id_, subdomain_, http_, manager.value(), zero_backoff(), *error_tx_,
+      runtime_->handle().clock());
   ASSERT_TRUE(run(mgmt->get_pipe_info(metrics::ApiMetrics{})).ok());
   const auto calls = service_.requests(Endpoint::PipeInfo);
   ASSERT_EQ(calls.size(), 1u);
@@ -207,9 +212,11 @@ TEST_F(ScopedTokenManagerTest, ScopedCallsCarryTheTokenAndARefusedTokenIsExchang
   ASSERT_TRUE(manager.ok()) << manager.error().display();
   const std::string first_token = manager.value()->get_cached_token().value();
   auto mgmt = std::make_shared<cv_client::CvManagementClient>(
-      config_, client_id_, subdomain_, http_, manager.value(), zero_backoff(), *error_tx_);
+      config_, client_id_, subdomain_, http_, manager.value(), zero_backoff(), *error_tx_,
+      runtime_->handle().clock());
   auto data = std::make_shared<cv_client::CvDataClient>(
-      config_, client_id_, subdomain_, http_, manager.value(), zero_backoff(), *error_tx_);
+      config_, client_id_, subdomain_, http_, manager.value(), zero_backoff(), *error_tx_,
+      runtime_->handle().clock());
 
   auto info = run(mgmt->get_pipe_info(metrics::ApiMetrics{}));
   ASSERT_TRUE(info.ok()) << info.error().display();
@@ -280,6 +287,9 @@ TEST_F(ScopedTokenManagerTest, TheTokensExpiryInSecondsSchedulesTheNextExchange)
         [&](local_service::ServiceSettings& s) { s.scoped_token_ttl_seconds = ttl_seconds; });
     CaptureForTest capture(Level::Info);
     const int64_t before_ms = wall_clock_ms();
+    // The manager reads the lifetime on the clock's wall time, set between
+    // the two readings.
+    clock->set_wall_now(std::chrono::system_clock::now());
     auto manager = create(pat_base("pat-token"), clock);
     const int64_t after_ms = wall_clock_ms();
     ASSERT_TRUE(manager.ok()) << manager.error().display();
@@ -311,7 +321,7 @@ TEST_F(ScopedTokenManagerTest, TheTokensExpiryInSecondsSchedulesTheNextExchange)
 
     ASSERT_TRUE(clock->wait_for_pending_timers(1, 20000ms));
     clock->advance(quiet);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_idle());
     EXPECT_EQ(exchanges().size(), 1u);
     ASSERT_TRUE(clock->wait_for_pending_timers(1, 20000ms));
     clock->advance(due - quiet);
@@ -438,7 +448,8 @@ TEST_F(ScopedTokenManagerTest, NoLogLineOrErrorTextHoldsATokenKeyOrPassphrase) {
   auto scoped = create(pat_base(pat));
   ASSERT_TRUE(scoped.ok());
   auto mgmt = std::make_shared<cv_client::CvManagementClient>(
-      config_, client_id_, subdomain_, http_, scoped.value(), zero_backoff(), *error_tx_);
+      config_, client_id_, subdomain_, http_, scoped.value(), zero_backoff(), *error_tx_,
+      runtime_->handle().clock());
   service_.revoke_scoped_tokens();
   ASSERT_TRUE(run(mgmt->get_pipe_info(metrics::ApiMetrics{})).ok());
   service_.script(Endpoint::ScopedToken, Answer::error(401, "ERR_INVALID_TOKEN", "no"), 30);

@@ -44,7 +44,7 @@ TEST(TokenRefreshWorkerConcurrency, ManyReportsOfOneRefusedTokenEndInOneRefresh)
   auto [error_tx, error_rx] = util::ClientErrorSender::create_queue();
   auto source = std::make_shared<CountingSource>();
   TokenRefreshWorker worker("OAuthManager", util::ClientIdentifier::create("d", "s", "p", "c"),
-                            error_tx);
+                            error_tx, runtime.clock());
   ASSERT_TRUE(
       worker.start("t0", util::Duration::from_secs(3600), source, util::Duration::from_secs(300))
           .ok());

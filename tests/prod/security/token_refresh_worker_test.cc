@@ -92,7 +92,7 @@ class TokenRefreshWorkerTest : public ::testing::Test {
     wait_for_no_timers();
     worker_ = std::make_unique<TokenRefreshWorker>(
         "ScopedTokenManager", util::ClientIdentifier::create("db", "sch", "pipe", "cl"),
-        queue_.first, clock_);
+        queue_.first, *clock_);
   }
 
   ~TokenRefreshWorkerTest() override {
@@ -117,9 +117,9 @@ class TokenRefreshWorkerTest : public ::testing::Test {
     clock_->advance(by);
   }
 
-  // Gives the runtime a moment to run whatever is ready (used only to show
-  // that something does NOT happen).
-  static void settle() { std::this_thread::sleep_for(50ms); }
+  // Lets the runtime run every task woken so far, on virtual time (used only
+  // to show that something does NOT happen).
+  void settle() { ASSERT_TRUE(test::wait_until_idle(runtime_)); }
 
   platform::RuntimeHandle runtime_;
   // An aborted task may touch its clock until its next suspension point, after
