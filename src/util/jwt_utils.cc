@@ -27,7 +27,8 @@ IngestError decode_error(const ClientIdentifier& client, std::string_view kind,
 }
 
 // Reads the members of one JSON object; `on_member` reads the value of each
-// key and returns false on failure. A key met twice is refused.
+// key and returns false on failure. A key met twice is refused; the error
+// says where, never which key (the key is text read from the token).
 template <class F>
 bool read_object(json::Reader& reader, F&& on_member) {
   json::Kind kind;
@@ -41,7 +42,7 @@ bool read_object(json::Reader& reader, F&& on_member) {
     if (!reader.next_key(has_key, key)) return false;
     if (!has_key) return true;
     std::string name(key);
-    if (!seen.insert(name).second) return reader.fail(fmt::format("duplicate field `{}`", name));
+    if (!seen.insert(name).second) return reader.fail("duplicate field");
     if (!on_member(reader, name)) return false;
   }
 }

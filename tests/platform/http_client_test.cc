@@ -2,15 +2,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "local_service/local_service.h"
 #include "platform/runtime/runtime.h"
+#include "support/expect_in_child.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
+#include "support/test_pki.h"
 
 namespace orrery::platform::http {
 namespace {
@@ -321,6 +329,320 @@ TEST_F(HttpClientTest, ASendInFlightOutlivesItsClientObject) {
   auto& answer = joined->value();
   ASSERT_TRUE(answer.ok()) << answer.error()->display();
   EXPECT_EQ(body_text(*answer), "late");
+}
+
+// --- malformed and oversized answers ---
+
+TEST_F(HttpClientTest, ConflictingContentLengthHeadersAreRefused) {
+  HttpTestServer server;
+  auto client = make_client();
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "held open" : "closed");
+    server.push_reply(Reply::raw(
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello", hold));
+    const auto started = std::chrono::steady_clock::now();
+    auto answer =
+        send(*client, std::move(client->request(HttpMethod::Get, server.url("/two")).timeout(10s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(answer.ok()) << "status " << answer->status();
+    EXPECT_EQ(answer.error()->kind(), HttpErrorKind::InvalidResponse) << answer.error()->display();
+    EXPECT_EQ(answer.error()->display(), "invalid response: conflicting Content-Length headers");
+  }
+
+  // The same length repeated, in two fields or in one list, is no conflict.
+  for (const std::string head : {"Content-Length: 5\r\nContent-Length: 5\r\n",
+                                 "Content-Length: 5, 5\r\n"}) {
+    server.push_reply(Reply::raw("HTTP/1.1 200 OK\r\n" + head + "\r\nhello"));
+    auto same = send(*client, client->request(HttpMethod::Get, server.url("/same")));
+    ASSERT_TRUE(same.ok()) << same.error()->display();
+    EXPECT_EQ(body_text(*same), "hello");
+  }
+  EXPECT_EQ(client->transfers_in_flight_ForTest(), 0u);
+}
+
+TEST_F(HttpClientTest, AnAbsurdContentLengthFailsAtOnceInsteadOfReadingUntilClose) {
+  HttpTestServer server;
+  // 10^15 bytes declared, five sent, then the connection is held open.
+  server.push_reply(
+      Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\nshort", true));
+  auto client = make_client();
+  const auto started = std::chrono::steady_clock::now();
+  auto answer =
+      send(*client, std::move(client->request(HttpMethod::Get, server.url("/huge")).timeout(10s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(answer.ok()) << answer.error()->display();
+  EXPECT_EQ(answer->status(), 200);
+  auto body = answer->bytes();
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error()->kind(), HttpErrorKind::ResponseTooLarge) << body.error()->display();
+  EXPECT_FALSE(body.error()->is_timeout());
+  EXPECT_EQ(body.error()->display(),
+            "response too large: the response declares a body longer than the 67108864-byte limit");
+  // The held connection is given up.
+  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.requests_abandoned_by_client() == 1; }));
+  EXPECT_EQ(client->transfers_in_flight_ForTest(), 0u);
+}
+
+TEST_F(HttpClientTest, BodiesLargerThanTheLimitFail) {
+  static_assert(kDefaultMaxResponseBodyBytes == 64u << 20);
+  EXPECT_EQ(HttpClientOptions{}.max_response_body_bytes, kDefaultMaxResponseBodyBytes);
+  HttpTestServer server;
+  auto client = make_client();
+  const std::string too_long(kDefaultMaxResponseBodyBytes + 1, 'b');
+  // No declared length: the body runs until the connection closes, and the
+  // held connection shows that the client stops reading by itself.
+  server.push_reply(Reply::raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + too_long, true));
+  const auto started = std::chrono::steady_clock::now();
+  auto answer =
+      send(*client, std::move(client->request(HttpMethod::Get, server.url("/big")).timeout(60s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_TRUE(answer.ok()) << answer.error()->display();
+  auto body = answer->bytes();
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error()->kind(), HttpErrorKind::ResponseTooLarge) << body.error()->display();
+  EXPECT_EQ(body.error()->display(),
+            "response too large: the response body exceeds the 67108864-byte limit");
+  EXPECT_EQ(client->transfers_in_flight_ForTest(), 0u);
+
+  // A smaller limit of the client's own, with chunked and declared bodies;
+  // a body of exactly the limit is read.
+  HttpClientOptions options;
+  options.max_response_body_bytes = 1000;
+  auto small = make_client(options);
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "3e8\r\n" + std::string(1000, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n";
+  server.push_reply(Reply::raw(chunked, true));
+  auto over = send(*small, std::move(small->request(HttpMethod::Get, server.url("/c")).timeout(10s)));
+  ASSERT_TRUE(over.ok()) << over.error()->display();
+  auto over_body = over->bytes();
+  ASSERT_FALSE(over_body.ok());
+  EXPECT_EQ(over_body.error()->display(),
+            "response too large: the response body exceeds the 1000-byte limit");
+
+  server.push_reply(Reply::with(200, std::string(1001, 'd')));
+  auto declared = send(*small, small->request(HttpMethod::Get, server.url("/d")));
+  ASSERT_TRUE(declared.ok()) << declared.error()->display();
+  auto declared_body = declared->bytes();
+  ASSERT_FALSE(declared_body.ok());
+  EXPECT_EQ(declared_body.error()->kind(), HttpErrorKind::ResponseTooLarge);
+
+  server.push_reply(Reply::with(200, std::string(1000, 'e')));
+  auto exact = send(*small, small->request(HttpMethod::Get, server.url("/e")));
+  ASSERT_TRUE(exact.ok()) << exact.error()->display();
+  EXPECT_EQ(body_text(*exact), std::string(1000, 'e'));
+}
+
+TEST_F(HttpClientTest, AResponseHeadLargerThanTheLimitFailsWithItsOwnError) {
+  static_assert(kMaxResponseHeadBytes == 256u << 10);
+  HttpTestServer server;
+  auto client = make_client();
+  // Many ordinary header lines that add up to more than the limit.
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; many.size() <= kMaxResponseHeadBytes; ++i) {
+    many += "x-filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  // One header line longer than any header line is allowed to be.
+  const std::string one_line =
+      "HTTP/1.1 200 OK\r\nx-giant: " + std::string(kMaxResponseHeadBytes + 10, 'g') + "\r\n";
+  struct Case {
+    std::string label;
+    std::string head;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"many lines", many, "the response head exceeds the 262144-byte limit"},
+      {"one line", one_line, "a response header line exceeds the 102400-byte limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The head never ends: the client must stop on its size alone.
+    server.push_reply(Reply::raw(c.head, true));
+    const auto started = std::chrono::steady_clock::now();
+    auto answer =
+        send(*client, std::move(client->request(HttpMethod::Get, server.url("/h")).timeout(10s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(answer.ok()) << "status " << answer->status();
+    EXPECT_EQ(answer.error()->kind(), HttpErrorKind::ResponseTooLarge) << answer.error()->display();
+    EXPECT_EQ(answer.error()->display(), "response too large: " + c.detail);
+    EXPECT_EQ(answer.error()->display().find("Out of memory"), std::string::npos);
+  }
+  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.requests_abandoned_by_client() == 2; }));
+  EXPECT_EQ(client->transfers_in_flight_ForTest(), 0u);
+}
+
+// --- proxies ---
+
+// A stand-in proxy on loopback: records every byte that reaches it and answers
+// each request head with 502 (a refused tunnel, or a refused forward). Every
+// wait is bounded; the destructor stops it.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  RecordingProxy(const RecordingProxy&) = delete;
+  RecordingProxy& operator=(const RecordingProxy&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  bool wait_for(std::string_view needle) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (received().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      serve(fd);
+      ::close(fd);
+    }
+  }
+  void serve(int fd) {
+    std::string head;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline &&
+           head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+      std::lock_guard lock(mu_);
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    static constexpr std::string_view kRefusal =
+        "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, kRefusal.data(), kRefusal.size());
+  }
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// Every variable libcurl reads for a proxy, cleared, then `set` given the value.
+std::vector<std::unique_ptr<test::ScopedEnv>> proxy_environment(
+    const std::vector<std::pair<const char*, std::string>>& set) {
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env.push_back(std::make_unique<test::ScopedEnv>(name, nullptr));
+  }
+  for (const auto& [name, value] : set) {
+    env.push_back(std::make_unique<test::ScopedEnv>(name, value.c_str()));
+  }
+  return env;
+}
+
+// Proxy variables are set in a child process, so no other test sees them.
+TEST(HttpProxyTest, APlainHttpRequestNeverGoesThroughAProxy) {
+  test_support::expect_in_child([] {
+    RecordingProxy proxy;
+    const auto env = proxy_environment({{"http_proxy", proxy.url()},
+                                        {"HTTP_PROXY", proxy.url()},
+                                        {"all_proxy", proxy.url()},
+                                        {"ALL_PROXY", proxy.url()}});
+    local_service::LocalService service;
+    std::string error;
+    ASSERT_TRUE(service.start(&error)) << error;
+    service.script(local_service::Route{"*", "/direct"},
+                   local_service::Answer::respond(200, "direct"));
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime.ok());
+    auto client = HttpClient::create((*runtime)->handle());
+    ASSERT_TRUE(client.ok());
+    auto request = (*client)
+                       ->request(HttpMethod::Get, service.base_url() + "/direct")
+                       .bearer_auth("plain-http-secret")
+                       .timeout(10s)
+                       .build();
+    ASSERT_TRUE(request.ok());
+    auto answer = (*runtime)->handle().block_on((*client)->send(std::move(request).value()));
+    ASSERT_TRUE(answer.ok());
+    ASSERT_TRUE(answer->ok()) << answer->error()->display();
+    EXPECT_EQ((*answer)->status(), 200);
+    EXPECT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(proxy.received(), "");
+  });
+}
+
+TEST(HttpProxyTest, AnHttpsRequestGoesThroughAProxyOnlyAsATunnel) {
+  test_support::expect_in_child([] {
+    test::TestPki pki;
+    test::HttpTestServer server(&pki);
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime.ok());
+    HttpClientOptions options;
+    options.tls.ca_file = pki.ca_file();
+    const auto get = [&] {
+      auto client = HttpClient::create((*runtime)->handle(), options);
+      EXPECT_TRUE(client.ok());
+      auto request = (*client)
+                         ->request(HttpMethod::Get, server.url("/tunnelled", "localhost"))
+                         .bearer_auth("https-secret")
+                         .timeout(10s)
+                         .build();
+      EXPECT_TRUE(request.ok());
+      auto answer = (*runtime)->handle().block_on((*client)->send(std::move(request).value()));
+      EXPECT_TRUE(answer.ok());
+      return std::move(answer).value();
+    };
+    const std::string connect =
+        "CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1\r\n";
+    for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      SCOPED_TRACE(variable);
+      RecordingProxy proxy;
+      const auto env = proxy_environment({{variable, proxy.url()}});
+      auto answer = get();
+      // The stand-in refuses the tunnel, so the request fails.
+      EXPECT_FALSE(answer.ok());
+      ASSERT_TRUE(proxy.wait_for(connect)) << proxy.received();
+      EXPECT_TRUE(proxy.received().starts_with(connect)) << proxy.received();
+      EXPECT_EQ(proxy.received().find("https-secret"), std::string::npos);
+      EXPECT_EQ(proxy.received().find("/tunnelled"), std::string::npos);
+    }
+    EXPECT_EQ(server.connections_accepted(), 0u);
+
+    // A host named by no_proxy is reached directly.
+    for (const char* variable : {"no_proxy", "NO_PROXY"}) {
+      SCOPED_TRACE(variable);
+      RecordingProxy proxy;
+      const auto env = proxy_environment({{"https_proxy", proxy.url()}, {variable, "localhost"}});
+      auto answer = get();
+      ASSERT_TRUE(answer.ok()) << answer.error()->display();
+      EXPECT_EQ(answer->status(), 200);
+      EXPECT_EQ(proxy.received(), "");
+    }
+  });
 }
 
 }  // namespace

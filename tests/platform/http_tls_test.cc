@@ -146,5 +146,69 @@ TEST_F(HttpTlsTest, TheContextConfigurerRunsButCannotSwitchVerificationOff) {
   EXPECT_TRUE(server.requests().size() == 1u);
 }
 
+// Installs a callback that would accept any certificate: a verify callback
+// that clears every chain error, or a certificate-verify callback that skips
+// the chain check altogether.
+class PermissiveCallbackInstaller final : public TlsContextConfigurer {
+ public:
+  enum class Kind { VerifyCallback, CertVerifyCallback };
+  explicit PermissiveCallbackInstaller(Kind kind) : kind_(kind) {}
+
+  util::Status configure(void* ssl_ctx) const override {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    calls.fetch_add(1);
+    if (kind_ == Kind::VerifyCallback) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX* store) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+      });
+    } else {
+      SSL_CTX_set_cert_verify_callback(
+          ctx, [](X509_STORE_CTX* store, void*) {
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            return 1;
+          },
+          nullptr);
+    }
+    return util::ok_status();
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  Kind kind_;
+};
+
+TEST_F(HttpTlsTest, AConfigurersVerifyCallbacksCannotAcceptAnUntrustedPeer) {
+  TestPki pki;    // the server's CA
+  TestPki other;  // the only CA the client trusts
+  HttpTestServer server(&pki);
+  for (const auto kind : {PermissiveCallbackInstaller::Kind::VerifyCallback,
+                          PermissiveCallbackInstaller::Kind::CertVerifyCallback}) {
+    const std::string label =
+        kind == PermissiveCallbackInstaller::Kind::VerifyCallback ? "verify callback"
+                                                                  : "certificate-verify callback";
+    auto installer = std::make_shared<PermissiveCallbackInstaller>(kind);
+    HttpClientOptions options = trusting(other);
+    options.tls.configurer = installer;
+    auto answer = get(options, server.url("/", "localhost"));
+    EXPECT_GE(installer->calls.load(), 1) << label;
+    if (answer.ok()) {
+      ADD_FAILURE() << label << ": connected to a server of an untrusted CA";
+      continue;
+    }
+    EXPECT_TRUE(answer.error()->is_connect()) << label << ": " << answer.error()->display();
+    EXPECT_NE(answer.error()->display().find("certificate"), std::string::npos)
+        << label << ": " << answer.error()->display();
+
+    // The same configurer does not stop a trusted peer from connecting.
+    HttpClientOptions trusted = trusting(pki);
+    trusted.tls.configurer = installer;
+    auto shaped = get(trusted, server.url("/", "localhost"));
+    ASSERT_TRUE(shaped.ok()) << label << ": " << shaped.error()->display();
+  }
+  // Only the trusted connections sent a request.
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace orrery::platform::http

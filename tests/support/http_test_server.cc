@@ -158,6 +158,21 @@ struct HttpTestServer::Impl {
         co_await timer.async_wait(asio::as_tuple(use_awaitable));
       }
 
+      if (reply.action == Reply::Action::RawThenClose ||
+          reply.action == Reply::Action::RawThenHold) {
+        auto [rec, rn] = co_await asio::async_write(
+            stream, asio::buffer(reply.body.data(), reply.body.size()), asio::as_tuple(use_awaitable));
+        if (reply.action == Reply::Action::RawThenHold) {
+          // A client that stops reading and closes mid-write abandons it too.
+          if (!rec) co_await wait_for_close(stream);
+          note([&] { ++abandoned; });
+          co_return;
+        }
+        beast::error_code ignored;
+        raw_socket(stream).shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
+
       http::response<http::string_body> response{static_cast<http::status>(reply.status),
                                                   request.version()};
       for (const auto& [name, value] : reply.headers) response.insert(name, value);

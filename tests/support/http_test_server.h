@@ -3,8 +3,8 @@
 // An in-process HTTP/1.1 server on loopback, plain or TLS, for transport tests.
 // It records every request (method, target, headers, body, whether
 // Transfer-Encoding or Expect was sent) and answers from a script: status,
-// headers, body, a delay, a hang until the client goes away, or a dropped
-// connection before the head or in the middle of the body.
+// headers, body, a delay, a hang until the client goes away, a dropped
+// connection before the head or in the middle of the body, or raw bytes.
 //
 // Runs on its own thread; every method is safe from any thread. The
 // destructor stops the server and closes every connection.
@@ -47,6 +47,8 @@ struct Reply {
     DropBeforeHead,  // close the connection without answering
     DropMidBody,     // send the head and half of the declared body, then close
     StallMidBody,    // send the head and half of the declared body, then wait for the client to close
+    RawThenClose,    // send `body` as the whole answer, byte for byte, then close
+    RawThenHold,     // send `body` as the whole answer, byte for byte, then wait for the client to close
   };
   Action action = Action::Respond;
   uint16_t status = 200;
@@ -74,6 +76,13 @@ struct Reply {
     Reply r;
     r.action = Action::DropMidBody;
     r.body = std::move(body);
+    return r;
+  }
+  // Raw bytes (status line, headers and body as they are), for malformed answers.
+  static Reply raw(std::string bytes, bool hold = false) {
+    Reply r;
+    r.action = hold ? Action::RawThenHold : Action::RawThenClose;
+    r.body = std::move(bytes);
     return r;
   }
   static Reply stall_mid_body(std::string body) {
@@ -106,7 +115,8 @@ class HttpTestServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t connections_accepted() const;
   // Requests whose connection the client closed while the server was still
-  // holding the answer back (Hang, StallMidBody, or a delay that had not passed).
+  // holding the answer back (Hang, StallMidBody, RawThenHold, or a delay that
+  // had not passed).
   std::size_t requests_abandoned_by_client() const;
   std::size_t tls_handshake_failures() const;
 

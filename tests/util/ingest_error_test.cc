@@ -464,6 +464,31 @@ TEST(IngestErrorTest, DebugTextEscapesLikeTheSystemsLogs) {
             R"(MutexLockFailed { resource: "a\nb" })");
 }
 
+TEST(IngestErrorTest, LogTextOfOutsideTextIsEscapedAndCutBetweenCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+    std::size_t shown;
+  };
+  const std::vector<Case> cases = {
+      {"a\"b\\c", 100, R"(a"b\\c)", 5},
+      {"x\ny\r\tz", 100, R"(x\ny\r\tz)", 6},
+      {"\x1b[2J\xc2\x85\xe2\x80\xae", 100, R"(\u{1b}[2J\u{85}\u{202e})", 9},
+      {"\xff" "a\xc3", 100, R"(\xffa\xc3)", 3},  // bytes that are not UTF-8
+      {"caf\xc3\xa9", 100, "caf\xc3\xa9", 5},
+      {"caf\xc3\xa9", 4, "caf", 3},             // never half a character
+      {"ab\ncd", 3, "ab", 2},                   // never half an escape
+      {"ab\ncd", 4, R"(ab\n)", 3},
+      {"", 10, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::size_t shown = 99;
+    EXPECT_EQ(escape_for_log(c.text, c.max, shown), c.expected) << c.text;
+    EXPECT_EQ(shown, c.shown) << c.text;
+  }
+}
+
 TEST(IngestResultTest, HoldsValueOrErrorAndMapsForeignFailures) {
   Result<int> value = 7;
   ASSERT_TRUE(value.ok());

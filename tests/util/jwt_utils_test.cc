@@ -77,5 +77,33 @@ TEST(DecodeJwtClaims, RefusesMalformedTokensWithTheKindOfFault) {
   }
 }
 
+TEST(DecodeJwtClaims, ARepeatedMemberIsRefusedWithoutQuotingItsName) {
+  // The name is text read from the token: the error says what and where only.
+  const std::string name = "zqxMemberNameFromTheToken";
+  const std::string member = "\"" + name + "\":1";
+  struct Case {
+    std::string part;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"claims", token_of(R"({"alg":"HS256"})", "{" + member + "," + member + "}")},
+      {"header", token_of("{\"alg\":\"HS256\"," + member + "," + member + "}", "{}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    auto claims = decode_jwt_claims(c.token, client());
+    ASSERT_FALSE(claims.ok());
+    const auto* error = claims.error().get_if<IngestError::AuthTokenError>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message.find(name), std::string::npos) << error->message;
+    EXPECT_EQ(claims.error().display().find(name), std::string::npos);
+    EXPECT_EQ(claims.error().debug().find(name), std::string::npos);
+    // What went wrong, and where.
+    EXPECT_NE(error->message.find("Json(" + c.part + ": duplicate field at line 1 column "),
+              std::string::npos)
+        << error->message;
+  }
+}
+
 }  // namespace
 }  // namespace orrery::util::jwt_utils

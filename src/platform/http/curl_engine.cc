@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -155,6 +156,14 @@ struct Transfer {
   HeaderFields response_headers;
   std::vector<uint8_t> response_body;
 
+  // Limits of the answer and this transport's refusal of it (null: none).
+  // A refusal stops the transfer; it is the outcome whatever curl reports.
+  std::size_t max_body_bytes = kDefaultMaxResponseBodyBytes;
+  bool body_expected = true;  // false for HEAD
+  std::size_t head_bytes = 0;
+  std::optional<std::string> content_length;  // of the current head
+  SharedHttpError refusal;
+
   TransferDone done;
 
   Transfer() = default;
@@ -165,41 +174,110 @@ struct Transfer {
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
-  void on_header_line(std::string_view line) {
+  // False when the answer is refused (`refusal` says why): the transfer stops.
+  bool on_header_line(std::string_view line) {
+    head_bytes += line.size();
+    if (head_bytes > kMaxResponseHeadBytes) {
+      return refuse(HttpErrorKind::ResponseTooLarge,
+                    fmt::format("the response head exceeds the {}-byte limit", kMaxResponseHeadBytes));
+    }
     if (line.starts_with("HTTP/")) {
       // A new answer head: an interim 1xx answer is replaced by the final one.
       status = 0;
       head_complete = false;
       response_headers.clear();
+      content_length.reset();
       const auto space = line.find(' ');
       if (space != std::string_view::npos && line.size() >= space + 4) {
         uint16_t code = 0;
         for (std::size_t i = space + 1; i < space + 4; ++i) {
           const char c = line[i];
-          if (c < '0' || c > '9') return;
+          if (c < '0' || c > '9') return true;
           code = static_cast<uint16_t>(code * 10 + (c - '0'));
         }
         status = code;
       }
-      return;
+      return true;
     }
-    if (head_complete) return;  // trailers
+    if (head_complete) return true;  // trailers
     if (trim(line).empty()) {
-      if (status >= 200) head_complete = true;
-      return;
+      if (status >= 200) {
+        head_complete = true;
+        if (declares_too_long_a_body()) {
+          return refuse(HttpErrorKind::ResponseTooLarge,
+                        fmt::format("the response declares a body longer than the {}-byte limit",
+                                    max_body_bytes));
+        }
+      }
+      return true;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !response_headers.empty()) {
       // Obsolete line folding: a continuation of the previous value.
       auto& value = response_headers.back().value;
       value += ' ';
       value += trim(line);
-      return;
+      return true;
     }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) return true;
     response_headers.push_back(
         HeaderField{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))),
                     false});
+    if (header_name_equals(response_headers.back().name, "Content-Length") &&
+        !note_content_length(response_headers.back().value)) {
+      return refuse(HttpErrorKind::InvalidResponse, "conflicting Content-Length headers");
+    }
+    return true;
+  }
+
+  // False when the body does not fit the limit.
+  bool on_body_bytes(const char* data, std::size_t n) {
+    if (n > max_body_bytes - response_body.size()) {
+      return refuse(HttpErrorKind::ResponseTooLarge,
+                    fmt::format("the response body exceeds the {}-byte limit", max_body_bytes));
+    }
+    response_body.insert(response_body.end(), reinterpret_cast<const uint8_t*>(data),
+                         reinterpret_cast<const uint8_t*>(data) + n);
+    return true;
+  }
+
+ private:
+  bool refuse(HttpErrorKind kind, std::string detail) {
+    if (!refusal) refusal = make_http_error(kind, std::move(detail));
+    return false;
+  }
+
+  // Every Content-Length of one head (a field may hold a list) must give the
+  // same value; false when one differs from the first.
+  bool note_content_length(std::string_view value) {
+    while (true) {
+      const auto comma = value.find(',');
+      const std::string_view member = trim(value.substr(0, comma));
+      if (!content_length) {
+        content_length.emplace(member);
+      } else if (*content_length != member) {
+        return false;
+      }
+      if (comma == std::string_view::npos) return true;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
+  // Whether the final head declares a body longer than the limit (a number
+  // too large for 64 bits included). A HEAD answer, a 204 and a 304 have no
+  // body whatever they declare; a value that is no number is left to curl.
+  bool declares_too_long_a_body() const {
+    if (!content_length || !body_expected || status == 204 || status == 304) return false;
+    const std::string_view digits = *content_length;
+    if (digits.empty()) return false;
+    uint64_t length = 0;
+    bool overflow = false;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+      if (length > (UINT64_MAX - 9) / 10) overflow = true;
+      length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return overflow || length > max_body_bytes;
   }
 };
 
@@ -305,6 +383,19 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    t->max_body_bytes = settings_.max_response_body_bytes;
+    t->body_expected = req.method() != HttpMethod::Head;
+
+    // Proxies. curl reads https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY and
+    // no_proxy/NO_PROXY from the environment; an https request may go through
+    // such a proxy, always inside a CONNECT tunnel so that TLS runs end to end.
+    // A plain-http request never goes through a proxy: the proxy would read
+    // it, bearer token and all.
+    if (req.url().starts_with("https://")) {
+      set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    } else {
+      set(CURLOPT_PROXY, "");
+    }
 
     // TLS: versions and verification are fixed; only the roots and the
     // configurer vary.
@@ -486,9 +577,21 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     if (version_code == CURL_HTTP_VERSION_1_0) version = HttpVersion::Http10;
     if (version_code == CURL_HTTP_VERSION_2_0) version = HttpVersion::Http2;
 
+    if (t.refusal) {
+      // This transport stopped the answer: a refused head fails the send, a
+      // refused body fails the body.
+      if (!t.head_complete) return t.refusal;
+      return HttpResponse(t.status, version, std::move(t.response_headers), {}, t.refusal);
+    }
     if (code == CURLE_OK && t.head_complete) {
       return HttpResponse(t.status, version, std::move(t.response_headers),
                           std::move(t.response_body));
+    }
+    if (!t.head_complete && is_header_line_too_long(t, code)) {
+      return make_http_error(
+          HttpErrorKind::ResponseTooLarge,
+          fmt::format("a response header line exceeds the {}-byte limit", CURL_MAX_HTTP_HEADER),
+          false, code);
     }
     const bool timeout = code == CURLE_OPERATION_TIMEDOUT;
     std::string detail;
@@ -511,6 +614,21 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
                          !t.tls_error.empty();
     return make_http_error(connect ? HttpErrorKind::Connect : HttpErrorKind::Send,
                            std::move(detail), timeout, code == CURLE_OK ? 0 : code);
+  }
+
+  // curl refuses a header line longer than CURL_MAX_HTTP_HEADER while it
+  // reads the head: as "out of memory" (7.x; no detail in the error buffer)
+  // or CURLE_TOO_LARGE (8.6 and later). Only an answer that has started to
+  // arrive is taken for that; a real allocation failure elsewhere stays what
+  // it is.
+  static bool is_header_line_too_long(Transfer& t, CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (code == CURLE_TOO_LARGE) return true;
+#endif
+    if (code != CURLE_OUT_OF_MEMORY) return false;
+    curl_off_t first_byte = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+    return first_byte > 0 || t.head_bytes > 0;
   }
 
   // Arms the waits curl asked for that are not pending yet.
@@ -609,18 +727,15 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     return 0;
   }
 
+  // Returning less than `n` stops the transfer (CURLE_WRITE_ERROR).
   static size_t header_callback(char* data, size_t size, size_t count, void* userp) {
     const std::size_t n = size * count;
-    static_cast<Transfer*>(userp)->on_header_line(std::string_view(data, n));
-    return n;
+    return static_cast<Transfer*>(userp)->on_header_line(std::string_view(data, n)) ? n : 0;
   }
 
   static size_t write_callback(char* data, size_t size, size_t count, void* userp) {
     const std::size_t n = size * count;
-    auto& body = static_cast<Transfer*>(userp)->response_body;
-    body.insert(body.end(), reinterpret_cast<const uint8_t*>(data),
-                reinterpret_cast<const uint8_t*>(data) + n);
-    return n;
+    return static_cast<Transfer*>(userp)->on_body_bytes(data, n) ? n : 0;
   }
 
   static size_t read_callback(char* buffer, size_t size, size_t count, void* userp) {
@@ -637,9 +752,12 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   static CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     auto status = t->tls_configurer->configure(ssl_ctx);
-    // Whatever the configurer did, the peer is verified.
+    // Whatever the configurer did, the peer is verified by OpenSSL's own
+    // chain check: no verify callback and no certificate-verify callback
+    // that could accept what the check refuses.
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ctx));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, nullptr, nullptr);
     if (!status.ok()) {
       t->tls_error = fmt::format("TLS configuration failed: {}", status.error().display());
       return CURLE_SSL_CONNECT_ERROR;

@@ -15,6 +15,7 @@
 // thread drops the last reference.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@ struct EngineSettings {
   std::chrono::seconds pool_idle_timeout{90};
   std::chrono::seconds tcp_keepalive{60};
   bool http11_disable_connection_reuse = false;
+  std::size_t max_response_body_bytes = kDefaultMaxResponseBodyBytes;
   TlsOptions tls;
 };
 

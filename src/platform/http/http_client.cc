@@ -57,6 +57,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
   settings.pool_idle_timeout = options.pool_idle_timeout;
   settings.tcp_keepalive = options.tcp_keepalive;
   settings.http11_disable_connection_reuse = options.http11_disable_connection_reuse;
+  settings.max_response_body_bytes = options.max_response_body_bytes;
   settings.tls = std::move(options.tls);
   auto engine = detail::make_curl_engine(std::move(runtime), std::move(settings));
   if (!engine.ok()) return std::move(engine).error();

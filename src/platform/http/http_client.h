@@ -50,6 +50,8 @@ struct HttpClientOptions {
   std::chrono::seconds tcp_keepalive{60};
   // HTTP/1.1 only, a new connection per request, no TCP keep-alive.
   bool http11_disable_connection_reuse = false;
+  // Longer response bodies fail as ResponseTooLarge.
+  std::size_t max_response_body_bytes = kDefaultMaxResponseBodyBytes;
   TlsOptions tls;
 };
 
@@ -72,7 +74,10 @@ class HttpClient {
   // once its body has been read or has failed after the head arrived (see
   // HttpResponse); with an HttpError when no complete answer head arrived
   // (kind Connect or Send, is_timeout() when the request's time limit ended
-  // it). A zero time limit fails as a timeout without sending anything.
+  // it) or the head was refused (kind InvalidResponse for conflicting
+  // Content-Length headers, ResponseTooLarge for a head over
+  // kMaxResponseHeadBytes). A zero time limit fails as a timeout without
+  // sending anything.
   //
   // Aborting the awaiting task cancels the transfer: an HTTP/1.1 connection
   // in use is closed, an HTTP/2 stream is reset. The returned Task does not

@@ -16,6 +16,10 @@ std::string_view to_string(HttpErrorKind kind) {
       return "Send";
     case HttpErrorKind::Body:
       return "Body";
+    case HttpErrorKind::InvalidResponse:
+      return "InvalidResponse";
+    case HttpErrorKind::ResponseTooLarge:
+      return "ResponseTooLarge";
   }
   return "Unknown";
 }
@@ -37,6 +41,12 @@ std::string HttpError::display() const {
       break;
     case HttpErrorKind::Body:
       what = "error reading response body";
+      break;
+    case HttpErrorKind::InvalidResponse:
+      what = "invalid response";
+      break;
+    case HttpErrorKind::ResponseTooLarge:
+      what = "response too large";
       break;
   }
   if (timeout_) return fmt::format("{}: operation timed out ({})", what, detail_);

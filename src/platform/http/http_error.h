@@ -28,9 +28,15 @@ enum class HttpErrorKind : uint8_t {
   Send,
   // The answer's head arrived but its body could not be read to the end.
   Body,
+  // The answer is malformed in a way that makes it unreadable: conflicting
+  // Content-Length headers. Sending again would not mend it.
+  InvalidResponse,
+  // The answer's head or body is larger than the client accepts (or its
+  // declared length is), so reading stopped. Sending again would not mend it.
+  ResponseTooLarge,
 };
 
-// "Builder", "Connect", "Send", "Body".
+// "Builder", "Connect", "Send", "Body", "InvalidResponse", "ResponseTooLarge".
 std::string_view to_string(HttpErrorKind kind);
 
 class HttpError final : public ErrorObject {

@@ -2,12 +2,14 @@
 
 // The answer of a sent request: status, head and the whole body, which the
 // transfer has read into memory by the time the answer is handed out. When the
-// head arrived but the body failed (a cut connection, the time limit), the
-// answer still carries its status and headers and the body accessors report
-// the failure.
+// head arrived but the body failed (a cut connection, the time limit, a body
+// longer than the client's limit, which fails as ResponseTooLarge as soon as
+// the head declares it or the bytes pass it), the answer still carries its
+// status and headers and the body accessors report the failure.
 //
 // Thread contract: a plain value owned by one task at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,16 @@
 #include "platform/http/http_request.h"
 
 namespace orrery::platform::http {
+
+// Largest response body a client reads unless its options say otherwise; a
+// longer body, or one that declares a longer length, fails as ResponseTooLarge.
+inline constexpr std::size_t kDefaultMaxResponseBodyBytes = std::size_t{64} << 20;
+// Largest response head (status line and header lines, interim answers
+// included) a client reads; a larger one fails as ResponseTooLarge. It is
+// below libcurl's own limit on a whole head (300 KiB in newer versions); a
+// single header line over libcurl's per-line limit (CURL_MAX_HTTP_HEADER,
+// 100 KiB) fails as ResponseTooLarge too.
+inline constexpr std::size_t kMaxResponseHeadBytes = std::size_t{256} << 10;
 
 enum class HttpVersion : uint8_t { Http10, Http11, Http2 };
 

@@ -14,7 +14,9 @@ namespace orrery::platform::http {
 // Shapes the TLS context of every new connection of a client, after the
 // transport's own settings (versions, verification, trusted roots); for
 // example a crypto provider restricted to approved cipher suites and a root
-// store of its own. Peer verification is forced back on after it runs.
+// store of its own. Peer verification is forced back on after it runs, with
+// OpenSSL's own chain check alone: a verify callback or certificate-verify
+// callback the configurer installs is removed.
 //
 // Thread contract: immutable once shared; `configure` may run on any runtime
 // thread, for several connections at once, and must not block.

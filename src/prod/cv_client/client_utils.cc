@@ -76,6 +76,31 @@ platform::http::HttpRequestBuilder append_overrides(platform::http::HttpRequestB
   return builder;
 }
 
+// A failure body in a log line: escaped, so that it cannot forge lines or
+// drive the terminal, and cut to this many bytes of log text.
+constexpr std::size_t kLoggedBodyLimit = 512;
+
+std::string loggable_body(std::string_view body) {
+  std::size_t shown = 0;
+  std::string text = util::escape_for_log(body, kLoggedBodyLimit, shown);
+  if (shown < body.size()) text += fmt::format("... [{} bytes cut]", body.size() - shown);
+  return text;
+}
+
+// The error code of a transport failure that sending again would not mend:
+// the answer itself was refused (malformed, or larger than the client reads),
+// and the service would answer the same way again. None for the rest.
+std::optional<std::string_view> refused_answer_code(const platform::http::HttpError& error) {
+  switch (error.kind()) {
+    case platform::http::HttpErrorKind::InvalidResponse:
+      return "InvalidResponse";
+    case platform::http::HttpErrorKind::ResponseTooLarge:
+      return "ResponseTooLarge";
+    default:
+      return std::nullopt;
+  }
+}
+
 namespace rows_log {
 // The rows headers belong to the data client's calls and log under its name.
 constexpr const char* kLogTarget = "core::prod::cv_client::cv_data_client";
@@ -214,7 +239,7 @@ IngestError HttpUtils::handle_failed_http_request(
     ORRERY_LOG_INFO(
         "Failed to get the server error code from the response body for api={} url={}. "
         "status_code={} Content-Type={} Content-Length={} response_body={}",
-        api_name, url, status, content_type, content_length, body);
+        api_name, url, status, content_type, content_length, loggable_body(body));
   }
   error_codes.push_back(error_code);
 
@@ -570,6 +595,16 @@ platform::Task<util::Result<util::HeaderMap>> HttpUtils::execute_request(
   std::string url = request.url();
   auto sent = co_await http_client.send(std::move(request));
   if (!sent.ok()) {
+    if (const auto code = refused_answer_code(*sent.error())) {
+      co_return IngestError::HttpClientNonRetryableError{
+          .error_code = std::string(*code),
+          .api_name = std::string(api_name),
+          .url = std::move(url),
+          .source_error = sent.error(),
+          .request_id = std::string(request_id),
+          .retry_count = retry_count,
+      };
+    }
     co_return IngestError::HttpRetryableClientError{
         .error_code = "RequestSendFailed",
         .api_name = std::string(api_name),
@@ -588,6 +623,16 @@ platform::Task<util::Result<util::HeaderMap>> HttpUtils::execute_request(
   if (status >= 200 && status <= 299) {
     auto bytes = response.bytes();
     if (!bytes.ok()) {
+      if (const auto code = refused_answer_code(*bytes.error())) {
+        co_return IngestError::HttpClientNonRetryableError{
+            .error_code = std::string(*code),
+            .api_name = std::string(api_name),
+            .url = std::move(url),
+            .source_error = bytes.error(),
+            .request_id = std::string(request_id),
+            .retry_count = retry_count,
+        };
+      }
       co_return IngestError::HttpRetryableClientError{
           .error_code = "ResponseBodyReadFailed",
           .api_name = std::string(api_name),

@@ -255,7 +255,11 @@ struct HttpUtils {
   // One attempt: sends the request, keeps the answer's headers, decodes a
   // 2xx answer through `decode`, and turns a transport failure or any other
   // status into the attempt's error (appending to both lists for the
-  // latter). Every error carries the request's full URL.
+  // latter). Every error carries the request's full URL. A transport
+  // failure is retryable ("RequestSendFailed", "ResponseBodyReadFailed")
+  // unless the transport refused the answer itself: a malformed head or one
+  // too large, or a 2xx body too large, is non-retryable ("InvalidResponse",
+  // "ResponseTooLarge").
   static platform::Task<util::Result<util::HeaderMap>> execute_request(
       const platform::http::HttpClient& http_client, platform::http::HttpRequest request,
       std::string_view api_name, std::vector<uint16_t>& status_codes,
@@ -314,7 +318,9 @@ struct HttpUtils {
   // appends the service's error code (possibly empty) to `error_codes`. The
   // body is read whole; a body that cannot be read or is no service error
   // body leaves code and message empty. Never fails. The body text is logged
-  // when it does not read, except for "send_telemetry".
+  // when it does not read, except for "send_telemetry": escaped (control and
+  // other non-printable characters as escapes) and cut after 512 bytes of log
+  // text, with the number of bytes cut.
   static util::IngestError handle_failed_http_request(
       platform::http::HttpResponse response, std::string_view api_name,
       std::string_view content_type, std::string_view content_length, std::string_view url,

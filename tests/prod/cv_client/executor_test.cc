@@ -487,6 +487,83 @@ TEST_F(ExecutorTest, FailedAnswersMapByStatusClassAndServiceErrorBody) {
   }
 }
 
+// A failure body that is no service error body is logged escaped and cut:
+// it cannot start a forged log line, move the cursor or colour the terminal,
+// and a large body does not flood the log.
+TEST_F(ExecutorTest, AnUnreadableFailureBodyIsLoggedEscapedAndCut) {
+  config_.auth_refresh_max_retry_count = 0;
+  const std::string head =
+      "oops\n2030-01-01T00:00:00Z | ERROR | core::forged (1) | cv | forged line\r\n"
+      "\x1b[31mred\x1b[0m\ttab\\slash\x7f\xc2\x85nel \xe2\x80\xaeltr \xEF\xBF\xBD ok";
+  const std::string escaped_head =
+      "oops\\n2030-01-01T00:00:00Z | ERROR | core::forged (1) | cv | forged line\\r\\n"
+      "\\u{1b}[31mred\\u{1b}[0m\\ttab\\\\slash\\u{7f}\\u{85}nel \\u{202e}ltr \xEF\xBF\xBD ok";
+  const std::string body = head + std::string(5000, 'x') + "TAIL_NEVER_LOGGED";
+  script(Answer::respond(400, body, {{"Content-Type", "text/plain"}}));
+  CaptureForTest capture;
+  auto result = run<CvApiErrorResponse>(call(std::make_shared<NoRetryPolicy>()));
+  ASSERT_FALSE(result.ok());
+  ASSERT_TRUE(result.error().is<IngestError::CvApiUserError>()) << result.error().debug();
+
+  // One line, with every byte of it printable.
+  for (const auto& line : capture.lines()) {
+    for (const char c : line) {
+      const auto b = static_cast<unsigned char>(c);
+      EXPECT_TRUE(b >= 0x20 && b != 0x7F) << "control byte " << int(b) << " in: " << line;
+    }
+    EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << line;
+  }
+  ASSERT_EQ(capture.count("Failed to get the server error code from the response body"), 1u);
+  EXPECT_EQ(capture.count("forged line"), 1u);
+  EXPECT_EQ(capture.count("TAIL_NEVER_LOGGED"), 0u);
+
+  // The body shows escaped up to 512 bytes, then says how much was cut; the
+  // rest of the line is as before.
+  const std::size_t shown_x = 512 - escaped_head.size();
+  const std::string expected =
+      "status_code=400 Content-Type=text/plain Content-Length=" + std::to_string(body.size()) +
+      " response_body=" + escaped_head + std::string(shown_x, 'x') + "... [" +
+      std::to_string(body.size() - head.size() - shown_x) + " bytes cut]";
+  for (const auto& line : capture.lines()) {
+    if (line.find("Failed to get the server error code") == std::string::npos) continue;
+    EXPECT_TRUE(line.ends_with(expected)) << line;
+  }
+}
+
+// An answer the transport refuses (malformed framing, or larger than the
+// client reads) would come back the same on every attempt: the call ends with
+// a non-retryable error after one attempt, whatever the retry policy.
+TEST_F(ExecutorTest, AnAnswerTheTransportRefusesEndsTheCallWithoutRetrying) {
+  test::HttpTestServer server;
+  struct Case {
+    std::string label;
+    std::string raw;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"conflicting lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "InvalidResponse"},
+      {"absurd length", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n{}",
+       "ResponseTooLarge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.set_default_reply(test::Reply::raw(c.raw));
+    const std::size_t before = server.requests().size();
+    ServiceCall sc = call(std::make_shared<ExponentialBackoff>(Duration::zero(), 2, Duration::zero(),
+                                                               Duration::from_secs(2), 0.0f));
+    sc.url = server.url(kPath);
+    auto result = run<CvApiErrorResponse>(std::move(sc));
+    ASSERT_FALSE(result.ok());
+    const auto* error = result.error().get_if<IngestError::HttpClientNonRetryableError>();
+    ASSERT_NE(error, nullptr) << result.error().debug();
+    EXPECT_EQ(error->error_code, c.code);
+    ASSERT_NE(error->source_error, nullptr);
+    EXPECT_EQ(server.requests().size() - before, 1u);
+  }
+}
+
 TEST_F(ExecutorTest, CallsThatEndBeforeAnyRequest) {
   // A body on GET or DELETE: refused before the token is fetched.
   for (HttpMethod method : {HttpMethod::Get, HttpMethod::Delete}) {
