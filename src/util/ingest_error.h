@@ -331,11 +331,6 @@ SharedError share_error(IngestError error);
 // \u{hex} for every other non-printable character.
 using platform::text::debug_quote;
 
-// Text read from outside, for a log line: the escapes of `debug_quote`
-// (a backslash doubled too) and \xNN for each byte that is not UTF-8,
-// without the surrounding quotes ('"' stays as it is); at most `max_bytes`
-// long, cut only between characters. `shown` receives how many bytes of
-// `text` it shows.
-std::string escape_for_log(std::string_view text, std::size_t max_bytes, std::size_t& shown);
+using platform::text::escape_for_log;
 
 }  // namespace orrery::util

@@ -67,4 +67,40 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string escape_for_log(std::string_view text, std::size_t max_bytes, std::size_t& shown) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto window = static_cast<int32_t>(std::min<std::size_t>(text.size() - pos, 4));
+    int32_t consumed = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes + pos, consumed, window, c);
+    std::string piece;
+    switch (c) {
+      case '\\': piece = "\\\\"; break;
+      case '\t': piece = "\\t"; break;
+      case '\r': piece = "\\r"; break;
+      case '\n': piece = "\\n"; break;
+      case '\0': piece = "\\0"; break;
+      default:
+        if (c < 0) {
+          // A byte that is not UTF-8: shown by its value.
+          piece = fmt::format("\\x{:02x}", static_cast<unsigned>(bytes[pos]));
+          consumed = 1;
+        } else if (!is_printable(c)) {
+          piece = fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        } else {
+          piece.assign(text.substr(pos, static_cast<std::size_t>(consumed)));
+        }
+    }
+    if (out.size() + piece.size() > max_bytes) break;
+    out += piece;
+    pos += static_cast<std::size_t>(consumed);
+  }
+  shown = pos;
+  return out;
+}
+
 }  // namespace orrery::platform::text

@@ -3,6 +3,7 @@
 // The quoted form of a text in debug output and error texts. Pure; safe from
 // any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,12 @@ namespace orrery::platform::text {
 // Debug text of a string: quoted, with \" \\ \t \r \n \0 escapes and
 // \u{hex} for every other non-printable character.
 std::string debug_quote(std::string_view text);
+
+// Text read from outside, for a log line: the escapes of `debug_quote`
+// (a backslash doubled too) and \xNN for each byte that is not UTF-8,
+// without the surrounding quotes ('"' stays as it is); at most `max_bytes`
+// long, cut only between characters. `shown` receives how many bytes of
+// `text` it shows.
+std::string escape_for_log(std::string_view text, std::size_t max_bytes, std::size_t& shown);
 
 }  // namespace orrery::platform::text
