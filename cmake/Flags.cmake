@@ -39,3 +39,12 @@ if(_orrery_linker)
   add_link_options(-fuse-ld=${_orrery_linker})
   message(STATUS "Linker: ${_orrery_linker}")
 endif()
+
+# The sanitizer builds are for this tree only: their static libraries are thin
+# archives, which name the object files instead of copying a gigabyte of them.
+if(ORRERY_SANITIZE OR ORRERY_TSAN)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
