@@ -19,3 +19,32 @@ if(ORRERY_TSAN)
   target_compile_options(orrery_flags INTERFACE ${_san} -Wno-tsan)
   target_link_options(orrery_flags INTERFACE ${_san})
 endif()
+
+# The linker: mold, else lld, else the compiler's default. The sanitizer test
+# programs are hundreds of megabytes; GNU ld takes four to five times longer
+# to write them. ORRERY_LINKER=default keeps the compiler's own.
+set(ORRERY_LINKER "auto" CACHE STRING "Linker for -fuse-ld: auto, mold, lld, gold, bfd or default")
+if(ORRERY_LINKER STREQUAL "auto")
+  find_program(ORRERY_MOLD_PROGRAM ld.mold)
+  find_program(ORRERY_LLD_PROGRAM ld.lld)
+  if(ORRERY_MOLD_PROGRAM)
+    set(_orrery_linker mold)
+  elseif(ORRERY_LLD_PROGRAM)
+    set(_orrery_linker lld)
+  endif()
+elseif(NOT ORRERY_LINKER STREQUAL "default")
+  set(_orrery_linker ${ORRERY_LINKER})
+endif()
+if(_orrery_linker)
+  add_link_options(-fuse-ld=${_orrery_linker})
+  message(STATUS "Linker: ${_orrery_linker}")
+endif()
+
+# The sanitizer builds are for this tree only: their static libraries are thin
+# archives, which name the object files instead of copying a gigabyte of them.
+if(ORRERY_SANITIZE OR ORRERY_TSAN)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()

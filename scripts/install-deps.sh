@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build ccache pkg-config git
+  mold  # the linker (cmake/Flags.cmake), four times faster than GNU ld here
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates

@@ -2,10 +2,24 @@
 # Installs what is missing, builds and runs every test:
 # the debug build (AddressSanitizer + UndefinedBehaviorSanitizer) runs all C++ tests,
 # the ThreadSanitizer build runs the concurrency tests.
+# Each phase prints its elapsed seconds, so a CI log shows where the time goes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+start=$SECONDS
+phase_start=$SECONDS
+# phase NAME COMMAND...: runs COMMAND and prints how long it took.
+phase() {
+  local name=$1; shift
+  phase_start=$SECONDS
+  echo "== $name: start $(date -u +%H:%M:%S)"
+  "$@"
+  echo "== $name: $((SECONDS - phase_start)) s (total $((SECONDS - start)) s)"
+}
+
+quiet() { "$@" >/dev/null; }
+
+phase install-deps bash scripts/install-deps.sh
 
 # ccache hits across clones of the repository in other folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
@@ -13,8 +27,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 for preset in debug tsan; do
-  echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  phase "$preset configure" quiet cmake --preset "$preset"
+  phase "$preset build" cmake --build --preset "$preset"
+  phase "$preset test" ctest --preset "$preset"
 done
+echo "== all: $((SECONDS - start)) s"
