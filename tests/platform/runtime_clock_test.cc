@@ -82,10 +82,13 @@ TEST(RuntimeClock, AManualClocksWallTimeIsSetAndMovesWithItsMonotonicTime) {
   fresh.advance(10s);
   EXPECT_EQ(fresh.wall_now(), first + 10s);
 
-  // Advanced to the end of time, the wall clock saturates instead of wrapping.
+  // Advanced to the end of time, the wall clock does not wrap around.
   clock.advance(Duration::max());
   EXPECT_EQ(clock.now(), TimePoint::max());
   EXPECT_GT(clock.wall_now(), epoch);
+  // Where it would pass the end of its own range, it stops there.
+  fresh.advance(Duration::max());
+  EXPECT_EQ(fresh.wall_now(), WallTime::max());
 }
 
 Task<void> ticker(Clock* clock, QueueSender<int> ticks, int count) {
