@@ -20,6 +20,9 @@ phase() {
 quiet() { "$@" >/dev/null; }
 
 phase install-deps bash scripts/install-deps.sh
+# Every include under src/ points down a floor; nothing above the platform
+# layer includes Boost, curl or OpenSSL.
+phase layers bash scripts/check-layers.sh
 
 # ccache hits across clones of the repository in other folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1

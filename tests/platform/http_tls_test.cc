@@ -154,7 +154,7 @@ class PermissiveCallbackInstaller final : public TlsContextConfigurer {
   enum class Kind { VerifyCallback, CertVerifyCallback };
   explicit PermissiveCallbackInstaller(Kind kind) : kind_(kind) {}
 
-  util::Status configure(void* ssl_ctx) const override {
+  Status configure(void* ssl_ctx) const override {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     calls.fetch_add(1);
     if (kind_ == Kind::VerifyCallback) {
@@ -170,7 +170,7 @@ class PermissiveCallbackInstaller final : public TlsContextConfigurer {
           },
           nullptr);
     }
-    return util::ok_status();
+    return ok_status();
   }
   mutable std::atomic<int> calls{0};
 
