@@ -101,6 +101,32 @@ std::optional<std::string_view> refused_answer_code(const platform::http::HttpEr
   }
 }
 
+// The error of a request the transport failed: not retried when the answer
+// itself was refused, else retried under `retryable_code`.
+IngestError transport_failure(const platform::http::SharedHttpError& error,
+                              std::string_view retryable_code, std::string_view api_name,
+                              std::string url, std::string_view request_id,
+                              uint16_t retry_count) {
+  if (const auto code = refused_answer_code(*error)) {
+    return IngestError::HttpClientNonRetryableError{
+        .error_code = std::string(*code),
+        .api_name = std::string(api_name),
+        .url = std::move(url),
+        .source_error = error,
+        .request_id = std::string(request_id),
+        .retry_count = retry_count,
+    };
+  }
+  return IngestError::HttpRetryableClientError{
+      .error_code = std::string(retryable_code),
+      .api_name = std::string(api_name),
+      .url = std::move(url),
+      .source_error = error,
+      .request_id = std::string(request_id),
+      .retry_count = retry_count,
+  };
+}
+
 namespace rows_log {
 // The rows headers belong to the data client's calls and log under its name.
 constexpr const char* kLogTarget = "core::prod::cv_client::cv_data_client";
@@ -595,24 +621,8 @@ platform::Task<util::Result<util::HeaderMap>> HttpUtils::execute_request(
   std::string url = request.url();
   auto sent = co_await http_client.send(std::move(request));
   if (!sent.ok()) {
-    if (const auto code = refused_answer_code(*sent.error())) {
-      co_return IngestError::HttpClientNonRetryableError{
-          .error_code = std::string(*code),
-          .api_name = std::string(api_name),
-          .url = std::move(url),
-          .source_error = sent.error(),
-          .request_id = std::string(request_id),
-          .retry_count = retry_count,
-      };
-    }
-    co_return IngestError::HttpRetryableClientError{
-        .error_code = "RequestSendFailed",
-        .api_name = std::string(api_name),
-        .url = std::move(url),
-        .source_error = sent.error(),
-        .request_id = std::string(request_id),
-        .retry_count = retry_count,
-    };
+    co_return transport_failure(sent.error(), "RequestSendFailed", api_name, std::move(url),
+                                request_id, retry_count);
   }
   platform::http::HttpResponse response = std::move(sent).value();
   std::string content_type = content_type_text(response);
@@ -623,24 +633,8 @@ platform::Task<util::Result<util::HeaderMap>> HttpUtils::execute_request(
   if (status >= 200 && status <= 299) {
     auto bytes = response.bytes();
     if (!bytes.ok()) {
-      if (const auto code = refused_answer_code(*bytes.error())) {
-        co_return IngestError::HttpClientNonRetryableError{
-            .error_code = std::string(*code),
-            .api_name = std::string(api_name),
-            .url = std::move(url),
-            .source_error = bytes.error(),
-            .request_id = std::string(request_id),
-            .retry_count = retry_count,
-        };
-      }
-      co_return IngestError::HttpRetryableClientError{
-          .error_code = "ResponseBodyReadFailed",
-          .api_name = std::string(api_name),
-          .url = std::move(url),
-          .source_error = bytes.error(),
-          .request_id = std::string(request_id),
-          .retry_count = retry_count,
-      };
+      co_return transport_failure(bytes.error(), "ResponseBodyReadFailed", api_name,
+                                  std::move(url), request_id, retry_count);
     }
     const std::string_view body(reinterpret_cast<const char*>(bytes.value().data()),
                                 bytes.value().size());
