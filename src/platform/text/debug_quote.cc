@@ -31,20 +31,28 @@ bool is_printable(UChar32 c) {
   }
 }
 
+// Decodes the code point at `pos` (a UTF-8 sequence is at most four bytes
+// long): its value, or a negative value for a byte that is not UTF-8, and in
+// `consumed` the bytes it spans.
+UChar32 next_code_point(std::string_view text, std::size_t pos, int32_t& consumed) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data()) + pos;
+  const auto window = static_cast<int32_t>(std::min<std::size_t>(text.size() - pos, 4));
+  consumed = 0;
+  UChar32 c = 0;
+  U8_NEXT(bytes, consumed, window, c);
+  return c;
+}
+
 }  // namespace
 
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // One code point at a time; a UTF-8 sequence is at most four bytes long.
-    const auto window = static_cast<int32_t>(std::min<std::size_t>(text.size() - pos, 4));
     int32_t consumed = 0;
-    UChar32 c = 0;
-    U8_NEXT(bytes + pos, consumed, window, c);
+    const UChar32 c = next_code_point(text, pos, consumed);
     const std::size_t start = pos;
     pos += static_cast<std::size_t>(consumed);
     switch (c) {
@@ -73,10 +81,8 @@ std::string escape_for_log(std::string_view text, std::size_t max_bytes, std::si
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto window = static_cast<int32_t>(std::min<std::size_t>(text.size() - pos, 4));
     int32_t consumed = 0;
-    UChar32 c = 0;
-    U8_NEXT(bytes + pos, consumed, window, c);
+    const UChar32 c = next_code_point(text, pos, consumed);
     std::string piece;
     switch (c) {
       case '\\': piece = "\\\\"; break;
