@@ -13,8 +13,11 @@
 #include "support/test_pki.h"
 #include "util/fips_init.h"
 
-namespace orrery::platform::http {
+namespace orrery::util {
 namespace {
+
+using platform::Runtime;
+using namespace platform::http;
 
 using test::ScopedEnv;
 
@@ -83,4 +86,4 @@ TEST_F(HttpFipsTlsTest, ServersOfAnotherRootAreRefused) {
 }
 
 }  // namespace
-}  // namespace orrery::platform::http
+}  // namespace orrery::util
