@@ -33,3 +33,13 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Azure Blob Storage peer of the storage tests: the emulator and the Azure SDK
+# that makes SAS tokens and reads blobs back (testing/azure/blob_tool.js).
+azure_npm=(azurite@3.35.0 @azure/storage-blob@12.27.0)
+testing_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../testing" && pwd)"
+if [[ ! -f "$testing_dir/node_modules/azurite/package.json" ||
+      ! -f "$testing_dir/node_modules/@azure/storage-blob/package.json" ]]; then
+  echo "install-deps: installing ${azure_npm[*]} into testing/node_modules"
+  (cd "$testing_dir" && npm install --no-save --no-audit --no-fund --loglevel=error "${azure_npm[@]}" >/dev/null)
+fi

@@ -1,0 +1,90 @@
+#pragma once
+
+// Shared pieces of the storage provider tests: stage locations, bodies,
+// sample histograms, and a run of one upload on the test runtime.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/crypto/crypto_module.h"
+#include "platform/http/http_client.h"
+#include "platform/text/base64.h"
+#include "prod/cv_client/cv_contracts.h"
+#include "prod/storage/storage.h"
+#include "support/in_memory_recorder.h"
+#include "support/runtime_for_test.h"
+#include "support/test_pki.h"
+#include "util/client_identifier.h"
+#include "util/config.h"
+
+namespace orrery::prod::storage::test {
+
+inline util::ClientIdentifier client_id() {
+  return util::ClientIdentifier::create("db", "sch", "pipe", "client");
+}
+
+inline cv_client::CvStageLocationInfo stage(std::string type, std::string location,
+                                            std::string bucket_name = {},
+                                            std::string path_prefix = {}) {
+  cv_client::CvStageLocationInfo s;
+  s.expiry_time_ms = 1;
+  s.location_type = std::move(type);
+  s.location = std::move(location);
+  s.region = "r";
+  s.bucket_name = std::move(bucket_name);
+  s.path_prefix = std::move(path_prefix);
+  return s;
+}
+
+// Two arrays (the first longer than one 8192-byte slice) and an empty one.
+inline util::ByteArrays sample_arrays() {
+  util::ByteArray first(20000);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 31 + 7);
+  util::ByteArray second = {'t', 'a', 'i', 'l', '\n'};
+  return {first, {}, second};
+}
+
+inline std::string joined(const util::ByteArrays& arrays) {
+  std::string out;
+  for (const auto& a : arrays) out.append(a.begin(), a.end());
+  return out;
+}
+
+inline std::string md5_base64(const std::string& bytes) {
+  auto digest = platform::crypto::process_module().md5(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return platform::text::base64_encode(std::span<const uint8_t>(digest->data(), digest->size()));
+}
+
+struct Histograms {
+  std::shared_ptr<test_support::SampleHistogram> bytes = std::make_shared<test_support::SampleHistogram>();
+  std::shared_ptr<test_support::SampleHistogram> latency =
+      std::make_shared<test_support::SampleHistogram>();
+  platform::metrics::Histogram bytes_handle() const { return platform::metrics::Histogram(bytes); }
+  platform::metrics::Histogram latency_handle() const {
+    return platform::metrics::Histogram(latency);
+  }
+};
+
+// A client trusting only `ca_file`.
+inline std::shared_ptr<const platform::http::HttpClient> client_trusting(const std::string& ca_file) {
+  platform::http::HttpClientOptions options;
+  options.tls.ca_file = ca_file;
+  auto client = platform::http::HttpClient::create(orrery::test::ensure_global_runtime_for_test(),
+                                                   std::move(options));
+  EXPECT_TRUE(client.ok());
+  return std::shared_ptr<const platform::http::HttpClient>(std::move(client).value());
+}
+
+inline std::string write_temp_file(const std::string& prefix, const std::string& content) {
+  auto dir = orrery::test::make_temp_dir(prefix);
+  auto path = dir / "file.pem";
+  std::ofstream(path) << content;
+  return path.string();
+}
+
+}  // namespace orrery::prod::storage::test
