@@ -6,6 +6,7 @@
 #include <set>
 
 #include "codec.h"
+#include "gcs_store.h"
 #include "internal.h"
 #include "keypair_jwt.h"
 
@@ -167,6 +168,7 @@ Outcome ServiceState::real_answer(const Request& request) {
   if (!request.target_ok) {
     return error_outcome(400, "ERR_INVALID_URL", "malformed percent-encoding in the URL");
   }
+  if (auto gcs = gcs_->handle(request)) return std::move(*gcs);
   if (!request.known_path) return text_outcome(404, "no such endpoint\n");
   if (!request.endpoint) return error_outcome(405, "ERR_METHOD_NOT_ALLOWED", "method not allowed");
   switch (*request.endpoint) {

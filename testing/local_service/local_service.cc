@@ -427,6 +427,7 @@ void LocalService::reset() { state_->reset(); }
 
 std::string LocalService::issue_scoped_token() { return state_->issue_scoped_token(); }
 void LocalService::revoke_scoped_tokens() { state_->revoke_scoped_tokens(); }
+GcsStore& LocalService::gcs() { return state_->gcs(); }
 
 void LocalService::create_channel(const ChannelKey& key, std::optional<std::string> offset_token) {
   state_->create_channel(key, std::move(offset_token));

@@ -27,6 +27,7 @@
 
 namespace orrery::local_service {
 
+class GcsStore;
 class TestCa;
 class ServiceState;
 
@@ -251,6 +252,9 @@ class LocalService {
   std::string issue_scoped_token();
   // Every scoped token issued so far is refused from now on.
   void revoke_scoped_tokens();
+
+  // The Google Cloud Storage upload and token endpoints (gcs_store.h).
+  GcsStore& gcs();
 
   // Creates (or re-creates) a channel without an open call, as elastic channels
   // expect their channel to exist.

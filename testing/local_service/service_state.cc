@@ -4,6 +4,7 @@
 #include <array>
 
 #include "codec.h"
+#include "gcs_store.h"
 #include "internal.h"
 
 namespace orrery::local_service {
@@ -295,7 +296,10 @@ ServiceState::ServiceState(uint64_t full_body_limit, uint64_t body_prefix_limit,
       body_prefix_limit_(body_prefix_limit),
       keep_rows_(keep_rows),
       token_key_(codec::random_bytes(32)),
-      settings_(default_settings()) {}
+      settings_(default_settings()),
+      gcs_(std::make_unique<GcsStore>()) {}
+
+ServiceState::~ServiceState() = default;
 
 bool ServiceState::is_admin_target(std::string_view target) {
   return target.substr(0, kAdminPrefix.size()) == kAdminPrefix;
@@ -458,6 +462,7 @@ void ServiceState::reset_locked() {
   records_.clear();
   channels_.clear();
   revoked_below_ = next_token_id_;
+  gcs_->reset();
 }
 
 void ServiceState::reset() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@
 #include "local_service.h"
 
 namespace orrery::local_service {
+
+class GcsStore;
 
 struct IncomingRequest {
   uint64_t connection_id = 0;
@@ -59,6 +62,7 @@ class ServiceState {
   struct Request;  // parsed view of an IncomingRequest, defined in internal.h
 
   ServiceState(uint64_t full_body_limit, uint64_t body_prefix_limit, bool keep_rows);
+  ~ServiceState();
 
   static bool is_admin_target(std::string_view target);
 
@@ -84,6 +88,8 @@ class ServiceState {
   void reset();
 
   std::string issue_scoped_token();
+  // The Google Cloud Storage endpoints (gcs_store.h).
+  GcsStore& gcs() { return *gcs_; }
   void revoke_scoped_tokens();
 
   void create_channel(const ChannelKey& key, std::optional<std::string> offset_token);
@@ -153,6 +159,7 @@ class ServiceState {
   std::map<ChannelKey, Channel> channels_;
   uint64_t next_token_id_ = 1;
   uint64_t revoked_below_ = 0;  // scoped tokens with a smaller id are refused
+  std::unique_ptr<GcsStore> gcs_;  // its own lock, taken inside mutex_
 };
 
 }  // namespace orrery::local_service
