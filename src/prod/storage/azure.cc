@@ -224,8 +224,7 @@ platform::Task<UploadOutcome> AzureProvider::upload(
   const AzureLocationParts location = location_;
   const util::Duration upload_timeout = upload_timeout_;
   const std::optional<std::string> account = stage_location_.storage_account;
-  platform::Clock& clock = client->clock != nullptr ? *client->clock
-                                                    : platform::detail::current_clock();
+  platform::Clock& clock = clock_or_runtime(client->clock);
 
   const auto start = clock.now();
   ORRERY_LOG_DEBUG("Starting Azure blob upload for client: {}, file: {}", client_identifier,

@@ -525,8 +525,7 @@ platform::Task<UploadOutcome> GcpProvider::upload_file(
   const std::shared_ptr<const GcsClient> client = client_;
   const util::ClientIdentifier client_identifier = client_identifier_;
   const GcsLocationParts location = location_;
-  platform::Clock& clock = client->clock != nullptr ? *client->clock
-                                                    : platform::detail::current_clock();
+  platform::Clock& clock = clock_or_runtime(client->clock);
 
   const auto start = clock.now();
   const std::string object_name = location.path + "/" + file_name + ".ndjson";

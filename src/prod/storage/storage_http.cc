@@ -20,8 +20,11 @@ util::Result<std::shared_ptr<const platform::http::HttpClient>> make_storage_htt
   return std::shared_ptr<const platform::http::HttpClient>(std::move(client).value());
 }
 
-platform::Clock& transport_clock(const StorageTransport& transport) {
-  if (transport.clock != nullptr) return *transport.clock;
+platform::Clock& clock_or_runtime(platform::Clock* clock) {
+  if (clock != nullptr) return *clock;
+  auto runtime = util::runtime::get_handle();
+  // Uploads run on the runtime, so there always is one.
+  if (runtime.ok()) return runtime.value().clock();
   return platform::detail::current_clock();
 }
 

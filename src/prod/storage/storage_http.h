@@ -41,9 +41,8 @@ struct StorageTransport {
 // configuration (approved suites, the system's roots or SSL_CERT_FILE).
 util::Result<std::shared_ptr<const platform::http::HttpClient>> make_storage_http_client();
 
-// The clock a transport names, else the clock of the runtime running the
-// calling task.
-platform::Clock& transport_clock(const StorageTransport& transport);
+// `clock` when given, else the clock of the runtime running the calling task.
+platform::Clock& clock_or_runtime(platform::Clock* clock);
 
 // Exponential backoff of a storage client: attempts, first and longest delay
 // and the time after which no new attempt starts.
