@@ -34,12 +34,13 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Azure Blob Storage peer of the storage tests: the emulator and the Azure SDK
-# that makes SAS tokens and reads blobs back (testing/azure/blob_tool.js).
-azure_npm=(azurite@3.35.0 @azure/storage-blob@12.27.0)
+# npm packages of the test peers (testing/package.json) into testing/node_modules.
 testing_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../testing" && pwd)"
-if [[ ! -f "$testing_dir/node_modules/azurite/package.json" ||
-      ! -f "$testing_dir/node_modules/@azure/storage-blob/package.json" ]]; then
-  echo "install-deps: installing ${azure_npm[*]} into testing/node_modules"
-  (cd "$testing_dir" && npm install --no-save --no-audit --no-fund --loglevel=error "${azure_npm[@]}" >/dev/null)
+npm_missing=$(cd "$testing_dir" && node -e '
+  const deps = Object.keys(require("./package.json").dependencies || {});
+  const fs = require("fs");
+  console.log(deps.filter((d) => !fs.existsSync("node_modules/" + d + "/package.json")).join(" "));')
+if [[ -n "$npm_missing" ]]; then
+  echo "install-deps: installing $npm_missing into testing/node_modules"
+  (cd "$testing_dir" && npm install --no-package-lock --no-audit --no-fund --loglevel=error >/dev/null)
 fi
