@@ -165,8 +165,15 @@ util::Result<AzureProvider> AzureProvider::create(util::ClientIdentifier client_
   if (!stage_location.storage_endpoint) {
     return IngestError::fatal("Azure storage endpoint not provided by server in stage location");
   }
-  std::string address = transport.service_address.value_or(fmt::format(
-      "https://{}.{}", *stage_location.storage_account, *stage_location.storage_endpoint));
+  // The account and the endpoint come from the service and become the host of
+  // every request: they must not be able to add a port, a path or a query.
+  const std::string host =
+      fmt::format("{}.{}", *stage_location.storage_account, *stage_location.storage_endpoint);
+  if (!transport.service_address && !util::Urls::is_bare_host_name(host)) {
+    return IngestError::fatal(
+        "Azure storage account or endpoint provided by server is not a valid host name");
+  }
+  std::string address = transport.service_address.value_or("https://" + host);
   auto credentials = SasCredentials::parse(*sas_token);
   if (!credentials.ok()) return std::move(credentials).error();
 

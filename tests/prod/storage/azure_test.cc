@@ -73,6 +73,8 @@ TEST(AzureProviderCreate, ErrorsInTheirOrder) {
   no_account.storage_endpoint.reset();
   auto no_endpoint = azure_stage("c/p/", kSas);
   no_endpoint.storage_endpoint.reset();
+  auto not_a_host = azure_stage("c/p/", kSas);
+  not_a_host.storage_endpoint = "evil.example/x?";
   auto bad_location_no_account = azure_stage("stagecontainer", kSas);
   bad_location_no_account.storage_account.reset();
   const std::vector<Case> cases = {
@@ -83,6 +85,8 @@ TEST(AzureProviderCreate, ErrorsInTheirOrder) {
       {"no account", no_account, "Azure storage account not provided by server in stage location"},
       {"no endpoint", no_endpoint,
        "Azure storage endpoint not provided by server in stage location"},
+      {"endpoint not a host", not_a_host,
+       "Azure storage account or endpoint provided by server is not a valid host name"},
       {"empty sas", azure_stage("c/p/", ""), "Failed to create Azure storage credentials"},
       {"bad escape", azure_stage("c/p/", "sv=1&sig=%zz"), "Failed to create Azure storage credentials"},
       {"nameless pair", azure_stage("c/p/", "sv=1&=x"), "Failed to create Azure storage credentials"},
