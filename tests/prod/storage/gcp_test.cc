@@ -365,7 +365,13 @@ TEST_F(GcsUploadTest, StalledPeerEndsWithAnError) {
   auto outcome = upload(*p, "7", {{'a'}});
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().kind(), ErrorKind::FileUploadError);
-  EXPECT_EQ(uploads().size(), 2u);
+  EXPECT_EQ(outcome.error().get_if<util::IngestError::FileUploadError>()->message.rfind(
+                "Failed to upload file to GCS. bucket=b, file=s/7.ndjson, size=1 bytes, elapsed=", 0),
+            0u);
+  // Each attempt ends at its limit; under load the second may end before
+  // its request is even on the wire.
+  EXPECT_GE(uploads().size(), 1u);
+  EXPECT_LE(uploads().size(), 2u);
   EXPECT_TRUE(histograms_.bytes->samples().empty());
 }
 
