@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -115,9 +116,11 @@ class ServiceState {
   Outcome insert_rows(const Request& request);
   Outcome insert_file_fragments(const Request& request);
   Outcome telemetry(const Request& request);
+  Outcome oauth_token(const Request& request);
 
   std::optional<Outcome> check_scoped_auth(const Request& request) const;
   std::optional<Outcome> check_base_auth(const Request& request) const;
+  std::optional<Outcome> check_vumo_service_token(const Request& request) const;
   // The channel a data call names, with the continuation and session checks.
   std::variant<Channel*, Outcome> data_channel(const Request& request, bool elastic);
   void accept_batch(Channel& channel, AcceptedBatch batch);
@@ -153,6 +156,7 @@ class ServiceState {
   std::map<ChannelKey, Channel> channels_;
   uint64_t next_token_id_ = 1;
   uint64_t revoked_below_ = 0;  // scoped tokens with a smaller id are refused
+  std::set<std::string> oauth_access_tokens_;  // issued by the OAuth token endpoint
 };
 
 }  // namespace orrery::local_service
