@@ -250,6 +250,8 @@ json::object settings_json(const ServiceSettings& s) {
       {"check_session", s.check_session},
       {"send_session", s.send_session},
       {"pipe", std::move(pipe)},
+      {"oauth", oauth_settings_json(s.oauth)},
+      {"vumo_service_token", optional_json(s.vumo_service_token)},
   };
 }
 
@@ -288,6 +290,12 @@ std::optional<std::string> apply_settings_json(const json::object& patch,
     } else if (key == "check_session" || key == "send_session") {
       if (!value.is_bool()) return wrong(key);
       (key == "check_session" ? next.check_session : next.send_session) = value.as_bool();
+    } else if (key == "oauth") {
+      if (auto problem = apply_oauth_settings_json(value, next.oauth)) return problem;
+    } else if (key == "vumo_service_token") {
+      if (!value.is_string() && !value.is_null()) return wrong(key);
+      next.vumo_service_token = value.is_null() ? std::nullopt
+                                                : std::optional<std::string>(value.as_string());
     } else if (key == "pipe") {
       if (!value.is_object()) return wrong(key);
       PipeSettings& p = next.pipe;

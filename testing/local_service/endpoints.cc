@@ -190,6 +190,8 @@ Outcome ServiceState::real_answer(const Request& request) {
       return insert_file_fragments(request);
     case Endpoint::Telemetry:
       return telemetry(request);
+    case Endpoint::OAuthToken:
+      return oauth_token(request);
   }
   return text_outcome(404, "no such endpoint\n");
 }
@@ -209,6 +211,12 @@ std::optional<Outcome> ServiceState::check_base_auth(const Request& request) con
       return error_outcome(401, "ERR_INVALID_TOKEN", *reason);
     }
   }
+  if (*type == "OAUTH" && settings_.oauth.require_issued_access_token &&
+      !oauth_access_tokens_.contains(*token)) {
+    return error_outcome(401, "ERR_INVALID_TOKEN",
+                         "the access token was not issued by the identity provider");
+  }
+  if (auto refused = check_vumo_service_token(request)) return refused;
   const auto& accepted = settings_.accepted_base_tokens;
   if (!accepted.empty() && std::find(accepted.begin(), accepted.end(), *token) == accepted.end()) {
     return error_outcome(401, "ERR_INVALID_TOKEN", "the token is not accepted");
@@ -249,7 +257,7 @@ std::optional<Outcome> ServiceState::check_scoped_auth(const Request& request) c
   if (now_ms() >= exp->as_int64() * 1000) {
     return error_outcome(401, "ERR_TOKEN_EXPIRED", "the token has expired");
   }
-  return std::nullopt;
+  return check_vumo_service_token(request);
 }
 
 Outcome ServiceState::host_lookup(const Request& request) {

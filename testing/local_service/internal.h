@@ -55,6 +55,11 @@ boost::json::object settings_json(const ServiceSettings& settings);
 // of the wrong kind gives an error text and leaves `settings` unchanged.
 std::optional<std::string> apply_settings_json(const boost::json::object& patch,
                                                ServiceSettings& settings);
+// The admin forms of OAuthSettings (oauth_endpoint.cc).
+boost::json::object oauth_settings_json(const OAuthSettings& settings);
+std::optional<std::string> apply_oauth_settings_json(const boost::json::value& patch,
+                                                     OAuthSettings& settings);
+
 // Reads a scripted answer; nullopt and `error` when malformed.
 std::optional<Answer> answer_from_json(const boost::json::value& value, std::string& error);
 

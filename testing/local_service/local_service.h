@@ -49,6 +49,8 @@ enum class Endpoint : uint8_t {
   InsertFileFragments,  // POST /v2/streaming/data/.../channels/{c}/filebuffer
                         // "insert_file_fragments"
   Telemetry,            // POST /telemetry/send/sessionless               "send_telemetry"
+  OAuthToken,           // POST /oauth/token-request: the OAuth identity provider's token
+                        // endpoint                                      "oauth_token"
 };
 
 // The API name of an endpoint ("insert_rows", ...); the elastic variants of the
@@ -131,6 +133,25 @@ struct PipeSettings {
   uint64_t stage_credentials_ttl_ms = 3'600'000;
 };
 
+// The OAuth identity provider's token endpoint (RFC 6749): the refresh-token
+// grant with the client's id and secret in HTTP Basic authorization, the
+// client-credentials grant with both in the form.
+struct OAuthSettings {
+  std::string client_id = "local-oauth-client";
+  std::string client_secret = "local-oauth-secret";
+  // The refresh token the refresh-token grant must present; empty refuses
+  // that grant.
+  std::string refresh_token = "local-refresh-token";
+  // Answer a refresh-token grant with a new refresh token, which replaces
+  // the one presented.
+  bool rotate_refresh_token = false;
+  // "expires_in" of every answer; none leaves the member out.
+  std::optional<int64_t> access_token_expires_in = 3600;
+  // Base-manager calls with token type OAUTH must carry an access token this
+  // endpoint issued (since the last reset).
+  bool require_issued_access_token = false;
+};
+
 struct ServiceSettings {
   // Answer of the account host lookup: the host of every later management and
   // data call. Tests on loopback keep 127.0.0.1 (or localhost).
@@ -147,6 +168,10 @@ struct ServiceSettings {
   bool check_session = true;  // refuse a data call whose session header is not the last one issued
   bool send_session = true;   // answer data calls with a new "x-corvane-session" value
   PipeSettings pipe;
+  OAuthSettings oauth;
+  // When set, every service call must carry "x-corvane-vumo-token" with this
+  // value (the service token of a Vumo container job).
+  std::optional<std::string> vumo_service_token;
 };
 
 struct ChannelKey {

@@ -18,7 +18,7 @@ struct RouteInfo {
   std::string_view pattern;
 };
 
-constexpr std::array<RouteInfo, 9> kRoutes{{
+constexpr std::array<RouteInfo, 10> kRoutes{{
     {Endpoint::HostLookup, "GET", "/v2/streaming/hostname"},
     {Endpoint::ScopedToken, "POST", "/oauth/token"},
     {Endpoint::PipeInfo, "POST", "/v2/streaming/databases/*/schemas/*/pipes/*:pipe-info"},
@@ -31,12 +31,14 @@ constexpr std::array<RouteInfo, 9> kRoutes{{
     {Endpoint::InsertFileFragments, "POST",
      "/v2/streaming/data/databases/*/schemas/*/pipes/*/channels/*/filebuffer"},
     {Endpoint::Telemetry, "POST", "/telemetry/send/sessionless"},
+    {Endpoint::OAuthToken, "POST", "/oauth/token-request"},
 }};
 
-constexpr std::array<std::string_view, 9> kNames{
+constexpr std::array<std::string_view, 10> kNames{
     "get_subdomain_name", "refresh_scoped_token",  "get_pipe_info",
     "open_channel",       "drop_channel",          "get_channel_status_batch",
-    "insert_rows",        "insert_file_fragments", "send_telemetry"};
+    "insert_rows",        "insert_file_fragments", "send_telemetry",
+    "oauth_token"};
 
 // '*' matches any run of characters other than '/'.
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -463,6 +465,7 @@ void ServiceState::reset_locked() {
   channels_.clear();
   revoked_below_ = next_token_id_;
   gcs_->reset();
+  oauth_access_tokens_.clear();
 }
 
 void ServiceState::reset() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -121,9 +122,11 @@ class ServiceState {
   Outcome insert_rows(const Request& request);
   Outcome insert_file_fragments(const Request& request);
   Outcome telemetry(const Request& request);
+  Outcome oauth_token(const Request& request);
 
   std::optional<Outcome> check_scoped_auth(const Request& request) const;
   std::optional<Outcome> check_base_auth(const Request& request) const;
+  std::optional<Outcome> check_vumo_service_token(const Request& request) const;
   // The channel a data call names, with the continuation and session checks.
   std::variant<Channel*, Outcome> data_channel(const Request& request, bool elastic);
   void accept_batch(Channel& channel, AcceptedBatch batch);
@@ -160,6 +163,7 @@ class ServiceState {
   uint64_t next_token_id_ = 1;
   uint64_t revoked_below_ = 0;  // scoped tokens with a smaller id are refused
   std::unique_ptr<GcsStore> gcs_;  // its own lock, taken inside mutex_
+  std::set<std::string> oauth_access_tokens_;  // issued by the OAuth token endpoint
 };
 
 }  // namespace orrery::local_service

@@ -1,15 +1,10 @@
 #include "prod/security/jwt_manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "platform/crypto/private_key_loader.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_writer.h"
 #include "platform/logging/log.h"
+#include "prod/security/secret_file.h"
 #include "util/base64.h"
 #include "util/helper.h"
 #include "util/unicode_text.h"
@@ -33,34 +28,6 @@ IngestError auth_error(const util::ClientIdentifier& client, std::string message
 std::string describe(const IngestError& error) {
   if (const auto* fatal = error.get_if<IngestError::Fatal>()) return fatal->message;
   return error.display();
-}
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
-// Reads the whole file, which must be UTF-8 text, into `content`. Returns
-// the text of the failure, if any (`content` is then empty).
-std::optional<std::string> read_utf8_file(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error_text(errno);
-  char buffer[8192];
-  std::optional<std::string> failure;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = os_error_text(errno);
-    if (n <= 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  platform::crypto::secure_wipe(
-      std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer), sizeof(buffer)));
-  if (!failure && !platform::json::valid_utf8(content)) {
-    failure = "stream did not contain valid UTF-8";
-  }
-  if (failure) platform::crypto::secure_wipe(content);
-  return failure;
 }
 
 // Wipes a text holding key material when the scope ends.
