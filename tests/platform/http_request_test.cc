@@ -113,6 +113,14 @@ TEST(HttpRequestBuilder, AuthorizationIsSensitiveAndDebugFormShowsNoHeaderValue)
   HttpRequestBuilder builder(HttpMethod::Get, "https://example.com/blob?sig=s1gnature");
   builder.bearer_auth("abc.def");
   builder.header("x-corvane-session", "session-value");
+  builder.sensitive_header("x-amz-security-token", "tok\x01en");  // checked like any value
+  EXPECT_FALSE(HttpRequestBuilder(builder).build().ok());
+  HttpRequestBuilder token_builder(HttpMethod::Get, "https://example.com/");
+  token_builder.sensitive_header("x-amz-security-token", "token-value");
+  EXPECT_TRUE(build_ok(std::move(token_builder)).headers()[0].sensitive);
+  builder = HttpRequestBuilder(HttpMethod::Get, "https://example.com/blob?sig=s1gnature");
+  builder.bearer_auth("abc.def");
+  builder.header("x-corvane-session", "session-value");
   const HttpRequest bearer = build_ok(std::move(builder));
   ASSERT_EQ(bearer.headers().size(), 2u);
   EXPECT_EQ(bearer.headers()[0].name, "Authorization");

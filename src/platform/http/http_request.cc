@@ -223,6 +223,12 @@ HttpRequestBuilder& HttpRequestBuilder::header(std::string_view name, std::strin
   return *this;
 }
 
+HttpRequestBuilder& HttpRequestBuilder::sensitive_header(std::string_view name,
+                                                         std::string_view value) {
+  if (!failed()) append_checked(name, value, true);
+  return *this;
+}
+
 HttpRequestBuilder& HttpRequestBuilder::bearer_auth(std::string_view token) {
   if (!failed()) append_checked("Authorization", fmt::format("Bearer {}", token), true);
   return *this;

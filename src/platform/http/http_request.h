@@ -93,6 +93,8 @@ class HttpRequestBuilder {
   HttpRequestBuilder& headers(const HeaderMap& map);
   // Appends one value; an earlier value of the same name stays and comes first.
   HttpRequestBuilder& header(std::string_view name, std::string_view value);
+  // Appends one value marked sensitive: kept out of every debug form.
+  HttpRequestBuilder& sensitive_header(std::string_view name, std::string_view value);
   // Appends Authorization "Bearer <token>", marked sensitive.
   HttpRequestBuilder& bearer_auth(std::string_view token);
   // Appends Authorization "Basic base64(user:password)", marked sensitive; an
