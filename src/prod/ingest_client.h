@@ -11,6 +11,9 @@
 
 namespace orrery::prod {
 
+// The extension of every stage object: "<path><file number>.ndjson".
+inline constexpr std::string_view NDJSON = "ndjson";
+
 // Every "_" before the first ".ingest" (a plain substring, so also the start
 // of a longer label such as ".ingestion") becomes "-"; the rest, underscores
 // included, is kept. A host without ".ingest" comes back unchanged.
