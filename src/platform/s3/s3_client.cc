@@ -106,7 +106,9 @@ std::chrono::nanoseconds backoff_for(const S3ClientConfig& config, uint32_t atte
   const double bound = std::min(ceiling, initial * std::pow(2.0, exponent));
   if (bound <= 0) return std::chrono::nanoseconds::zero();
   std::uniform_real_distribution<double> draw(0.0, 1.0);
-  return std::chrono::nanoseconds(static_cast<int64_t>(bound * draw(generator)));
+  // Below 2^63 ns, so the conversion back cannot overflow (settings may be huge).
+  const double wait = std::min(bound * draw(generator), 9.0e18);
+  return std::chrono::nanoseconds(static_cast<int64_t>(wait));
 }
 
 SharedS3Error make_error(S3Error::Kind kind, std::string message, SharedError cause = nullptr) {
