@@ -12,7 +12,6 @@
 #include "platform/metrics/prometheus_recorder.h"
 #include "platform/runtime/clock.h"
 #include "support/prometheus_scrape.h"
-#include "support/runtime_for_test.h"
 
 namespace orrery::platform::metrics {
 namespace {
@@ -25,7 +24,7 @@ constexpr Metadata kMeta{"core::test::prometheus", Level::Info};
 
 // Keeps every sample and answers nearest-rank quantiles, so expected output
 // is exact. Only the exporter's own bookkeeping is under test here.
-class ExactSketch final : public SummarySketch {
+class ExactSketch final : public QuantileSketch {
  public:
   void record(double value) override { samples_.push_back(value); }
   void quantiles(std::span<const double> qs, std::span<double> out) const override {
@@ -45,7 +44,7 @@ class ExactSketch final : public SummarySketch {
   std::vector<double> samples_;
 };
 
-SummarySketchFactory exact_sketches() {
+QuantileSketchFactory exact_sketches() {
   return [] { return std::make_unique<ExactSketch>(); };
 }
 
@@ -247,8 +246,16 @@ class Serving {
 
 class PrometheusExporterTest : public ::testing::Test {
  protected:
-  RuntimeHandle runtime_ = test::ensure_global_runtime_for_test();
-  ManualClock clock_;
+  void SetUp() override {
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime.ok());
+    owner_ = std::move(runtime).value();
+    runtime_ = owner_->handle();
+  }
+
+  ManualClock clock_;  // outlives the runtime and its tasks
+  std::unique_ptr<Runtime> owner_;
+  RuntimeHandle runtime_;
 };
 
 TEST_F(PrometheusExporterTest, ServesGetOnAnyPathOverIpv4AndIpv6) {
@@ -331,17 +338,16 @@ TEST_F(PrometheusExporterTest, HousekeepingRunsOnTheServingTaskClock) {
   ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
 
   // Passes every 5 s: at 295 s the metric is still there, at the pass of
-  // 300 s it is freed.
+  // 300 s it is freed. The task sleeps again only after its pass, so once
+  // its timer is armed again the pass is done.
   for (int i = 0; i < 59; ++i) {
     clock_.advance(5s);
     ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
   }
-  ASSERT_TRUE(test::wait_until_idle(runtime_));
   EXPECT_EQ(b.recorder->size(), 1u);
   EXPECT_TRUE(has_line_starting(scrape("127.0.0.1", b.port).body, "gone_count{"));
   clock_.advance(5s);
   ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
-  ASSERT_TRUE(test::wait_until_idle(runtime_));
   EXPECT_EQ(b.recorder->size(), 0u);
   EXPECT_EQ(scrape("127.0.0.1", b.port).body, "");
 }

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr Metadata kMeta{"core::test::prometheus", Level::Info};
 
-class CountingSketch final : public SummarySketch {
+class CountingSketch final : public QuantileSketch {
  public:
   void record(double) override { ++count_; }
   void quantiles(std::span<const double>, std::span<double> out) const override {

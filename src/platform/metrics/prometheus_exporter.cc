@@ -239,7 +239,7 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
 
 Result<PrometheusExporter::Built> PrometheusExporter::build(const RuntimeHandle& runtime,
                                                             PrometheusExporterSettings settings,
-                                                            SummarySketchFactory make_sketch,
+                                                            QuantileSketchFactory make_sketch,
                                                             Clock* clock) {
   if (auto problem = settings.recorder.check_quantiles()) return Error(*problem);
   Clock& used_clock = clock != nullptr ? *clock : runtime.clock();

@@ -21,7 +21,7 @@
 
 #include "platform/base/result.h"
 #include "platform/metrics/prometheus_recorder.h"
-#include "platform/metrics/summary_sketch.h"
+#include "platform/metrics/quantile_sketch.h"
 #include "platform/runtime/runtime.h"
 
 namespace orrery::platform::metrics {
@@ -66,7 +66,7 @@ class PrometheusExporter {
   // reason ("...: Address already in use") when the socket cannot be bound,
   // or when the quantile list does not pass `check_quantiles`. Any thread.
   static Result<Built> build(const RuntimeHandle& runtime, PrometheusExporterSettings settings,
-                             SummarySketchFactory make_sketch, Clock* clock = nullptr);
+                             QuantileSketchFactory make_sketch, Clock* clock = nullptr);
 };
 
 }  // namespace orrery::platform::metrics

@@ -81,7 +81,7 @@ class PromGauge final : public GaugeFn {
 
 class PromSummary final : public HistogramFn {
  public:
-  PromSummary(Clock& clock, std::unique_ptr<SummarySketch> sketch)
+  PromSummary(Clock& clock, std::unique_ptr<QuantileSketch> sketch)
       : activity(clock), sketch_(std::move(sketch)) {}
   void record(double value) override {
     {
@@ -112,7 +112,7 @@ class PromSummary final : public HistogramFn {
 
  private:
   mutable std::mutex mutex_;  // guards sketch_, sum_ and count_
-  std::unique_ptr<SummarySketch> sketch_;
+  std::unique_ptr<QuantileSketch> sketch_;
   double sum_ = 0.0;
   uint64_t count_ = 0;
 };
@@ -233,7 +233,7 @@ std::optional<std::string> PrometheusSettings::check_quantiles() const {
 }
 
 PrometheusRecorder::PrometheusRecorder(PrometheusSettings settings,
-                                       SummarySketchFactory make_sketch, Clock& clock)
+                                       QuantileSketchFactory make_sketch, Clock& clock)
     : settings_(std::move(settings)), make_sketch_(std::move(make_sketch)), clock_(clock) {}
 
 PrometheusRecorder::~PrometheusRecorder() = default;

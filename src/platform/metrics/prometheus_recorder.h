@@ -30,7 +30,7 @@
 #include "platform/base/result.h"
 #include "platform/metrics/cell_map.h"
 #include "platform/metrics/metrics.h"
-#include "platform/metrics/summary_sketch.h"
+#include "platform/metrics/quantile_sketch.h"
 #include "platform/runtime/clock.h"
 
 namespace orrery::platform::metrics {
@@ -56,7 +56,7 @@ class PrometheusRecorder final : public Recorder {
  public:
   // `clock` times the idle rule and must outlive the recorder and every
   // handle it gives out. `settings.quantiles` must pass `check_quantiles`.
-  PrometheusRecorder(PrometheusSettings settings, SummarySketchFactory make_sketch, Clock& clock);
+  PrometheusRecorder(PrometheusSettings settings, QuantileSketchFactory make_sketch, Clock& clock);
   ~PrometheusRecorder() override;
 
   Counter register_counter(const Key& key, const Metadata& metadata) override;
@@ -80,7 +80,7 @@ class PrometheusRecorder final : public Recorder {
 
  private:
   const PrometheusSettings settings_;
-  const SummarySketchFactory make_sketch_;
+  const QuantileSketchFactory make_sketch_;
   Clock& clock_;
   CellMap<detail::PromCounter> counters_;
   CellMap<detail::PromGauge> gauges_;

@@ -15,9 +15,9 @@ namespace orrery::platform::metrics {
 // Thread contract: the exporter calls a sketch under the lock of the summary
 // that owns it, one call at a time; an implementation needs no locking of its
 // own on this account.
-class SummarySketch {
+class QuantileSketch {
  public:
-  virtual ~SummarySketch() = default;
+  virtual ~QuantileSketch() = default;
   // Adds one sample (any finite or non-finite double the caller recorded).
   virtual void record(double value) = 0;
   // Writes, for each of `quantiles` (each in [0, 1]), the sketch's value at
@@ -28,6 +28,6 @@ class SummarySketch {
 
 // Makes one empty sketch per summary. Called from any thread, under no lock
 // of the exporter.
-using SummarySketchFactory = std::function<std::unique_ptr<SummarySketch>()>;
+using QuantileSketchFactory = std::function<std::unique_ptr<QuantileSketch>()>;
 
 }  // namespace orrery::platform::metrics
