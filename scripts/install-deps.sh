@@ -17,6 +17,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-client nghttp2-server
+  prometheus  # promtool judges the exporter's text format
 )
 
 missing=()

@@ -45,6 +45,15 @@ class CellMap {
     return cells_;
   }
 
+  // Removes, under the exclusive lock, every entry for which
+  // `pred(key, cell)` (cell: const std::shared_ptr<Cell>&) is true; returns
+  // how many. `pred` must not call back into this map. Any thread.
+  template <class Pred>
+  std::size_t erase_if(Pred&& pred) {
+    std::unique_lock lock(mutex_);
+    return std::erase_if(cells_, [&](const auto& entry) { return pred(entry.first, entry.second); });
+  }
+
   std::size_t size() const {
     std::shared_lock lock(mutex_);
     return cells_.size();
