@@ -53,13 +53,21 @@ class AllocatorInPythonHost(unittest.TestCase):
         self.lib.orrery_probe_release()
 
     def test_host_malloc_is_not_replaced(self):
+        # The host's own allocations stay on its malloc: jemalloc sees none.
         libc = ctypes.CDLL("libc.so.6")
-        process = ctypes.CDLL(None)
-        self.assertEqual(ctypes.cast(process.malloc, ctypes.c_void_p).value,
-                         ctypes.cast(libc.malloc, ctypes.c_void_p).value)
-        for name in ("je_malloc", "je_mallocx", "mallocx", "je_mallctl"):
+        libc.malloc.restype = ctypes.c_void_p
+        libc.malloc.argtypes = [ctypes.c_size_t]
+        libc.free.argtypes = [ctypes.c_void_p]
+        before = self.stats()
+        block = libc.malloc(32 * MB)
+        self.assertTrue(block)
+        ctypes.memset(block, 1, 32 * MB)
+        during = self.stats()
+        libc.free(block)
+        self.assertLess(during["allocated"] - before["allocated"], MB)
+        self.assertLess(during["resident"] - before["resident"], MB)
+        for name in ("je_malloc", "je_mallocx", "je_mallctl", "mallocx", "sdallocx"):
             self.assertFalse(hasattr(self.lib, name), f"{name} is exported")
-
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
