@@ -129,9 +129,11 @@ Status initialize_impl(int64_t period_ms, bool check_kubectl_memory,
   auto handle = runtime::get_handle();
   if (!handle.ok()) return std::move(handle).error();
   platform::Clock& clock = options.clock != nullptr ? *options.clock : handle->clock();
-  // Detached: nothing stops it; it runs as long as the runtime.
-  handle->spawn(ProcessInfoProvider::start_periodic_info_refresh(
-      clock, std::move(system), pid, in_pod, period, std::move(sender)));
+  // Detached once the provider is stored: nothing stops it then, it runs as
+  // long as the runtime.
+  platform::JoinHandle<void> refresh =
+      handle->spawn(ProcessInfoProvider::start_periodic_info_refresh(
+          clock, std::move(system), pid, in_pod, period, std::move(sender)));
 
   if (auto started = allocator_stats::start_allocator_maintenance_task(); !started.ok()) {
     return started;
@@ -141,6 +143,8 @@ Status initialize_impl(int64_t period_ms, bool check_kubectl_memory,
   const ProcessInfoProvider* expected = nullptr;
   if (!g_provider.compare_exchange_strong(expected, provider.get(), std::memory_order_acq_rel)) {
     ORRERY_LOG_ERROR("Race condition in double-initializing a process_info_provider");
+    // Its receiver is dropped here: the task would only log failed sends.
+    refresh.abort();
     return ok_status();
   }
   provider.release();  // lives until the process ends

@@ -12,7 +12,8 @@
 // allocating: the value lives in two slots, each guarded by a sequence
 // number. The sender writes the slot that readers are not directed to, then
 // directs them to it, so a sender that is preempted mid-write never holds a
-// reader up; a read retries only when two sends overlap it. Every word is
+// reader up; a read retries only when two sends overlap it, and reads never
+// go back to an older value than one already read. Every word is
 // accessed atomically, so there is no data race in the language's sense.
 //
 // Thread contract: senders and receivers may be copied, sent from and read
@@ -42,7 +43,7 @@ class SnapshotShared {
 
   explicit SnapshotShared(const T& initial) {
     store_words(slots_[0], initial);
-    store_words(slots_[1], initial);
+    slots_[0].seq.store(done_seq(0), std::memory_order_relaxed);
   }
 
   T load() const {
@@ -50,7 +51,10 @@ class SnapshotShared {
       const uint64_t version = version_.load(std::memory_order_acquire);
       const Slot& slot = slots_[version & 1];
       const uint64_t before = slot.seq.load(std::memory_order_acquire);
-      if (before & 1) continue;  // being written: the other slot is newer by now
+      // The slot must still hold exactly this version: a slot already
+      // rewritten with a later one may be newer than the published version,
+      // and returning it would let a following read go back in time.
+      if (before != done_seq(version)) continue;
       std::array<uint64_t, kWords> words;
       for (std::size_t i = 0; i < kWords; ++i) {
         words[i] = slot.words[i].load(std::memory_order_relaxed);
@@ -67,11 +71,10 @@ class SnapshotShared {
     std::lock_guard lock(send_mu_);
     const uint64_t next = version_.load(std::memory_order_relaxed) + 1;
     Slot& slot = slots_[next & 1];
-    const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
-    slot.seq.store(seq + 1, std::memory_order_relaxed);
+    slot.seq.store(done_seq(next) - 1, std::memory_order_relaxed);  // odd: being written
     std::atomic_thread_fence(std::memory_order_release);
     store_words(slot, value);
-    slot.seq.store(seq + 2, std::memory_order_release);
+    slot.seq.store(done_seq(next), std::memory_order_release);
     version_.store(next, std::memory_order_release);
   }
 
@@ -80,8 +83,12 @@ class SnapshotShared {
   std::atomic<std::size_t> receivers{1};
 
  private:
+  // A slot's sequence number once it holds `version` completely (even);
+  // one less (odd) while that version is being written into it.
+  static constexpr uint64_t done_seq(uint64_t version) { return 2 * version + 2; }
+
   struct Slot {
-    std::atomic<uint64_t> seq{0};  // odd while the slot is written
+    std::atomic<uint64_t> seq{0};
     std::array<std::atomic<uint64_t>, kWords> words{};
   };
 
