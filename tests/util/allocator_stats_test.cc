@@ -39,7 +39,7 @@ class ScriptedControl final : public platform::alloc::AllocatorControl {
   }
 
   std::atomic<int> advances{0};
-  int fail_from = 0;  // 0: never
+  std::atomic<int> fail_from{0};  // 0: never
   std::mutex mu;
   std::map<std::string, uint64_t> values{
       {"stats.allocated", 1}, {"stats.active", 2}, {"stats.metadata", 3},
