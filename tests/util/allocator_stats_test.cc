@@ -85,10 +85,12 @@ TEST(StatsLogLine, WholeMegabytesRoundedDown) {
 }
 
 TEST(MaintenanceLoop, LogsAtOnceThenEveryMinuteAfterReleasing) {
-  auto rt = platform::Runtime::create(1);
-  ASSERT_TRUE(rt.ok());
+  // Declared before the runtime: an aborted task's frames are destroyed on a
+  // worker, and the runtime's destructor waits for that.
   platform::ManualClock clock;
   ScriptedControl control;
+  auto rt = platform::Runtime::create(1);
+  ASSERT_TRUE(rt.ok());
   platform::logging::CaptureForTest logs(platform::logging::Level::Debug);
   platform::AbortOnDrop<void> task(
       rt.value()->handle().spawn(allocator_stats::allocator_maintenance_loop(clock, control)));
@@ -120,10 +122,12 @@ TEST(MaintenanceLoop, LogsAtOnceThenEveryMinuteAfterReleasing) {
 }
 
 TEST(MaintenanceLoop, SilentWithoutDebugLogging) {
-  auto rt = platform::Runtime::create(1);
-  ASSERT_TRUE(rt.ok());
+  // Declared before the runtime: an aborted task's frames are destroyed on a
+  // worker, and the runtime's destructor waits for that.
   platform::ManualClock clock;
   ScriptedControl control;
+  auto rt = platform::Runtime::create(1);
+  ASSERT_TRUE(rt.ok());
   platform::logging::CaptureForTest logs(platform::logging::Level::Info);
   platform::AbortOnDrop<void> task(
       rt.value()->handle().spawn(allocator_stats::allocator_maintenance_loop(clock, control)));
