@@ -178,10 +178,11 @@ int main() {
               "thread\n",
               kPayloadBytes >> 20, kRounds);
 
-  // Ours allocates the frame it returns; whether that memory comes fresh
-  // from the kernel (a page fault per 4 KB) depends on the allocator's
-  // policy, not on this code. Both policies are shown: glibc's defaults, and
-  // memory kept for reuse as the library's allocator does.
+  // Ours allocates the frame it returns, fresh on every call, as a byte
+  // buffer of the library: from its private jemalloc, which keeps freed
+  // pages for reuse, so no call pays a page fault per 4 KB for memory fresh
+  // from the kernel. The host's malloc policy must make no difference; both
+  // are shown: glibc's defaults, and glibc tuned to keep freed memory.
   std::size_t compressed_size = 0;
   std::vector<uint8_t> ready(ZSTD_compressBound(text.size()), 1);
   auto run_all = [&](const char* policy) {
@@ -226,10 +227,10 @@ int main() {
       report("encrypt (zstd + CTR) vs raw streaming+EVP", both, text.size());
     }
   };
-  run_all("glibc defaults");
+  run_all("host malloc with glibc defaults");
   // glibc's largest mmap threshold (32 MB) keeps the frames on the heap.
   check(mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1);
-  run_all("freed memory kept for reuse");
+  run_all("host malloc keeping freed memory");
 
   std::vector<uint8_t> buffer(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(compressed_size));
   Best ctr;

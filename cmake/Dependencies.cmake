@@ -14,3 +14,16 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 add_library(orrery_spdlog INTERFACE)
 target_compile_definitions(orrery_spdlog INTERFACE SPDLOG_FMT_EXTERNAL SPDLOG_HEADER_ONLY)
 target_link_libraries(orrery_spdlog INTERFACE fmt::fmt-header-only Threads::Threads)
+
+# jemalloc for the byte buffers: the je_-prefixed static PIC build that
+# scripts/install-deps.sh makes (never the system's libjemalloc, which would
+# replace the host's malloc).
+find_library(ORRERY_JEMALLOC_LIBRARY NAMES jemalloc_pic PATHS /opt/orrery/jemalloc/lib
+  NO_DEFAULT_PATH REQUIRED)
+find_path(ORRERY_JEMALLOC_INCLUDE_DIR jemalloc/jemalloc.h PATHS /opt/orrery/jemalloc/include
+  NO_DEFAULT_PATH REQUIRED)
+add_library(orrery_jemalloc STATIC IMPORTED)
+set_target_properties(orrery_jemalloc PROPERTIES
+  IMPORTED_LOCATION ${ORRERY_JEMALLOC_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${ORRERY_JEMALLOC_INCLUDE_DIR}
+  INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS};m")

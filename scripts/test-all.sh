@@ -34,4 +34,9 @@ for preset in debug tsan; do
   phase "$preset build" cmake --build --preset "$preset"
   phase "$preset test" ctest --preset "$preset"
 done
+# The Python host test loads the library into /usr/bin/python3, which needs a
+# build without sanitizers: only the probe library and its core are built.
+phase "release configure" quiet cmake --preset release
+phase "release build (python host probe)" cmake --build --preset release --target orrery_allocator_host_probe
+phase "release test (python host)" ctest --preset release -R allocator_host_python
 echo "== all: $((SECONDS - start)) s"

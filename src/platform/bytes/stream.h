@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/alloc/byte_allocator.h"
+
 namespace orrery::platform::bytes {
 
-using ByteArray = std::vector<uint8_t>;
+// Byte buffers come from the byte allocator (see platform/alloc).
+using ByteArray = std::vector<uint8_t, alloc::ByteAllocator<uint8_t>>;
 using ByteArrays = std::vector<ByteArray>;
 using SharedByteArrays = std::shared_ptr<const ByteArrays>;
 

@@ -350,7 +350,8 @@ Result<PemDocument> parse_pem(std::string_view text) {
   }
   PemDocument document;
   document.label = std::string(*label);
-  document.der = SecretBytes(std::move(der).value());
+  document.der = SecretBytes(std::vector<uint8_t>(der->begin(), der->end()));
+  OPENSSL_cleanse(der->data(), der->size());
   return document;
 }
 

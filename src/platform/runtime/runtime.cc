@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   RealClock clock;
   std::vector<std::thread> workers;
   std::size_t worker_count = 0;
+  // Tasks posted to the workers' queue and not yet picked up; a figure only.
+  std::atomic<std::size_t> queued{0};
 
   std::mutex live_mu;
   std::condition_variable live_cv;
@@ -191,7 +194,11 @@ void RuntimeCore::shutdown() {
 }
 
 void post_run(RuntimeCore* runtime, TaskRef task) noexcept {
-  boost::asio::post(runtime->ctx, [task = std::move(task)]() { task->run(); });
+  runtime->queued.fetch_add(1, std::memory_order_relaxed);
+  boost::asio::post(runtime->ctx, [runtime, task = std::move(task)]() {
+    runtime->queued.fetch_sub(1, std::memory_order_relaxed);
+    task->run();
+  });
 }
 
 void submit(RuntimeCore* runtime, TaskState* task) noexcept {
@@ -262,6 +269,10 @@ std::size_t RuntimeHandle::num_workers() const { return core_->worker_count; }
 std::size_t RuntimeHandle::num_alive_tasks() const {
   std::lock_guard lock(core_->live_mu);
   return core_->live_count;
+}
+
+std::size_t RuntimeHandle::num_queued_tasks() const {
+  return core_->queued.load(std::memory_order_relaxed);
 }
 
 std::size_t Runtime::default_worker_threads() {

@@ -286,6 +286,8 @@ class RuntimeHandle {
   std::size_t num_workers() const;
   // Tasks spawned and not yet ended.
   std::size_t num_alive_tasks() const;
+  // Tasks ready to run and waiting for a free worker. Lock-free.
+  std::size_t num_queued_tasks() const;
 
   detail::RuntimeCore* core() const { return core_.get(); }
 

@@ -1,0 +1,40 @@
+#include "platform/alloc/allocator_control.h"
+
+#include <jemalloc/jemalloc.h>
+
+#include <cstring>
+#include <string>
+
+namespace orrery::platform::alloc {
+
+namespace {
+
+class JemallocControl final : public AllocatorControl {
+ public:
+  std::optional<std::string> advance_epoch() override {
+    uint64_t epoch = 1;
+    std::size_t size = sizeof(epoch);
+    const int rc = je_mallctl("epoch", &epoch, &size, &epoch, sizeof(epoch));
+    if (rc != 0) return std::string(std::strerror(rc));
+    return std::nullopt;
+  }
+
+  std::optional<uint64_t> read(std::string_view name) override {
+    const std::string key(name);
+    std::size_t value = 0;
+    std::size_t size = sizeof(value);
+    if (je_mallctl(key.c_str(), &value, &size, nullptr, 0) != 0 || size != sizeof(value)) {
+      return std::nullopt;
+    }
+    return static_cast<uint64_t>(value);
+  }
+};
+
+}  // namespace
+
+AllocatorControl& jemalloc_control() {
+  static auto* control = new JemallocControl();  // never destroyed
+  return *control;
+}
+
+}  // namespace orrery::platform::alloc

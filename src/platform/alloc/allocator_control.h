@@ -1,0 +1,32 @@
+#pragma once
+
+// Statistics and control of the private jemalloc behind the byte buffers
+// (byte_allocator.h). An interface, so a test can stand in for the
+// allocator's control calls.
+//
+// Thread contract: every method may be called from any thread at once
+// (jemalloc's control interface is thread-safe).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orrery::platform::alloc {
+
+class AllocatorControl {
+ public:
+  virtual ~AllocatorControl() = default;
+
+  // Advances the statistics epoch, which refreshes the figures that `read`
+  // gives. Returns the allocator's error text on failure.
+  virtual std::optional<std::string> advance_epoch() = 0;
+  // One 64-bit statistic by name ("stats.allocated", ...), none when it
+  // cannot be read.
+  virtual std::optional<uint64_t> read(std::string_view name) = 0;
+};
+
+// The process's jemalloc control. Lives until the process ends.
+AllocatorControl& jemalloc_control();
+
+}  // namespace orrery::platform::alloc

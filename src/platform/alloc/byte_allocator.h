@@ -1,0 +1,51 @@
+#pragma once
+
+// The allocator of the library's byte buffers (rows, batches, compressed and
+// encrypted payloads). Those buffers are most of the library's memory and
+// are made and dropped at a high rate; they come from a private jemalloc
+// (symbols prefixed je_, never the host's malloc: the library lives inside a
+// JVM or a Python process), which keeps freed pages for reuse instead of
+// handing them back to the kernel and faulting them in again. Every other
+// object stays on the host's malloc. Builds with a sanitizer send the bytes
+// to plain malloc so the sanitizer sees them.
+//
+// Thread contract: both functions may be called from any thread at once; a
+// block may be freed on another thread than the one that made it.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace orrery::platform::alloc {
+
+// `size` bytes (at least 1 is asked of the allocator); throws std::bad_alloc
+// when memory is exhausted, as operator new does.
+void* allocate_bytes(std::size_t size);
+// Gives back a block from `allocate_bytes` with the size it was asked for.
+void deallocate_bytes(void* block, std::size_t size) noexcept;
+
+// Whether byte buffers come from the private jemalloc (false in sanitizer
+// builds).
+bool bytes_use_jemalloc() noexcept;
+
+// A standard allocator over allocate_bytes, for containers of bytes.
+template <class T>
+class ByteAllocator {
+ public:
+  static_assert(sizeof(T) == 1, "for byte buffers");
+  using value_type = T;
+
+  ByteAllocator() noexcept = default;
+  template <class U>
+  ByteAllocator(const ByteAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
+
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_bytes(n)); }
+  void deallocate(T* p, std::size_t n) noexcept { deallocate_bytes(p, n); }
+
+  template <class U>
+  bool operator==(const ByteAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace orrery::platform::alloc
