@@ -37,6 +37,51 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# jemalloc for the library's byte buffers: built from Debian's source package
+# as a static, position-independent library whose symbols all carry the je_
+# prefix, so it never replaces the host process's malloc (the library is
+# loaded into JVMs and Python). Debian's shared libjemalloc uses static TLS and
+# cannot be dlopen'ed. Built once per machine; CMake finds it under this prefix.
+jemalloc_prefix=/opt/orrery/jemalloc
+jemalloc_stamp="$jemalloc_prefix/.built-with-je-prefix"
+if [[ ! -f "$jemalloc_stamp" ]]; then
+  echo "install-deps: building jemalloc (je_ prefix) into $jemalloc_prefix"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  # Retries while another apt run holds the lock.
+  apt_retry() {
+    local tries=0
+    until "$@"; do
+      ((++tries < 60)) || return 1
+      sleep 5
+    done
+  }
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  # A deb-src entry for the mirror the machine already uses, given to apt for
+  # this download only (the machine's own source lists are left as they are).
+  mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    "${mirror:-http://deb.debian.org/debian}" "$suite" >"$work/jemalloc-src.sources"
+  apt_src=(-o "Dir::Etc::sourcelist=$work/jemalloc-src.sources" -o Dir::Etc::sourceparts=-
+           -o APT::Get::List-Cleanup=0)
+  apt_retry "${sudo_cmd[@]}" apt-get update -qq "${apt_src[@]}" >/dev/null
+  (cd "$work" && apt-get source -qq "${apt_src[@]}" jemalloc >/dev/null 2>&1) ||
+    { echo "install-deps: apt-get source jemalloc failed" >&2; exit 1; }
+  srcdir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'jemalloc-*' | head -n1)
+  [[ -x "$srcdir/configure" ]] || { echo "install-deps: jemalloc source has no configure script" >&2; exit 1; }
+  (cd "$srcdir" &&
+    CFLAGS="-O2 -fPIC" ./configure -q --prefix="$jemalloc_prefix" --with-jemalloc-prefix=je_ \
+      --disable-initial-exec-tls --disable-cxx --disable-shared \
+      >/dev/null &&
+    make -s -j3 build_lib_static >/dev/null 2>&1 &&
+    "${sudo_cmd[@]}" make -s install_lib_static install_include >/dev/null)
+  "${sudo_cmd[@]}" touch "$jemalloc_stamp"
+  rm -rf "$work"
+  trap - EXIT
+fi
+
 # Node and npm for the test peers in testing/.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "install-deps: installing nodejs npm"

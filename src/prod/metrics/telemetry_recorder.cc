@@ -1,6 +1,7 @@
 #include "prod/metrics/telemetry_recorder.h"
 
 #include <limits>
+#include <utility>
 
 #include "platform/logging/log.h"
 
@@ -52,13 +53,17 @@ util::Result<HistogramData> SummaryHistogram::get(bool reset) {
   return data;
 }
 
-util::Status SummaryHistogram::merge_from(SummaryHistogram& other) {
+util::Status SummaryHistogram::merge_from(SummaryHistogram& other, bool reset_other) {
   if (&other == this) return util::IngestError::fatal("A histogram cannot be merged into itself");
   Inner copy;
   {
     std::lock_guard lock(other.mu_);
     if (other.poisoned_) return lock_failed();
-    copy = other.inner_;
+    if (reset_other) {
+      copy = std::exchange(other.inner_, Inner{});
+    } else {
+      copy = other.inner_;
+    }
   }
   std::lock_guard lock(mu_);
   if (poisoned_) return lock_failed();

@@ -45,8 +45,10 @@ class SummaryHistogram final : public platform::metrics::HistogramFn {
 
   // Adds every sample of `other` (sketch and sum), as if they had been
   // recorded here. `other` is read under its own lock first, so two
-  // histograms may merge into each other from different threads.
-  util::Status merge_from(SummaryHistogram& other);
+  // histograms may merge into each other from different threads. With
+  // `reset_other`, `other` starts empty again in that same step (a read
+  // with reset), so no sample is lost or counted twice.
+  util::Status merge_from(SummaryHistogram& other, bool reset_other = false);
 
   // Marks the histogram as left unusable by a failed holder.
   void poison_for_test();
