@@ -164,6 +164,7 @@ struct ProcessorHarness {
         uploader(std::make_shared<KeepingUploader>()),
         inflight(std::make_shared<std::atomic<uint64_t>>(0)) {
     recorder();  // before the processor registers its metrics
+    test::ensure_global_runtime_for_test();
     auto [in_tx, in_rx] = platform::bounded_queue<DataEntry>(1024);
     auto [kick_tx, kick_rx] = platform::watch_channel(clock.now());
     auto [out_tx, out_rx] = platform::bounded_queue<RegistrationInfo>(output_capacity);
