@@ -197,6 +197,42 @@ TEST(RuntimeQueue, RecvTimeoutTellsItemClosedAndElapsedApart) {
   EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
+TEST(RuntimeQueue, RoomTimeoutTellsRoomClosedAndElapsedApart) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  auto [tx, rx] = bounded_queue<int>(1);
+  auto wait_room = [&](QueueSender<int>* s) {
+    return rt->handle().spawn([](QueueSender<int>* q, Clock* c) -> Task<RoomStatus> {
+      co_return co_await q->room_timeout(60s, *c);
+    }(s, &clock));
+  };
+
+  EXPECT_EQ(wait_room(&tx).join_blocking().value().value(), RoomStatus::Room);  // empty queue
+  EXPECT_EQ(tx.try_send(1), std::nullopt);
+
+  auto waiting = wait_room(&tx);
+  ASSERT_TRUE(clock.wait_for_pending_timers(1, kLimit));
+  clock.advance(59s);
+  EXPECT_FALSE(waiting.is_finished());
+  clock.advance(1s);
+  EXPECT_EQ(waiting.join_blocking().value().value(), RoomStatus::Elapsed);
+
+  // Taking the item wakes the waiter; nothing was queued for it.
+  auto woken = wait_room(&tx);
+  ASSERT_TRUE(clock.wait_for_pending_timers(1, kLimit));
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+  EXPECT_EQ(woken.join_blocking().value().value(), RoomStatus::Room);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  EXPECT_EQ(rx.len(), 0u);
+
+  EXPECT_EQ(tx.try_send(2), std::nullopt);
+  auto closing = wait_room(&tx);
+  ASSERT_TRUE(clock.wait_for_pending_timers(1, kLimit));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(closing.join_blocking().value().value(), RoomStatus::Closed);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
 TEST(RuntimeQueue, CloseByTheReceiverRefusesSendsButKeepsQueuedItems) {
   auto rt = make_runtime();
   auto [tx, rx] = bounded_queue<int>(4);

@@ -5,6 +5,7 @@
 //   auto [tx, rx] = bounded_queue<Item>(1024);
 //   if (auto refused = tx.try_send(item)) { ... refused->item() ... }  // never waits
 //   co_await tx.send(item);                      // waits for space
+//   if (co_await tx.room_timeout(60s, clock) == RoomStatus::Room) tx.try_send(item);
 //   std::optional<Item> x = co_await rx.recv();  // nullopt: closed and drained
 //   std::size_t n = co_await rx.recv_many(batch, 256);
 //
@@ -34,6 +35,9 @@
 namespace orrery::platform {
 
 enum class SendErrorKind : uint8_t { Full, Closed };
+
+// Outcome of a wait for room.
+enum class RoomStatus : uint8_t { Room, Closed, Elapsed };
 
 // A refused send: the reason and the item handed back.
 template <class T>
@@ -86,6 +90,13 @@ struct QueueShared {
       items.push_back(std::move(*static_cast<T*>(node->payload)));
       if (!wake.fire(node, kSendDelivered)) items.pop_back();  // cannot happen: one node per group
     }
+    if (!room_waiters.empty() && items.size() < capacity && send_waiters.empty()) {
+      wake_room_waiters_locked(wake);
+    }
+  }
+  // Room waiters look at the queue again when they resume.
+  void wake_room_waiters_locked(Wakeups& wake) {
+    while (WaitNode* node = room_waiters.pop_front()) wake.fire(node);
   }
   // Hands the receiver's waiter its wake-up, if it is parked.
   void wake_receiver_locked(Wakeups& wake) {
@@ -114,6 +125,7 @@ struct QueueShared {
   bool receiver_alive = true;
   bool receiver_closed = false;
   WaitList send_waiters;  // payload: the T waiting in the send awaiter
+  WaitList room_waiters;  // tasks waiting for room without an item
   WaitNode* recv_waiter = nullptr;
 };
 
@@ -210,6 +222,76 @@ class QueueSender {
     detail::WaitNode node_{};
   };
   Send send(T item) { return Send(shared_, std::move(item)); }
+
+  // Awaitable: waits, at most until `deadline` of `clock`, until the queue
+  // has room for one item (or is closed) without queuing anything, so the
+  // caller can finish its item at the moment room comes and then put it with
+  // `try_send`. Nothing is reserved: meant for a queue with one sending task.
+  // Room that comes at the deadline counts as room.
+  class RoomUntil {
+   public:
+    RoomUntil(detail::QueueShared<T>* shared, Clock& clock, TimePoint deadline) noexcept
+        : shared_(shared), clock_(&clock) {
+      timer_.deadline = deadline;
+    }
+    RoomUntil(const RoomUntil&) = delete;
+    RoomUntil& operator=(const RoomUntil&) = delete;
+    ~RoomUntil() { leave(); }
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (detail::park_if_aborting(group_, h)) return true;
+      {
+        std::lock_guard lock(shared_->mu);
+        if (check_locked() != RoomStatus::Elapsed) return false;
+        if (timer_.deadline <= clock_->now() && timer_.deadline != TimePoint::max()) {
+          return false;
+        }
+        group_.task()->suspend(&group_, h);
+        node_.group = &group_;
+        shared_->room_waiters.push_back(&node_);
+      }
+      // Never both locks at once: the clock may fire while we add.
+      timer_.group = &group_;
+      clock_->add_timer(&timer_);
+      return true;
+    }
+    RoomStatus await_resume() {
+      leave();
+      std::lock_guard lock(shared_->mu);
+      return check_locked();
+    }
+
+   private:
+    // mu held; Elapsed stands for "no room yet".
+    RoomStatus check_locked() const {
+      if (!shared_->accepting()) return RoomStatus::Closed;
+      if (shared_->items.size() < shared_->capacity && shared_->send_waiters.empty()) {
+        return RoomStatus::Room;
+      }
+      return RoomStatus::Elapsed;
+    }
+    void leave() {
+      if (timer_.group != nullptr) {
+        clock_->remove_timer(&timer_);
+        timer_.group = nullptr;
+      }
+      if (node_.group != nullptr) {
+        std::lock_guard lock(shared_->mu);
+        shared_->room_waiters.remove(&node_);
+        node_.group = nullptr;
+      }
+    }
+
+    detail::QueueShared<T>* shared_;
+    Clock* clock_;
+    detail::WaitGroup group_{};
+    detail::WaitNode node_{};
+    detail::TimerNode timer_{};
+  };
+  template <class Rep, class Period>
+  RoomUntil room_timeout(std::chrono::duration<Rep, Period> limit, Clock& clock) {
+    return RoomUntil(shared_.get(), clock, deadline_after(clock.now(), to_duration(limit)));
+  }
 
   // Whether sends fail as closed (the receiver is gone or closed).
   bool is_closed() const {
@@ -491,6 +573,7 @@ class QueueReceiver {
     while (detail::WaitNode* node = shared_->send_waiters.pop_front()) {
       wake.fire(node, detail::kSendClosed);
     }
+    shared_->wake_room_waiters_locked(wake);
   }
   void drop() {
     if (!shared_) return;

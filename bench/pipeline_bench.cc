@@ -1,0 +1,320 @@
+// Throughput of one channel's data processor against the raw libraries on
+// the same bytes, measured in one run with the rounds interleaved.
+//
+// The processor is fed through its input queue: every append (a buffer of
+// about 1 KiB or 64 KiB of newline-delimited JSON rows, built beforehand as
+// the host's copy, with one spare byte for the row separator) is queued with
+// its bytes counted in flight, then one kick wakes the processor. It drains
+// batches, builds each registration (inline: joined and zstd-compressed with
+// its reused context; file mode: compressed and AES-256-CTR encrypted in
+// place, then handed to an upload task whose uploader drops the bytes) and
+// puts it on the output queue, which a consumer task on the same worker
+// empties. The figure is the CPU time of the one runtime worker from the kick
+// to the last registration.
+//
+// Baselines, on the same batches: ZSTD_compressStream2 at level 3 streaming
+// each batch's bytes (joined beforehand, outside the timing) into a frame in
+// a buffer made beforehand; for file mode the same plus EVP AES-256-CTR in
+// place on the frame.
+//
+// ratio = baseline time / processor time (1.0: no overhead; target >= 0.9).
+// Allocations (operator new) per append are counted over the processor run.
+
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/watch.h"
+#include "prod/channel/data_processor.h"
+#include "prod/channel/mode_selector.h"
+#include "prod/cv_client/cv_contracts.h"
+#include "prod/security/encryptor.h"
+#include "util/base64.h"
+#include "util/channel_identifier.h"
+#include "util/client_identifier.h"
+#include "util/runtime.h"
+
+// The replaced operators below pair malloc with free; GCC sees the free of
+// memory it believes came from the default operator new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace orrery;
+using prod::channel::DataEntry;
+using prod::channel::DataEntryInMemory;
+using prod::channel::DataProcessor;
+using prod::channel::RegistrationInfo;
+using util::ByteArray;
+
+constexpr std::size_t kTotalBytes = 64u << 20;
+constexpr int kRounds = 3;
+
+// Newline-delimited JSON rows of about 225 bytes, cut into appends of about
+// `append_size` bytes (whole rows, the last newline left to the processor).
+std::vector<std::string> make_appends(std::size_t append_size) {
+  std::mt19937_64 rng(42);
+  std::vector<std::string> appends;
+  std::string current;
+  std::size_t total = 0;
+  char row[512];
+  while (total < kTotalBytes) {
+    const int n = std::snprintf(
+        row, sizeof row,
+        "{\"event_id\":%llu,\"ts\":\"2026-01-%02dT%02d:%02d:%02d.%03dZ\",\"user\":\"user_%05u\","
+        "\"country\":\"%s\",\"amount\":%u.%02u,\"status\":\"%s\",\"session\":\"%016llx\","
+        "\"tags\":[\"t%u\",\"t%u\"],\"ok\":%s}",
+        static_cast<unsigned long long>(rng() % 100000000), static_cast<int>(rng() % 28 + 1),
+        static_cast<int>(rng() % 24), static_cast<int>(rng() % 60), static_cast<int>(rng() % 60),
+        static_cast<int>(rng() % 1000), static_cast<unsigned>(rng() % 50000),
+        (const char*[]){"DE", "FR", "US", "JP", "BR", "IN"}[rng() % 6],
+        static_cast<unsigned>(rng() % 1000), static_cast<unsigned>(rng() % 100),
+        (const char*[]){"ok", "pending", "failed"}[rng() % 3],
+        static_cast<unsigned long long>(rng()), static_cast<unsigned>(rng() % 20),
+        static_cast<unsigned>(rng() % 20), (rng() % 2) ? "true" : "false");
+    if (!current.empty()) current += '\n';
+    current.append(row, static_cast<std::size_t>(n));
+    if (current.size() >= append_size) {
+      total += current.size() + 1;
+      appends.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  return appends;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Drops every fragment; the upload itself is not what is measured.
+class DroppingUploader final : public prod::storage::FragmentUploader {
+ public:
+  platform::Task<util::Result<prod::storage::FileUploadResult>> upload_bytes(util::Stream,
+                                                                             bool) override {
+    co_return prod::storage::FileUploadResult{"stage/f", "etag", {}, 0};
+  }
+  std::string_view provider_name() const override { return "bench"; }
+  std::string client_text() const override { return "bench"; }
+};
+
+ByteArray pipe_key() {
+  ByteArray key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  return key;
+}
+
+struct RunResult {
+  double cpu_seconds;
+  uint64_t allocations;
+  std::size_t registrations;
+  std::vector<std::size_t> batch_bytes;  // joined bytes of each batch, in order
+};
+
+platform::Task<std::optional<RegistrationInfo>> recv_one(
+    platform::QueueReceiver<RegistrationInfo>& rx) {
+  co_return co_await rx.recv();
+}
+
+// Takes registrations until every row is there (or none came for 20 s);
+// awaits each upload.
+platform::Task<std::size_t> consume(platform::QueueReceiver<RegistrationInfo>& rx,
+                                    uint64_t rows_expected) {
+  std::size_t count = 0;
+  uint64_t rows = 0;
+  while (rows < rows_expected) {
+    auto waited = co_await platform::timeout(std::chrono::seconds(20), recv_one(rx));
+    if (waited.elapsed() || !waited.value()) break;
+    std::optional<RegistrationInfo> item = std::move(waited).value();
+    ++count;
+    if (auto* r = std::get_if<prod::channel::InsertRowsRegistrationInfo>(&*item)) {
+      rows += r->row_count;
+    } else if (auto* f = std::get_if<prod::channel::InsertFilesRegistrationInfo>(&*item)) {
+      auto task = f->take_upload_task();
+      auto done = co_await *task;
+      if (done.is_completed() && done.value().ok()) rows += done.value()->fragment_row_count;
+    }
+  }
+  co_return count;
+}
+
+platform::Task<double> cpu_now() { co_return thread_cpu_seconds(); }
+
+RunResult run_processor(platform::RuntimeHandle runtime, const std::vector<std::string>& appends,
+                        bool file_mode,
+                        std::shared_ptr<const prod::security::Encryptor> encryptor) {
+  util::Config config = util::Config::defaults();
+  config.max_append_request_buffer_duration_ms = util::Duration::from_secs(3600);
+  if (!file_mode) {
+    // Inline batches of 4 MiB whatever is buffered.
+    config.max_buffered_kb_for_rowset_mode = UINT32_MAX;
+    config.target_rowset_payload_size_mb = 4;
+    config.max_rowset_payload_size_mb = 255;
+  }
+  const util::ChannelIdentifier channel = util::ChannelIdentifier::new_from_client_identifier(
+      util::ClientIdentifier::create("db", "schema", "pipe", "bench"), "ch");
+  auto selector = std::make_shared<prod::channel::ModeSelector>(channel, config, runtime.clock());
+  if (file_mode) (void)selector->force_file_mode();
+  auto inflight = std::make_shared<std::atomic<uint64_t>>(0);
+  auto [in_tx, in_rx] = platform::bounded_queue<DataEntry>(appends.size() + 1);
+  auto [kick_tx, kick_rx] = platform::watch_channel(runtime.clock().now());
+  auto [out_tx, out_rx] = platform::bounded_queue<RegistrationInfo>(4);
+  auto [err_tx, err_rx] = util::ClientErrorSender::create_queue();
+  DataProcessor processor(channel, config, selector, std::make_shared<DroppingUploader>(),
+                          encryptor, false, std::move(in_rx), std::move(kick_rx), inflight,
+                          std::move(out_tx), std::move(err_tx), platform::metrics::Gauge(),
+                          runtime.clock());
+
+  // The host's copies, made before the clock starts.
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& rows : appends) {
+    ByteArray copy;
+    copy.reserve(rows.size() + 1);
+    copy.assign(rows.begin(), rows.end());
+    inflight->fetch_add(copy.size());
+    (void)in_tx.try_send(DataEntry(DataEntryInMemory(1, std::move(copy), std::string("s"),
+                                                     std::string("e"), now, 1)));
+  }
+  if (!processor.start().ok()) {
+    std::fprintf(stderr, "the processor did not start\n");
+    std::exit(1);
+  }
+  const double cpu_start = runtime.block_on(cpu_now()).value();
+  const uint64_t allocations_start = g_allocations.load();
+  // Stamped ahead, so it is newer than the task's start whatever the clock's
+  // resolution.
+  kick_tx.send(runtime.clock().now() + std::chrono::seconds(1));
+  const std::size_t registrations = runtime.block_on(consume(out_rx, appends.size())).value();
+  if (auto error = err_rx.try_recv()) {
+    std::fprintf(stderr, "processor failed: %s\n", error->display().c_str());
+    std::exit(1);
+  }
+  const double cpu_end = runtime.block_on(cpu_now()).value();
+  const uint64_t allocations = g_allocations.load() - allocations_start;
+  (void)processor.shutdown();
+  return RunResult{cpu_end - cpu_start, allocations, registrations, {}};
+}
+
+// The batches the processor makes: appends in order, cut once the bytes
+// reach the cap; each batch joined with newlines.
+std::vector<std::string> batches_of(const std::vector<std::string>& appends, std::size_t cap) {
+  std::vector<std::string> batches;
+  std::string current;
+  std::size_t bytes = 0;
+  for (const std::string& rows : appends) {
+    current += rows;
+    current += '\n';
+    bytes += rows.size();
+    if (bytes >= cap) {
+      batches.push_back(std::move(current));
+      current.clear();
+      bytes = 0;
+    }
+  }
+  if (!current.empty()) batches.push_back(std::move(current));
+  return batches;
+}
+
+double raw_baseline(const std::vector<std::string>& batches, bool encrypt) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  std::size_t largest = 0;
+  for (const auto& b : batches) largest = std::max(largest, b.size());
+  std::vector<uint8_t> out(ZSTD_compressBound(largest));
+  std::fill(out.begin(), out.end(), 0);
+  const ByteArray key = pipe_key();
+  uint8_t iv[16] = {1, 2, 3};
+  EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+  const double start = thread_cpu_seconds();
+  for (const std::string& batch : batches) {
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    ZSTD_inBuffer in{batch.data(), batch.size(), 0};
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue);
+    std::size_t left = 0;
+    do {
+      left = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
+    } while (left != 0);
+    if (encrypt) {
+      int len = 0;
+      EVP_EncryptInit_ex(evp, EVP_aes_256_ctr(), nullptr, key.data(), iv);
+      EVP_EncryptUpdate(evp, out.data(), &len, out.data(), static_cast<int>(ob.pos));
+    }
+  }
+  const double elapsed = thread_cpu_seconds() - start;
+  EVP_CIPHER_CTX_free(evp);
+  ZSTD_freeCCtx(cctx);
+  return elapsed;
+}
+
+}  // namespace
+
+int main() {
+  // The process-wide runtime, with one worker: the processor, its upload
+  // tasks and the consumer share one core.
+  if (!util::runtime::initialize(1).ok()) return 1;
+  const platform::RuntimeHandle runtime = util::runtime::get_handle().value();
+  auto encryptor = std::make_shared<const prod::security::Encryptor>(
+      util::Config::defaults(),
+      platform::watch_channel([] {
+        prod::cv_client::CvPipeInfo info;
+        info.encryption_info.pipe_key = util::base64_encode(pipe_key());
+        info.encryption_info.pipe_key_id = "1";
+        info.encryption_info.diversifier = "d";
+        return info;
+      }()).second);
+
+  std::printf("%-10s %-7s %10s %10s %8s %12s %8s\n", "append", "mode", "proc MB/s", "raw MB/s",
+              "ratio", "allocs/append", "batches");
+  for (std::size_t append_size : {std::size_t{1024}, std::size_t{64 * 1024}}) {
+    const std::vector<std::string> appends = make_appends(append_size);
+    std::size_t bytes = 0;
+    for (const auto& a : appends) bytes += a.size() + 1;
+    for (bool file_mode : {false, true}) {
+      const std::vector<std::string> batches =
+          batches_of(appends, file_mode ? (64u << 20) : (4u << 20));
+      double best_proc = 1e9;
+      double best_raw = 1e9;
+      RunResult last{};
+      for (int round = 0; round < kRounds; ++round) {
+        last = run_processor(runtime, appends, file_mode, encryptor);
+        best_proc = std::min(best_proc, last.cpu_seconds);
+        best_raw = std::min(best_raw, raw_baseline(batches, file_mode));
+      }
+      const double mb = static_cast<double>(bytes) / 1e6;
+      std::printf("%-10zu %-7s %10.1f %10.1f %8.3f %12.2f %8zu\n", append_size,
+                  file_mode ? "file" : "inline", mb / best_proc, mb / best_raw,
+                  best_raw / best_proc,
+                  static_cast<double>(last.allocations) / static_cast<double>(appends.size()),
+                  last.registrations);
+    }
+  }
+  return 0;
+}
