@@ -2,6 +2,11 @@
 
 #include <utility>
 
+// GCC 12 at -O2 takes the inactive alternatives of the provider variant, moved
+// through the result, for uninitialized shared pointers (a known false
+// positive of its flow analysis through std::variant).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace orrery::prod::storage::cloud_provider {
 
 using util::IngestError;
