@@ -17,6 +17,16 @@
 
 namespace orrery::util {
 
+std::string u128_text(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
 namespace {
 
 // Fills `out` from the kernel's random source. getrandom(2) only blocks

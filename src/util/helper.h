@@ -20,6 +20,10 @@ class Clock;
 
 namespace orrery::util {
 
+// The decimal text of an unsigned 128-bit number (millisecond instants that
+// may lie past the 64-bit range), for log lines and error messages.
+std::string u128_text(unsigned __int128 value);
+
 // A random UUID version 4 in its lower-case hyphenated text form
 // (8-4-4-4-12 hexadecimal digits, 36 characters). Draws from the kernel's
 // random source; never fails.

@@ -23,16 +23,7 @@ constexpr std::string_view kClientCredentialsGrant = "client_credentials";
 
 using platform::http::HttpMethod;
 using util::IngestError;
-
-std::string u128_text(unsigned __int128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  return digits;
-}
+using util::u128_text;
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);

@@ -24,16 +24,7 @@ constexpr const char* kLogTarget = "core::prod::security::scoped";
 constexpr std::string_view kPlaceholderToken = "no_token__";
 
 using util::IngestError;
-
-std::string u128_text(unsigned __int128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  return digits;
-}
+using util::u128_text;
 
 }  // namespace
 
