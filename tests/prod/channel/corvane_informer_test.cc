@@ -327,6 +327,24 @@ TEST_F(InformerTest, RegistersInOrderCarryingTokenAndSessionAndAcksEachTrackedBa
   EXPECT_FALSE(channel_errors_->try_recv().has_value());
 }
 
+// The output-buffer delay runs from the queued time to the moment the
+// informer takes the record up (virtual time); a queued time ahead of the
+// wall clock records nothing.
+TEST_F(InformerTest, OutputBufferDelayFromQueuedTime) {
+  start_informer("buffer_delay");
+  RegistrationInfo waited = rows({R"({"a":1})"}, {1, 1}, "o1", "o1");
+  RegistrationInfo ahead = rows({R"({"a":2})"}, {2, 2}, "o2", "o2");
+  std::get<InsertRowsRegistrationInfo>(ahead).queued_time = clock_.wall_now() + 1h;
+  clock_.advance(2s);
+  put(std::move(waited));
+  put(std::move(ahead));
+  auto waiter = flush();
+  ASSERT_TRUE(eventually([&] { return completed(waiter); }));
+  EXPECT_EQ(samples("output_buffer_delay_ms", *channel_), (std::vector<double>{2000}));
+  EXPECT_EQ(samples("client_processing_delay_rows_ms", *channel_),
+            (std::vector<double>{2000, 2000}));
+}
+
 // A session the service stops sending is dropped: the next call sends none.
 TEST_F(InformerTest, AnswerWithoutSessionClearsTheSession) {
   start_informer("no_session");
