@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -162,7 +163,11 @@ class InformerTest : public ::testing::Test {
   }
 
   // Builds and starts the informer of channel `name`, opened at the service.
+  // The name is made unique in the process, so that the process-wide metric
+  // samples of a channel are those of one run.
   void start_informer(std::string name, bool elastic = false) {
+    static std::atomic<int> runs{0};
+    name += "_" + std::to_string(runs.fetch_add(1));
     channel_.emplace(channel_id(name));
     key_ = {"db", "schema", "pipe", name};
     service_.create_channel(key_);
