@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails when an #include under src/ points up a floor, or when a third-party
-# header of the platform layer is included outside src/platform/.
+# Fails when an #include under src/ points up a floor, when a third-party
+# header of the platform layer is included outside src/platform/, or when the
+# JNI header is included outside src/bindings_java/.
 #
 # Floors, bottom first: platform, util, prod, bindings. A file may include
 # its own floor and those below; the build links one static library per floor
@@ -37,6 +38,12 @@ find "$root" -type f \( -name '*.h' -o -name '*.cc' \) -print0 | sort -z |
     /^[ \t]*#[ \t]*include[ \t]*<(boost|curl|openssl)\// {
       if (rel !~ /^platform\//) {
         print "check-layers: " rel ":" FNR ": third-party header outside src/platform/: " $0 > "/dev/stderr"
+        failures++
+      }
+    }
+    /^[ \t]*#[ \t]*include[ \t]*<jni(_md)?\.h>/ {
+      if (rel !~ /^bindings_java\//) {
+        print "check-layers: " rel ":" FNR ": the JNI header outside src/bindings_java/: " $0 > "/dev/stderr"
         failures++
       }
     }

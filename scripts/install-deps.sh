@@ -18,6 +18,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-client nghttp2-server
   prometheus  # promtool judges the exporter's text format
+  default-jdk-headless junit5  # the Java host test: JNI headers, javac, the JUnit console launcher
   # building the je_-prefixed jemalloc below
   dpkg-dev make
 )

@@ -1,0 +1,41 @@
+package com.corvane.ingest.streaming;
+
+import java.util.ArrayList;
+import java.util.List;
+
+/** A callback object that records every call, with the thread it came on. */
+final class RecordingCallback {
+  record Mark(long[] ranges, String result, String requestId, int retryCount, Thread thread) {}
+
+  record Invalidation(String error, Thread thread) {}
+
+  final List<Mark> marks = new ArrayList<>();
+  final List<Invalidation> invalidations = new ArrayList<>();
+
+  public synchronized void markComplete(
+      long[] ranges, String result, String requestId, int retryCount) {
+    marks.add(new Mark(ranges, result, requestId, retryCount, Thread.currentThread()));
+  }
+
+  public synchronized void invalidateAllPendingFutures(String error) {
+    invalidations.add(new Invalidation(error, Thread.currentThread()));
+  }
+
+  /** Throws from both callbacks. */
+  static final class Throwing {
+    public void markComplete(long[] ranges, String result, String requestId, int retryCount) {
+      throw new IllegalStateException("markComplete refused");
+    }
+
+    public void invalidateAllPendingFutures(String error) {
+      throw new IllegalStateException("invalidate refused");
+    }
+  }
+
+  /** Has the method names with other signatures. */
+  static final class WrongSignature {
+    public void markComplete(int[] ranges) {}
+
+    public void invalidateAllPendingFutures() {}
+  }
+}
