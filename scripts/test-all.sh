@@ -39,4 +39,8 @@ done
 phase "release configure" quiet cmake --preset release
 phase "release build (python host probe)" cmake --build --preset release --target orrery_allocator_host_probe
 phase "release test (python host)" ctest --preset release -R allocator_host_python
+# The Java host test runs the JNI library in Debian's JVM under -Xcheck:jni,
+# and checks what the library exports; same release core as above.
+phase "release build (java host)" cmake --build --preset release --target orrery_java orrery_java_probe
+phase "release test (java host)" ctest --preset release -R '^bindings_java_(host|exports)$'
 echo "== all: $((SECONDS - start)) s"

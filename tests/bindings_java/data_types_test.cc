@@ -36,7 +36,7 @@ TEST(ModifiedUtf8, DecodesJvmBytesToUtf8) {
       // Not modified UTF-8: the whole text is read as UTF-8, lossily.
       {"x\xED\xA0\x80y", "x" + r + r + r + "y"},               // lone high half
       {"\xED\xB0\x80", r + r + r},                             // lone low half
-      {"\xED\xA0\xBD\xC0\x80\xED\xA0\x80", r + r + r + r + r + r + r + r + r + r + r},
+      {"\xED\xA0\xBD\xC0\x80\xED\xA0\x80", r + r + r + r + r + r + r + r},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                // four-byte form: plain UTF-8
       {"a\0b"s, "a\0b"s},                                      // raw NUL
       {"\xE0\x80\x80", r + r + r},                             // overlong

@@ -1,23 +1,23 @@
 package com.corvane.ingest.streaming;
 
-import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CopyOnWriteArrayList;
 
-/** A callback object that records every call, with the thread it came on. */
+/** A callback object that records every call, with the thread it came on; any thread. */
 final class RecordingCallback {
   record Mark(long[] ranges, String result, String requestId, int retryCount, Thread thread) {}
 
   record Invalidation(String error, Thread thread) {}
 
-  final List<Mark> marks = new ArrayList<>();
-  final List<Invalidation> invalidations = new ArrayList<>();
+  final List<Mark> marks = new CopyOnWriteArrayList<>();
+  final List<Invalidation> invalidations = new CopyOnWriteArrayList<>();
 
-  public synchronized void markComplete(
+  public void markComplete(
       long[] ranges, String result, String requestId, int retryCount) {
     marks.add(new Mark(ranges, result, requestId, retryCount, Thread.currentThread()));
   }
 
-  public synchronized void invalidateAllPendingFutures(String error) {
+  public void invalidateAllPendingFutures(String error) {
     invalidations.add(new Invalidation(error, Thread.currentThread()));
   }
 
