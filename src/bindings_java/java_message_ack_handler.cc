@@ -81,9 +81,8 @@ util::Result<std::shared_ptr<JavaMessageAckHandler>> JavaMessageAckHandler::crea
     global = env->NewGlobalRef(callback);
     if (global == nullptr) {
       auto failure = take_jni_failure(env, "NewGlobalRef returned null");
-      return IngestError::fatal("Failed to create GlobalRef for callback object: " +
-                                    failure->display(),
-                                failure);
+      return IngestError::fatal(
+          "Failed to create GlobalRef for callback object: " + failure->display(), failure);
     }
   }
   return std::shared_ptr<JavaMessageAckHandler>(new JavaMessageAckHandler(jvm, global));
@@ -127,7 +126,9 @@ Status JavaMessageAckHandler::mark_complete(std::span<const int64_t> ranges, Sta
     }
     const std::string invoke_failed =
         "Failed to invoke Java markComplete callback for futures in ranges " + ranges_text(ranges);
-    if (callback_ == nullptr) return IngestError::fatal(invoke_failed, jni_error("callback object is null"));
+    if (callback_ == nullptr) {
+      return IngestError::fatal(invoke_failed, jni_error("callback object is null"));
+    }
     util::SharedError failure;
     jmethodID method = callback_method(env, callback_, "markComplete",
                                        "([JLjava/lang/String;Ljava/lang/String;I)V", failure);
@@ -151,7 +152,9 @@ Status JavaMessageAckHandler::invalidate_all_pending_futures(IngestError error) 
     if (!envelope.ok()) return std::move(envelope).error();
     static constexpr const char* kInvokeFailed =
         "Failed to invoke Java invalidateAllPendingFutures callback";
-    if (callback_ == nullptr) return IngestError::fatal(kInvokeFailed, jni_error("callback object is null"));
+    if (callback_ == nullptr) {
+      return IngestError::fatal(kInvokeFailed, jni_error("callback object is null"));
+    }
     util::SharedError failure;
     jmethodID method = callback_method(env, callback_, "invalidateAllPendingFutures",
                                        "(Ljava/lang/String;)V", failure);
@@ -160,7 +163,8 @@ Status JavaMessageAckHandler::invalidate_all_pending_futures(IngestError error) 
     args[0].l = envelope.value();
     env->CallVoidMethodA(callback_, method, args);
     if (env->ExceptionCheck()) {
-      return IngestError::fatal(kInvokeFailed, take_jni_failure(env, "invalidateAllPendingFutures threw"));
+      return IngestError::fatal(kInvokeFailed,
+                                take_jni_failure(env, "invalidateAllPendingFutures threw"));
     }
     return util::ok_status();
   });

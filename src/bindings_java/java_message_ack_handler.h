@@ -29,8 +29,7 @@ class JavaMessageAckHandler final : public util::MessageAckHandler {
   // The handler around `callback`, made on the host thread that opens the
   // channel: the JVM of `env` and a global reference to `callback`. A null
   // callback is accepted; every later call on it then fails.
-  static util::Result<std::shared_ptr<JavaMessageAckHandler>> create(JNIEnv* env,
-                                                                     jobject callback);
+  static util::Result<std::shared_ptr<JavaMessageAckHandler>> create(JNIEnv* env, jobject callback);
 
   // Attaches the calling thread (once, as a daemon) and releases the global
   // reference while attached.
@@ -39,8 +38,7 @@ class JavaMessageAckHandler final : public util::MessageAckHandler {
   JavaMessageAckHandler& operator=(const JavaMessageAckHandler&) = delete;
 
   util::Status mark_complete(std::span<const int64_t> ranges, util::Status result,
-                             std::optional<std::string> request_id,
-                             uint16_t retry_count) override;
+                             std::optional<std::string> request_id, uint16_t retry_count) override;
   util::Status invalidate_all_pending_futures(util::IngestError error) override;
 
  private:

@@ -37,5 +37,4 @@ JNIEXPORT void JNICALL Java_com_corvane_ingest_streaming_TestUtils_clearTestLog(
   } catch (...) {
   }
 }
-
 }

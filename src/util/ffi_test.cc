@@ -66,5 +66,4 @@ void clear_test_log(void) {
 }
 
 void free_string(char* text) { std::free(text); }
-
 }

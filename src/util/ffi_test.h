@@ -32,5 +32,4 @@ __attribute__((visibility("default"))) void clear_test_log(void);
 
 // Releases a string from `get_test_log`; null is ignored.
 __attribute__((visibility("default"))) void free_string(char* text);
-
 }

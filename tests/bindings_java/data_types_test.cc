@@ -28,19 +28,19 @@ TEST(ModifiedUtf8, DecodesJvmBytesToUtf8) {
   const Case cases[] = {
       {"", ""},
       {"plain", "plain"},
-      {"\xC3\xBC\xE6\x97\xA5", "\xC3\xBC\xE6\x97\xA5"},       // ü 日
-      {"a\xC0\x80" "b", "a\0b"s},                              // U+0000
-      {"\xED\xA0\xBD\xED\xB8\x80", "\xF0\x9F\x98\x80"},       // U+1F600 as a surrogate pair
-      {"\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF"},       // U+10FFFF
-      {"\xED\x9F\xBF", "\xED\x9F\xBF"},                       // U+D7FF, below the surrogates
+      {"\xC3\xBC\xE6\x97\xA5", "\xC3\xBC\xE6\x97\xA5"},  // ü 日
+      {"a\xC0\x80"s + "b", "a\0b"s},                     // U+0000
+      {"\xED\xA0\xBD\xED\xB8\x80", "\xF0\x9F\x98\x80"},  // U+1F600 as a surrogate pair
+      {"\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},                  // U+D7FF, below the surrogates
       // Not modified UTF-8: the whole text is read as UTF-8, lossily.
-      {"x\xED\xA0\x80y", "x" + r + r + r + "y"},               // lone high half
-      {"\xED\xB0\x80", r + r + r},                             // lone low half
+      {"x\xED\xA0\x80y", "x" + r + r + r + "y"},  // lone high half
+      {"\xED\xB0\x80", r + r + r},                // lone low half
       {"\xED\xA0\xBD\xC0\x80\xED\xA0\x80", r + r + r + r + r + r + r + r},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                // four-byte form: plain UTF-8
-      {"a\0b"s, "a\0b"s},                                      // raw NUL
-      {"\xE0\x80\x80", r + r + r},                             // overlong
-      {"\xC3", r},                                             // cut short
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four-byte form: plain UTF-8
+      {"a\0b"s, "a\0b"s},                        // raw NUL
+      {"\xE0\x80\x80", r + r + r},               // overlong
+      {"\xC3", r},                               // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(from_modified_utf8(c.jvm), c.utf8) << testing::PrintToString(c.jvm);
@@ -56,13 +56,13 @@ TEST(ModifiedUtf8, EncodesUtf8ForTheJvm) {
   const Case cases[] = {
       {"", ""},
       {"{\"Ok\":null}", "{\"Ok\":null}"},
-      {"a\0b"s, "a\xC0\x80" "b"},
+      {"a\0b"s, "a\xC0\x80"s + "b"},
       {"\0"s, "\xC0\x80"},
       {"\xF0\x9F\x98\x80", "\xED\xA0\xBD\xED\xB8\x80"},
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xED\xA0\x80\xED\xB0\x80\xED\xAF\xBF\xED\xBF\xBF"},
       {"\xC3\xBC\xEF\xBF\xBF", "\xC3\xBC\xEF\xBF\xBF"},
       // Invalid UTF-8 never reaches the JVM.
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"s + "b", "a" + r + "b"},
       {"\xED\xA0\x80", r + r + r},
       {"\xF0\x9F\x98", r},
   };

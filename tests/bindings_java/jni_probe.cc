@@ -66,7 +66,8 @@ Status batch_result(JNIEnv* env, jstring error_message) {
 platform::Task<Status> mark_complete_task(std::shared_ptr<JavaMessageAckHandler> handler,
                                           std::vector<int64_t> ranges, Status result,
                                           std::optional<std::string> request_id, uint16_t retries) {
-  Status outcome = handler->mark_complete(ranges, std::move(result), std::move(request_id), retries);
+  Status outcome =
+      handler->mark_complete(ranges, std::move(result), std::move(request_id), retries);
   handler.reset();
   co_return outcome;
 }
@@ -101,10 +102,9 @@ jstring mark_complete_on_worker(JNIEnv* env, jobject callback, jlongArray ranges
     if (!text.ok()) return get_ffi_result_jstring(env, Status(std::move(text).error()));
     request = std::move(text).value();
   }
-  Status outcome =
-      run_on_worker(mark_complete_task(std::move(handler).value(), std::move(values),
-                                       std::move(result), std::move(request),
-                                       static_cast<uint16_t>(retry_count)));
+  Status outcome = run_on_worker(mark_complete_task(std::move(handler).value(), std::move(values),
+                                                    std::move(result), std::move(request),
+                                                    static_cast<uint16_t>(retry_count)));
   return get_ffi_result_jstring(env, outcome);
 }
 
@@ -127,9 +127,9 @@ jstring invalidate(JNIEnv* env, jobject callback, jstring message, bool on_worke
 }  // namespace orrery::bindings_java::probe
 
 using namespace orrery::bindings_java;  // NOLINT: test natives only
+using data_types::get_ffi_result_jstring;
 using orrery::util::Result;
 using orrery::util::Status;
-using data_types::get_ffi_result_jstring;
 
 extern "C" {
 
@@ -146,7 +146,9 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_utf8Hex(JNI
                                                                              jobject text) {
   return data_types::guarded_native(env, [&] {
     auto native = data_types::get_string_from_jni_string(env, static_cast<jstring>(text), "text");
-    if (!native.ok()) return data_types::get_ffi_result_jstring(env, Result<std::string>(native.error()));
+    if (!native.ok()) {
+      return data_types::get_ffi_result_jstring(env, Result<std::string>(native.error()));
+    }
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
     for (const char c : native.value()) {
@@ -158,7 +160,8 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_utf8Hex(JNI
   });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_fromUtf8Hex(JNIEnv* env, jclass,
+JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_fromUtf8Hex(JNIEnv* env,
+                                                                                 jclass,
                                                                                  jstring hex) {
   data_types::NativeScope scope(env);
   auto text = data_types::get_string_from_jni_string(env, hex, "hex");
@@ -176,16 +179,21 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_convertMap(
                                                                                 jobject map) {
   return data_types::guarded_native(env, [&] {
     auto converted = data_types::get_map_from_jni_map(env, map);
-    if (!converted.ok()) return get_ffi_result_jstring(env, Result<probe::TextMap>(converted.error()));
+    if (!converted.ok()) {
+      return get_ffi_result_jstring(env, Result<probe::TextMap>(converted.error()));
+    }
     return get_ffi_result_jstring(env, Result<probe::TextMap>(probe::TextMap{converted.value()}));
   });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_convertList(JNIEnv* env, jclass,
+JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_convertList(JNIEnv* env,
+                                                                                 jclass,
                                                                                  jobject list) {
   return data_types::guarded_native(env, [&] {
     auto converted = data_types::get_list_from_jni_list(env, list);
-    if (!converted.ok()) return get_ffi_result_jstring(env, Result<probe::TextList>(converted.error()));
+    if (!converted.ok()) {
+      return get_ffi_result_jstring(env, Result<probe::TextList>(converted.error()));
+    }
     return get_ffi_result_jstring(env, Result<probe::TextList>(probe::TextList{converted.value()}));
   });
 }
@@ -208,7 +216,8 @@ JNIEXPORT jlong JNICALL Java_com_corvane_ingest_streaming_JniProbe_newHandle(JNI
   return data_types::into_handle(std::make_shared<probe::ProbeObject>(std::move(text).value()));
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_handleLabel(JNIEnv* env, jclass,
+JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_handleLabel(JNIEnv* env,
+                                                                                 jclass,
                                                                                  jlong handle) {
   return data_types::guarded_native(env, [&] {
     auto ref = data_types::get_arc_from_ptr<probe::ProbeObject>(env, handle, "probe_ptr");
@@ -226,7 +235,8 @@ JNIEXPORT jint JNICALL Java_com_corvane_ingest_streaming_JniProbe_liveObjects(JN
   return probe::g_live_objects.load();
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_startRuntime(JNIEnv* env, jclass) {
+JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_startRuntime(JNIEnv* env,
+                                                                                  jclass) {
   return data_types::guarded_native(env, [&] {
     if (orrery::util::runtime::get_handle().ok()) return get_ffi_result_jstring(env, Status());
     return get_ffi_result_jstring(env, orrery::util::runtime::initialize(2));
@@ -244,12 +254,13 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_markComplet
 
 JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_invalidateOnWorker(
     JNIEnv* env, jclass, jobject callback, jstring message) {
-  return data_types::guarded_native(env, [&] { return probe::invalidate(env, callback, message, true); });
+  return data_types::guarded_native(
+      env, [&] { return probe::invalidate(env, callback, message, true); });
 }
 
 JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_invalidateHere(
     JNIEnv* env, jclass, jobject callback, jstring message) {
-  return data_types::guarded_native(env, [&] { return probe::invalidate(env, callback, message, false); });
+  return data_types::guarded_native(
+      env, [&] { return probe::invalidate(env, callback, message, false); });
 }
-
 }

@@ -188,9 +188,13 @@ void release_after(std::shared_ptr<const void> ref, const platform::RuntimeHandl
 Result<std::string> get_string_from_jni_string(JNIEnv* env, jstring text,
                                                std::string_view argument) {
   static constexpr std::string_view kMessage = "Unable to convert JNI string to native string";
-  if (text == nullptr) return invalid_argument(argument, std::string(kMessage), jni_error("null string"));
+  if (text == nullptr) {
+    return invalid_argument(argument, std::string(kMessage), jni_error("null string"));
+  }
   auto is_string = is_instance_of(env, text, "java/lang/String");
-  if (!is_string.ok()) return invalid_argument(argument, std::string(kMessage), util::share_error(is_string.error()));
+  if (!is_string.ok()) {
+    return invalid_argument(argument, std::string(kMessage), util::share_error(is_string.error()));
+  }
   if (!is_string.value()) {
     return invalid_argument(argument, std::string(kMessage),
                             jni_error("the object is not a java/lang/String"));
@@ -232,32 +236,30 @@ Result<std::map<std::string, std::string>> get_map_from_jni_map(JNIEnv* env, job
   LocalFrame frame(env, 16);
   if (!frame.ok()) return invalid_argument(argument, std::string(kNotAMap), frame.error());
   auto is_map = is_instance_of(env, map, "java/util/Map");
-  if (!is_map.ok()) return invalid_argument(argument, std::string(kNotAMap), util::share_error(is_map.error()));
+  if (!is_map.ok()) {
+    return invalid_argument(argument, std::string(kNotAMap), util::share_error(is_map.error()));
+  }
   if (!is_map.value()) {
     return invalid_argument(argument, std::string(kNotAMap),
                             jni_error("the object is not a java/util/Map"));
   }
   SharedError failure;
-  jmethodID entry_set = interface_method(env, "java/util/Map", "entrySet", "()Ljava/util/Set;", failure);
-  jmethodID iterator = entry_set ? interface_method(env, "java/lang/Iterable", "iterator",
-                                                    "()Ljava/util/Iterator;", failure)
-                                 : nullptr;
-  jmethodID has_next =
-      iterator ? interface_method(env, "java/util/Iterator", "hasNext", "()Z", failure) : nullptr;
-  jmethodID next = has_next ? interface_method(env, "java/util/Iterator", "next",
-                                               "()Ljava/lang/Object;", failure)
-                            : nullptr;
-  jmethodID get_key = next ? interface_method(env, "java/util/Map$Entry", "getKey",
-                                              "()Ljava/lang/Object;", failure)
-                           : nullptr;
-  jmethodID get_value = get_key ? interface_method(env, "java/util/Map$Entry", "getValue",
-                                                   "()Ljava/lang/Object;", failure)
-                                : nullptr;
-  if (get_value == nullptr) return invalid_argument(argument, std::string(kNotAMap), failure);
+  const auto method = [&](const char* cls, const char* name, const char* signature) {
+    return failure ? nullptr : interface_method(env, cls, name, signature, failure);
+  };
+  jmethodID entry_set = method("java/util/Map", "entrySet", "()Ljava/util/Set;");
+  jmethodID iterator = method("java/lang/Iterable", "iterator", "()Ljava/util/Iterator;");
+  jmethodID has_next = method("java/util/Iterator", "hasNext", "()Z");
+  jmethodID next = method("java/util/Iterator", "next", "()Ljava/lang/Object;");
+  jmethodID get_key = method("java/util/Map$Entry", "getKey", "()Ljava/lang/Object;");
+  jmethodID get_value = method("java/util/Map$Entry", "getValue", "()Ljava/lang/Object;");
+  if (failure) return invalid_argument(argument, std::string(kNotAMap), failure);
 
   jobject entries = env->CallObjectMethodA(map, entry_set, nullptr);
   jobject it = nullptr;
-  if (entries != nullptr && !env->ExceptionCheck()) it = env->CallObjectMethodA(entries, iterator, nullptr);
+  if (entries != nullptr && !env->ExceptionCheck()) {
+    it = env->CallObjectMethodA(entries, iterator, nullptr);
+  }
   if (it == nullptr || env->ExceptionCheck()) {
     return fatal_for("Unable to convert Java map to Java map iterator for argument ", argument,
                      take_jni_failure(env, "entrySet or iterator returned null"));
@@ -266,16 +268,22 @@ Result<std::map<std::string, std::string>> get_map_from_jni_map(JNIEnv* env, job
       "Unable to get next key-value pair from java map iterator for argument ";
   for (;;) {
     const jboolean more = env->CallBooleanMethodA(it, has_next, nullptr);
-    if (env->ExceptionCheck()) return fatal_for(kNext, argument, take_jni_failure(env, "hasNext failed"));
+    if (env->ExceptionCheck()) {
+      return fatal_for(kNext, argument, take_jni_failure(env, "hasNext failed"));
+    }
     if (more != JNI_TRUE) break;
     jobject entry = env->CallObjectMethodA(it, next, nullptr);
     if (entry == nullptr || env->ExceptionCheck()) {
       return fatal_for(kNext, argument, take_jni_failure(env, "next returned null"));
     }
     jobject key = env->CallObjectMethodA(entry, get_key, nullptr);
-    if (env->ExceptionCheck()) return fatal_for(kNext, argument, take_jni_failure(env, "getKey failed"));
+    if (env->ExceptionCheck()) {
+      return fatal_for(kNext, argument, take_jni_failure(env, "getKey failed"));
+    }
     jobject value = env->CallObjectMethodA(entry, get_value, nullptr);
-    if (env->ExceptionCheck()) return fatal_for(kNext, argument, take_jni_failure(env, "getValue failed"));
+    if (env->ExceptionCheck()) {
+      return fatal_for(kNext, argument, take_jni_failure(env, "getValue failed"));
+    }
     auto key_text = get_string_from_jni_string(env, static_cast<jstring>(key), argument);
     if (!key_text.ok()) {
       return fatal_for("Unable to convert key for argument ", argument,
@@ -304,7 +312,9 @@ Result<std::vector<std::string>> get_list_from_jni_list(JNIEnv* env, jobject lis
   LocalFrame frame(env, 16);
   if (!frame.ok()) return invalid_argument(argument, std::string(kNotAList), frame.error());
   auto is_list = is_instance_of(env, list, "java/util/List");
-  if (!is_list.ok()) return invalid_argument(argument, std::string(kNotAList), util::share_error(is_list.error()));
+  if (!is_list.ok()) {
+    return invalid_argument(argument, std::string(kNotAList), util::share_error(is_list.error()));
+  }
   if (!is_list.value()) {
     return invalid_argument(argument, std::string(kNotAList),
                             jni_error("the object is not a java/util/List"));
@@ -319,7 +329,9 @@ Result<std::vector<std::string>> get_list_from_jni_list(JNIEnv* env, jobject lis
                      take_jni_failure(env, "size failed"));
   }
   jmethodID get = interface_method(env, "java/util/List", "get", "(I)Ljava/lang/Object;", failure);
-  if (get == nullptr) return fatal_for("Unable to get iterator for java list for argument ", argument, failure);
+  if (get == nullptr) {
+    return fatal_for("Unable to get iterator for java list for argument ", argument, failure);
+  }
   if (count < 0) {
     return fatal_for("Invalid list size for argument ", argument,
                      util::make_error_object("a negative size is no unsigned number"));

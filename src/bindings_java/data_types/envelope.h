@@ -22,10 +22,8 @@ namespace detail {
 inline void write_ok_value(platform::json::JsonWriter& w, const std::string& v) { w.string(v); }
 inline void write_ok_value(platform::json::JsonWriter& w, bool v) { w.boolean(v); }
 template <class T>
-  requires requires(const T& v, platform::json::JsonWriter& w) { v.write_json(w); }
-void write_ok_value(platform::json::JsonWriter& w, const T& v) {
-  v.write_json(w);
-}
+requires requires(const T& v, platform::json::JsonWriter& w) { v.write_json(w); }
+void write_ok_value(platform::json::JsonWriter& w, const T& v) { v.write_json(w); }
 }  // namespace detail
 
 // The compact envelope text of a result: {"Ok":<value>} ({"Ok":null} for a

@@ -23,7 +23,8 @@ namespace orrery::bindings_java::data_types {
 // destroy call; a native copies the reference out for its own duration.
 template <class T>
 int64_t into_handle(std::shared_ptr<T> object) {
-  return static_cast<int64_t>(reinterpret_cast<intptr_t>(new std::shared_ptr<T>(std::move(object))));
+  return static_cast<int64_t>(
+      reinterpret_cast<intptr_t>(new std::shared_ptr<T>(std::move(object))));
 }
 
 // InvalidArgument for `argument` when `handle` cannot be one: "Null pointer
