@@ -12,8 +12,12 @@
 
 #include "platform/crypto/crypto_module.h"
 #include "platform/http/http_client.h"
+#include "platform/metrics/key.h"
+#include "platform/metrics/metrics.h"
 #include "platform/text/base64.h"
 #include "prod/cv_client/cv_contracts.h"
+#include "prod/metrics/labels.h"
+#include "prod/metrics/metric_factory.h"
 #include "prod/storage/storage.h"
 #include "support/in_memory_recorder.h"
 #include "support/runtime_for_test.h"
@@ -78,6 +82,31 @@ inline std::shared_ptr<const platform::http::HttpClient> client_trusting(const s
                                                    std::move(options));
   EXPECT_TRUE(client.ok());
   return std::shared_ptr<const platform::http::HttpClient>(std::move(client).value());
+}
+
+// The process-wide metrics recorder of this test program (installed on first
+// use; figures add up across the tests of one process, so read differences).
+inline test_support::InMemoryRecorder& recorder() {
+  static std::shared_ptr<test_support::InMemoryRecorder> installed = [] {
+    auto r = std::make_shared<test_support::InMemoryRecorder>();
+    EXPECT_FALSE(platform::metrics::set_global_recorder(r).has_value());
+    return r;
+  }();
+  return *installed;
+}
+
+// The key of one of a stage's upload metrics of `client`.
+inline platform::metrics::Key stage_metric(std::string_view name, const util::ClientIdentifier& client,
+                                           std::string stage_type) {
+  metrics::Labels labels = metrics::Labels::new_with_client(client);
+  labels.telemetry = true;
+  labels.stage_type = std::move(stage_type);
+  return platform::metrics::Key(std::string(name), metrics::metric_factory::construct_labels(labels));
+}
+
+inline uint64_t stage_counter(std::string_view name, const util::ClientIdentifier& client,
+                              std::string stage_type) {
+  return recorder().counter_value(stage_metric(name, client, std::move(stage_type))).value_or(0);
 }
 
 inline std::string write_temp_file(const std::string& prefix, const std::string& content) {
