@@ -475,7 +475,12 @@ TEST_F(FileUploaderWithManagerTest, KickIgnoredByTheManagerIsRepeatedAndAnswered
   });
 
   const auto started = clock_.now();
+  CaptureForTest capture(Level::Info);
   auto job = start_upload(true);
+  // The refusal arrives over a real transfer: hold virtual time until it
+  // has, so the first kick and its repeats are stamped 0 s, 5 s and 10 s
+  // after the manager's wait began.
+  ASSERT_TRUE(eventually([&] { return capture.contains("FileUploader: received token expired error"); }));
   auto outcome = drive(job, 200);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->ok()) << outcome->error().display();
