@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when an #include under src/ points up a floor, when a third-party
-# header of the platform layer is included outside src/platform/, or when the
-# JNI header is included outside src/bindings_java/.
+# header of the platform layer is included outside src/platform/, when the JNI
+# header is included outside src/bindings_java/, or when the Python
+# interpreter's header is included outside src/bindings_python/.
 #
 # Floors, bottom first: platform, util, prod, bindings. A file may include
 # its own floor and those below; the build links one static library per floor
@@ -44,6 +45,12 @@ find "$root" -type f \( -name '*.h' -o -name '*.cc' \) -print0 | sort -z |
     /^[ \t]*#[ \t]*include[ \t]*<jni(_md)?\.h>/ {
       if (rel !~ /^bindings_java\//) {
         print "check-layers: " rel ":" FNR ": the JNI header outside src/bindings_java/: " $0 > "/dev/stderr"
+        failures++
+      }
+    }
+    /^[ \t]*#[ \t]*include[ \t]*<Python\.h>/ {
+      if (rel !~ /^bindings_python\//) {
+        print "check-layers: " rel ":" FNR ": Python.h outside src/bindings_python/: " $0 > "/dev/stderr"
         failures++
       }
     }

@@ -14,6 +14,7 @@ packages=(
   libzstd-dev zstd
   libspdlog-dev libfmt-dev
   libpcre2-dev libicu-dev uuid-dev
+  python3-dev  # the Python extension module, built and tested with /usr/bin/python3
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-client nghttp2-server

@@ -34,11 +34,12 @@ for preset in debug tsan; do
   phase "$preset build" cmake --build --preset "$preset"
   phase "$preset test" ctest --preset "$preset"
 done
-# The Python host test loads the library into /usr/bin/python3, which needs a
-# build without sanitizers: only the probe library and its core are built.
+# The Python host tests load the library into /usr/bin/python3, which needs a
+# build without sanitizers: only the allocator probe, the extension module,
+# its test probe and their core are built.
 phase "release configure" quiet cmake --preset release
-phase "release build (python host probe)" cmake --build --preset release --target orrery_allocator_host_probe
-phase "release test (python host)" ctest --preset release -R allocator_host_python
+phase "release build (python host)" cmake --build --preset release --target orrery_allocator_host_probe _python_ffi _python_ffi_probe
+phase "release test (python host)" ctest --preset release -R 'allocator_host_python|^bindings_python_'
 # The Java host test runs the JNI library in Debian's JVM under -Xcheck:jni,
 # and checks what the library exports; same release core as above.
 phase "release build (java host)" cmake --build --preset release --target orrery_java orrery_java_probe

@@ -1,0 +1,378 @@
+#include "bindings_python/utils.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "platform/logging/log.h"
+
+namespace orrery::bindings_python {
+
+namespace {
+
+constexpr const char* kLogTarget = "core::bindings_python::utils";
+
+PyObject* exception_type(PyErrorValue::Type type) {
+  switch (type) {
+    case PyErrorValue::Type::Runtime:
+      return PyExc_RuntimeError;
+    case PyErrorValue::Type::Value:
+      return PyExc_ValueError;
+    case PyErrorValue::Type::Type:
+      return PyExc_TypeError;
+    case PyErrorValue::Type::Overflow:
+      return PyExc_OverflowError;
+    case PyErrorValue::Type::Attribute:
+      return PyExc_AttributeError;
+    case PyErrorValue::Type::Memory:
+      return PyExc_MemoryError;
+  }
+  return PyExc_RuntimeError;
+}
+
+const char* type_name(PyObject* value) { return Py_TYPE(value)->tp_name; }
+
+bool type_error(std::string_view label, std::string_view expected, PyObject* value) {
+  PyErr_Format(PyExc_TypeError, "%s must be %s, not %s", std::string(label).c_str(),
+               std::string(expected).c_str(), type_name(value));
+  return false;
+}
+
+// The integer value of `value` as a new int reference, or nullptr with a
+// TypeError naming `label` (floats and other non-integers are refused).
+PyObject* integer_of(PyObject* value, std::string_view label) {
+  if (PyFloat_Check(value) || !PyIndex_Check(value)) {
+    type_error(label, "int", value);
+    return nullptr;
+  }
+  return PyNumber_Index(value);
+}
+
+// The gate between core threads and the interpreter (see CallbackGil).
+// Leaked on purpose: runtime workers outlive static destructors.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int64_t> entered{0};
+  std::mutex mutex;
+  std::condition_variable all_left;
+};
+Gate& gate() {
+  static Gate* g = new Gate();
+  return *g;
+}
+
+// Passing the gate: a thread counts itself in before it looks at `open`, and
+// the exit hook closes it before it looks at the count, so either the thread
+// sees it closed or the hook sees the thread and waits for it.
+bool enter_gate() {
+  Gate& g = gate();
+  g.entered.fetch_add(1, std::memory_order_seq_cst);
+  return g.open.load(std::memory_order_seq_cst);
+}
+void leave_gate() {
+  Gate& g = gate();
+  if (g.entered.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+    std::lock_guard lock(g.mutex);
+    g.all_left.notify_all();
+  }
+}
+
+// Runs from the interpreter's `atexit`, before it starts finalising, with the
+// GIL held: closes the gate and waits, with the GIL released, until threads
+// already past it have given the GIL back.
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  Gate& g = gate();
+  g.open.store(false, std::memory_order_seq_cst);
+  if (g.entered.load(std::memory_order_seq_cst) != 0) {
+    Py_BEGIN_ALLOW_THREADS
+    std::unique_lock lock(g.mutex);
+    g.all_left.wait(lock, [&g] { return g.entered.load(std::memory_order_seq_cst) == 0; });
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_python_ffi_interpreter_exit", on_interpreter_exit, METH_NOARGS,
+                               nullptr};
+
+// References given back by threads without the GIL. Leaked on purpose, like
+// the gate.
+struct ReturnQueue {
+  std::atomic<bool> pending{false};
+  std::mutex mutex;
+  std::vector<PyObject*> objects;  // guarded by mutex
+};
+ReturnQueue& return_queue() {
+  static ReturnQueue* q = new ReturnQueue();
+  return *q;
+}
+
+// Whether the calling thread holds the GIL. PyGILState_Check is not used: it
+// answers yes on every thread once a sub-interpreter exists.
+bool this_thread_holds_gil() {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+}
+
+}  // namespace
+
+PyErrorValue from_ingest_error(const util::IngestError& error) {
+  PyErrorValue value{PyErrorValue::Type::Runtime, {}};
+  try {
+    value.text = error.serialize();
+  } catch (...) {
+    value.text = error.display();
+  }
+  return value;
+}
+
+PyObject* raise(const PyErrorValue& error) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(error.text.data(), static_cast<Py_ssize_t>(error.text.size()), "replace");
+  if (text == nullptr) return nullptr;
+  PyErr_SetObject(exception_type(error.type), text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
+PyObject* raise(const util::IngestError& error) { return raise(from_ingest_error(error)); }
+
+PyResult<util::runtime::RuntimeHandle> get_handle() {
+  ORRERY_LOG_DEBUG("Getting the runtime handle for a blocking call");
+  auto handle = util::runtime::get_handle();
+  if (!handle.ok()) {
+    return PyErrorValue{PyErrorValue::Type::Runtime, handle.error().display()};
+  }
+  ORRERY_LOG_DEBUG("Successfully obtained runtime handle");
+  return std::move(handle).value();
+}
+
+GilReleased::~GilReleased() {
+  PyEval_RestoreThread(state_);
+  give_back_queued_references();
+}
+
+bool to_text(PyObject* value, std::string_view label, std::string& out) {
+  if (!PyUnicode_Check(value)) return type_error(label, "str", value);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);  // UnicodeEncodeError for surrogates
+  if (data == nullptr) return false;
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_optional_text(PyObject* value, std::string_view label, std::optional<std::string>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  std::string text;
+  if (!to_text(value, label, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+bool to_flag(PyObject* value, std::string_view label, bool& out) {
+  if (PyBool_Check(value)) {
+    out = value == Py_True;
+    return true;
+  }
+  // NumPy's boolean scalar, known by its type name so NumPy is not needed.
+  const std::string_view name = type_name(value);
+  if (name == "numpy.bool_" || name == "numpy.bool") {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return false;
+    out = truth == 1;
+    return true;
+  }
+  return type_error(label, "bool", value);
+}
+
+bool to_i64(PyObject* value, std::string_view label, int64_t& out) {
+  PyObject* integer = integer_of(value, label);
+  if (integer == nullptr) return false;
+  int overflow = 0;
+  const long long converted = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  Py_DECREF(integer);
+  if (overflow != 0) {
+    PyErr_Format(PyExc_OverflowError, "%s is out of the signed 64-bit range",
+                 std::string(label).c_str());
+    return false;
+  }
+  if (converted == -1 && PyErr_Occurred()) return false;
+  out = converted;
+  return true;
+}
+
+bool to_optional_i64(PyObject* value, std::string_view label, std::optional<int64_t>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  int64_t number = 0;
+  if (!to_i64(value, label, number)) return false;
+  out = number;
+  return true;
+}
+
+bool to_u64(PyObject* value, std::string_view label, uint64_t& out) {
+  PyObject* integer = integer_of(value, label);
+  if (integer == nullptr) return false;
+  const unsigned long long converted = PyLong_AsUnsignedLongLong(integer);
+  Py_DECREF(integer);
+  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    PyErr_Format(PyExc_OverflowError, "%s must be an int from 0 to 2**64 - 1",
+                 std::string(label).c_str());
+    return false;
+  }
+  out = converted;
+  return true;
+}
+
+bool to_optional_u64(PyObject* value, std::string_view label, std::optional<uint64_t>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  uint64_t number = 0;
+  if (!to_u64(value, label, number)) return false;
+  out = number;
+  return true;
+}
+
+bool to_byte_array(PyObject* value, std::string_view label, util::ByteArray& out) {
+  if (!PyBytes_Check(value)) return type_error(label, "bytes", value);
+  const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(value));
+  out.assign(data, data + PyBytes_GET_SIZE(value));
+  return true;
+}
+
+bool to_text_list(PyObject* value, std::string_view label, std::vector<std::string>& out) {
+  if (!PyList_Check(value)) return type_error(label, "a list", value);
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+    std::string text;
+    if (!to_text(PyList_GET_ITEM(value, i), fmt::format("{} item {}", label, i), text)) {
+      return false;
+    }
+    texts.push_back(std::move(text));
+  }
+  out = std::move(texts);
+  return true;
+}
+
+bool to_text_map(PyObject* value, std::string_view label,
+                 std::map<std::string, std::string>& out) {
+  if (!PyDict_Check(value)) return type_error(label, "a dict", value);
+  std::map<std::string, std::string> texts;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(value, &position, &key, &item)) {
+    std::string key_text;
+    if (!to_text(key, fmt::format("{} key", label), key_text)) return false;
+    std::string item_text;
+    // Values can be secrets: the message names the key only.
+    if (!to_text(item, fmt::format("{} value of key '{}'", label, key_text), item_text)) {
+      return false;
+    }
+    texts.insert_or_assign(std::move(key_text), std::move(item_text));
+  }
+  out = std::move(texts);
+  return true;
+}
+
+PyObject* text_to_python(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* optional_text_to_python(const std::optional<std::string>& text) {
+  if (!text) Py_RETURN_NONE;
+  return text_to_python(*text);
+}
+
+PyObject* optional_i64_to_python(const std::optional<int64_t>& value) {
+  if (!value) Py_RETURN_NONE;
+  return PyLong_FromLongLong(*value);
+}
+
+bool arm_interpreter_gate() {
+  Gate& g = gate();
+  if (g.open.load(std::memory_order_seq_cst)) return true;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return false;
+  PyObject* hook = PyCFunction_New(&g_exit_hook_def, nullptr);
+  PyObject* registered =
+      hook == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "O", hook);
+  Py_XDECREF(hook);
+  Py_DECREF(atexit);
+  if (registered == nullptr) return false;
+  Py_DECREF(registered);
+  g.open.store(true, std::memory_order_seq_cst);
+  return true;
+}
+
+CallbackGil::CallbackGil() {
+  entered_ = true;
+  if (!enter_gate()) return;
+  state_ = PyGILState_Ensure();
+  // The exit hook may have closed the gate while this thread waited for the
+  // GIL (it releases the GIL while it waits for threads like this one).
+  if (!gate().open.load(std::memory_order_seq_cst)) {
+    PyGILState_Release(state_);
+    return;
+  }
+  held_ = true;
+  give_back_queued_references();
+}
+
+CallbackGil::~CallbackGil() {
+  if (held_) PyGILState_Release(state_);
+  if (entered_) leave_gate();
+}
+
+void give_back_reference(PyObject* object) {
+  if (object == nullptr) return;
+  const bool open = enter_gate();
+  if (open) {
+    if (this_thread_holds_gil()) {
+      Py_DECREF(object);
+    } else {
+      ReturnQueue& q = return_queue();
+      std::lock_guard lock(q.mutex);
+      q.objects.push_back(object);
+      q.pending.store(true, std::memory_order_release);
+    }
+  }
+  // A closed gate: the interpreter is finalising or gone, the reference is
+  // kept for good.
+  leave_gate();
+}
+
+void give_back_queued_references() {
+  ReturnQueue& q = return_queue();
+  if (!q.pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> objects;
+  {
+    std::lock_guard lock(q.mutex);
+    objects.swap(q.objects);
+    q.pending.store(false, std::memory_order_relaxed);
+  }
+  // A release can run Python code that queues more; they wait for the next
+  // turn.
+  for (PyObject* object : objects) Py_DECREF(object);
+}
+
+std::size_t queued_references_for_test() {
+  ReturnQueue& q = return_queue();
+  std::lock_guard lock(q.mutex);
+  return q.objects.size();
+}
+
+}  // namespace orrery::bindings_python

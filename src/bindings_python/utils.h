@@ -1,0 +1,153 @@
+#pragma once
+
+// What every class of the Python extension shares: core errors as Python
+// exceptions, the interpreter lock around core calls, argument conversion
+// into native values, the runtime handle of blocking calls, references given
+// back to the interpreter from threads that do not hold its lock, and the
+// gate that keeps core threads out of an interpreter that is shutting down.
+//
+// Thread contract: unless a function says otherwise it must be called with
+// the interpreter lock (the GIL) held.
+
+#include "bindings_python/python_api.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "util/ingest_error.h"
+#include "util/runtime.h"
+#include "util/stream.h"
+
+namespace orrery::bindings_python {
+
+// A Python exception described by native values only, so a failure found
+// while the GIL is released can be carried back and raised once it is held.
+struct PyErrorValue {
+  enum class Type : uint8_t { Runtime, Value, Type, Overflow, Attribute, Memory };
+  Type type = Type::Runtime;
+  std::string text;
+};
+
+template <class T>
+using PyResult = platform::Result<T, PyErrorValue>;
+
+// The exception of a core failure: RuntimeError whose single argument is
+// the error's compact JSON text (its display text should the JSON form be
+// unavailable). Touches no Python object: callable without the GIL.
+PyErrorValue from_ingest_error(const util::IngestError& error);
+
+// Sets `error` as the pending exception. Always returns nullptr, so entry
+// points can `return raise(...)`.
+PyObject* raise(const PyErrorValue& error);
+PyObject* raise(const util::IngestError& error);
+
+// The process-wide runtime for a call that blocks on it, or RuntimeError
+// with the display text of the runtime's error. Called with the GIL
+// released.
+PyResult<util::runtime::RuntimeHandle> get_handle();
+
+// Releases the GIL for its lifetime (PyEval_SaveThread) and takes it back
+// when destroyed, then gives back the references queued meanwhile. Holds no
+// Python object in between: everything the core needs is copied before.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased();
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs an entry point's body and turns a C++ exception escaping it into a
+// Python exception (MemoryError for an allocation failure, RuntimeError
+// otherwise), so none unwinds into the interpreter.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "internal error in _python_ffi: %s", e.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error in _python_ffi");
+    return nullptr;
+  }
+}
+
+// Argument conversion. `label` names the value in messages ("argument
+// 'rows'", "attribute 'rows_inserted'"). Each returns false with a pending
+// exception when the value does not convert, and leaves `out` alone then:
+//   text              str (or subclass) as UTF-8; TypeError, UnicodeEncodeError
+//   flag              bool, or NumPy's boolean scalar; TypeError otherwise
+//   i64               any object with an integer value (bool included);
+//                     TypeError for a non-integer, OverflowError out of range
+//   u64               as i64, from 0; OverflowError when negative
+//   bytes             bytes (or subclass); TypeError for any other buffer
+//   text list         list (or subclass) of str; TypeError otherwise
+//   text map          dict (or subclass) of str to str; TypeError otherwise
+// The optional forms take None as absent.
+bool to_text(PyObject* value, std::string_view label, std::string& out);
+bool to_optional_text(PyObject* value, std::string_view label, std::optional<std::string>& out);
+bool to_flag(PyObject* value, std::string_view label, bool& out);
+bool to_i64(PyObject* value, std::string_view label, int64_t& out);
+bool to_optional_i64(PyObject* value, std::string_view label, std::optional<int64_t>& out);
+bool to_u64(PyObject* value, std::string_view label, uint64_t& out);
+bool to_optional_u64(PyObject* value, std::string_view label, std::optional<uint64_t>& out);
+bool to_byte_array(PyObject* value, std::string_view label, util::ByteArray& out);
+bool to_text_list(PyObject* value, std::string_view label, std::vector<std::string>& out);
+bool to_text_map(PyObject* value, std::string_view label,
+                 std::map<std::string, std::string>& out);
+
+// New references to Python values (nullptr with a pending exception on
+// failure).
+PyObject* text_to_python(std::string_view text);
+PyObject* optional_text_to_python(const std::optional<std::string>& text);
+PyObject* optional_i64_to_python(const std::optional<int64_t>& value);
+
+// The interpreter's lifetime as seen from core threads. The module arms the
+// gate when it is created; an exit hook registered with the interpreter's
+// `atexit` closes it and waits until every thread that had passed it gave
+// the GIL back, so no core thread takes the GIL during or after the
+// interpreter's finalisation (the interpreter ends threads that try).
+// Returns false with a pending exception when the hook cannot be registered.
+bool arm_interpreter_gate();
+
+// Takes the GIL on any thread (a runtime worker, or a host thread that
+// released it around a core call) unless the interpreter is finalising or
+// gone; `held()` says which. Callable without the GIL.
+class CallbackGil {
+ public:
+  CallbackGil();
+  ~CallbackGil();
+  CallbackGil(const CallbackGil&) = delete;
+  CallbackGil& operator=(const CallbackGil&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool entered_ = false;
+  bool held_ = false;
+};
+
+// Gives back one reference to `object`: at once when the calling thread
+// holds the GIL, else queued until the module next holds it (then given back
+// by `give_back_queued_references`). Once the interpreter is finalising the
+// reference is kept for good: nothing may touch the interpreter then.
+// Callable from any thread, with or without the GIL.
+void give_back_reference(PyObject* object);
+void give_back_queued_references();
+// References waiting in the queue. Callable from any thread.
+std::size_t queued_references_for_test();
+
+}  // namespace orrery::bindings_python
