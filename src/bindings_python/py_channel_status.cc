@@ -65,11 +65,17 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
     return -1;
   }
-  auto& field = as_status(self)->status.*Field;
-  std::remove_reference_t<decltype(field)> converted{};
-  const std::string label = std::string("attribute '") + static_cast<const char*>(closure) + "'";
-  if (!from_python(value, label, converted)) return -1;
-  field = std::move(converted);
+  PyObject* done = guarded([&]() -> PyObject* {
+    auto& field = as_status(self)->status.*Field;
+    std::remove_reference_t<decltype(field)> converted{};
+    const std::string label =
+        std::string("attribute '") + static_cast<const char*>(closure) + "'";
+    if (!from_python(value, label, converted)) return nullptr;
+    field = std::move(converted);
+    Py_RETURN_NONE;
+  });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "bindings_python/python_message_ack.h"
 
+#include <exception>
 #include <string_view>
 #include <utility>
 
@@ -94,6 +95,21 @@ std::string bracketed(std::span<const int64_t> ids) {
   return fmt::format("[{}]", fmt::join(ids, ", "));
 }
 
+constexpr std::string_view kInvalidateFailure =
+    "Failed to invoke Python invalidate_all_pending_futures callback";
+
+// A C++ exception inside a callback (an allocation failure) as the source of
+// the callback's error; it never unwinds into the core.
+platform::SharedError internal_fault(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return platform::make_error_object(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return platform::make_error_object("internal error");
+  }
+}
+
 }  // namespace
 
 PythonMessageAckHandler::PythonMessageAckHandler(PyObject* callback) : callback_(callback) {
@@ -117,6 +133,20 @@ util::Status PythonMessageAckHandler::mark_complete(std::span<const int64_t> ran
                                                     util::Status result,
                                                     std::optional<std::string> request_id,
                                                     uint16_t retry_count) {
+  try {
+    return call_mark_complete(ranges, std::move(result), std::move(request_id), retry_count);
+  } catch (...) {
+    return util::IngestError::fatal(
+        fmt::format("Failed to invoke Python mark_complete callback for futures in ranges {}.",
+                    bracketed(ranges)),
+        internal_fault(std::current_exception()));
+  }
+}
+
+util::Status PythonMessageAckHandler::call_mark_complete(std::span<const int64_t> ranges,
+                                                         util::Status result,
+                                                         std::optional<std::string> request_id,
+                                                         uint16_t retry_count) {
   ErrorAttributes attributes;
   attributes.success = true;
   if (!result.ok()) attributes = get_error_attributes(result.error());
@@ -159,8 +189,17 @@ util::Status PythonMessageAckHandler::mark_complete(std::span<const int64_t> ran
 }
 
 util::Status PythonMessageAckHandler::invalidate_all_pending_futures(util::IngestError error) {
-  constexpr std::string_view kFailure =
-      "Failed to invoke Python invalidate_all_pending_futures callback";
+  try {
+    return call_invalidate_all_pending_futures(error);
+  } catch (...) {
+    return util::IngestError::fatal(std::string(kInvalidateFailure),
+                                    internal_fault(std::current_exception()));
+  }
+}
+
+util::Status PythonMessageAckHandler::call_invalidate_all_pending_futures(
+    const util::IngestError& error) {
+  constexpr std::string_view kFailure = kInvalidateFailure;
   const ErrorAttributes attributes = get_error_attributes(error);
 
   CallbackGil gil;

@@ -50,6 +50,12 @@ class PythonMessageAckHandler final : public util::MessageAckHandler {
   static ErrorAttributes get_error_attributes(const util::IngestError& error);
 
  private:
+  // The two operations; a C++ exception escaping them becomes the operation's
+  // Fatal error.
+  util::Status call_mark_complete(std::span<const int64_t> ranges, util::Status result,
+                                  std::optional<std::string> request_id, uint16_t retry_count);
+  util::Status call_invalidate_all_pending_futures(const util::IngestError& error);
+
   PyObject* callback_;  // owned reference
 };
 
