@@ -12,7 +12,12 @@ PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_python_ffi",
     nullptr,  // no documentation
-    -1,       // no per-module state: single-phase initialisation
+    // No per-module state, single-phase initialisation. Not -1: with -1 the
+    // interpreter gives another interpreter a copy of this module without
+    // calling the init function, so that interpreter's callback objects would
+    // be called on the first one's thread states; with 0 every further import
+    // runs the init function, which refuses other interpreters.
+    0,
     nullptr,
     nullptr,
     nullptr,

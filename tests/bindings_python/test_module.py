@@ -58,6 +58,33 @@ class Module(unittest.TestCase):
         before, after = result.stdout.split()
         self.assertEqual(before, after)
 
+    def test_other_interpreters_are_refused(self):
+        # Whichever interpreter imports the module first owns it.
+        result = run_python(
+            "import _python_ffi, _xxsubinterpreters as interpreters\n"
+            "sub = interpreters.create()\n"
+            "interpreters.run_string(sub, 'import _python_ffi')\n"
+            "print('imported by both')\n")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("ImportError", result.stderr)
+        self.assertNotIn("imported by both", result.stdout)
+        result = run_python(
+            "import _xxsubinterpreters as interpreters\n"
+            "sub = interpreters.create()\n"
+            "interpreters.run_string(sub, 'import _python_ffi')\n"
+            "try:\n"
+            "    import _python_ffi\n"
+            "except ImportError as e:\n"
+            "    print('refused:', e)\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("refused: _python_ffi is already loaded by another interpreter",
+                      result.stdout)
+
+    def test_reimport_gives_the_same_module(self):
+        module = _python_ffi
+        del sys.modules["_python_ffi"]
+        self.assertIs(importlib.import_module("_python_ffi"), module)
+
     def test_reimport_gives_the_same_classes(self):
         cls = _python_ffi.PyBinaryInputFormat
         del sys.modules["_python_ffi"]
