@@ -7,6 +7,7 @@
 //   auto [tx, rx] = snapshot_channel<Info>(first);
 //   tx.send(next);                  // any thread
 //   Info now = rx.borrow();         // any thread: no lock, no allocation
+//   Head h = rx.borrow_prefix<Head>();  // only the first fields
 //
 // A read copies the latest value without taking a lock and without
 // allocating: the value lives in two slots, each guarded by a sequence
@@ -47,6 +48,15 @@ class SnapshotShared {
   }
 
   T load() const {
+    std::array<uint64_t, kWords> words;
+    load_words(kWords, words.data());
+    T out;
+    std::memcpy(static_cast<void*>(&out), words.data(), sizeof(T));
+    return out;
+  }
+
+  // Copies the first `count` (at most kWords) words of the latest value.
+  void load_words(std::size_t count, uint64_t* out) const {
     for (;;) {
       const uint64_t version = version_.load(std::memory_order_acquire);
       const Slot& slot = slots_[version & 1];
@@ -55,15 +65,12 @@ class SnapshotShared {
       // rewritten with a later one may be newer than the published version,
       // and returning it would let a following read go back in time.
       if (before != done_seq(version)) continue;
-      std::array<uint64_t, kWords> words;
-      for (std::size_t i = 0; i < kWords; ++i) {
-        words[i] = slot.words[i].load(std::memory_order_relaxed);
+      for (std::size_t i = 0; i < count; ++i) {
+        out[i] = slot.words[i].load(std::memory_order_relaxed);
       }
       std::atomic_thread_fence(std::memory_order_acquire);
       if (slot.seq.load(std::memory_order_relaxed) != before) continue;
-      T out;
-      std::memcpy(static_cast<void*>(&out), words.data(), sizeof(T));
-      return out;
+      return;
     }
   }
 
@@ -134,6 +141,21 @@ class SnapshotReceiver {
 
   // A copy of the latest value. Never waits for a sender.
   T borrow() const { return shared_->load(); }
+  // A copy of only the leading bytes of the latest value, for a reader that
+  // needs just the first few fields of a large record: `Prefix` must lay out
+  // exactly as T's first members (the caller checks with offsetof). Copies
+  // sizeof(Prefix) rounded up to whole words; never waits, never allocates.
+  template <class Prefix>
+  Prefix borrow_prefix() const {
+    static_assert(std::is_trivially_copyable_v<Prefix>, "a prefix is copied word by word");
+    static_assert(sizeof(Prefix) <= sizeof(T), "a prefix is part of the value");
+    constexpr std::size_t kPrefixWords = (sizeof(Prefix) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+    std::array<uint64_t, kPrefixWords> words;
+    shared_->load_words(kPrefixWords, words.data());
+    Prefix out;
+    std::memcpy(static_cast<void*>(&out), words.data(), sizeof(Prefix));
+    return out;
+  }
   // Number of values sent so far (0 for the initial value).
   uint64_t version() const { return shared_->version(); }
 
