@@ -1,0 +1,201 @@
+#pragma once
+
+// What the channel tests share: a channel built by `Channel::create` on the
+// process-wide runtime and a manual clock, whose informer talks to the local
+// service, with an acknowledgement handler that records what the host would
+// be told, a backpressure handler on a snapshot the test sets, and an
+// uploader that may hold every upload until the test lets it go.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "prod/cv_client/service_fixture.h"
+#include "pipeline_fixture.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/snapshot_channel.h"
+#include "prod/channel/channel.h"
+#include "util/backpressure_handler.h"
+#include "util/message_ack_handler.h"
+
+namespace orrery::prod::channel::testing {
+
+// Records every call the channel makes into the host.
+class RecordingAckHandler final : public util::MessageAckHandler {
+ public:
+  struct Completion {
+    std::vector<int64_t> ranges;
+    util::Status result;
+    std::optional<std::string> request_id;
+    uint16_t retry_count;
+  };
+
+  util::Status mark_complete(std::span<const int64_t> ranges, util::Status result,
+                             std::optional<std::string> request_id,
+                             uint16_t retry_count) override {
+    std::lock_guard lock(mutex_);
+    completions_.push_back(Completion{std::vector<int64_t>(ranges.begin(), ranges.end()),
+                                      std::move(result), std::move(request_id), retry_count});
+    return util::ok_status();
+  }
+  util::Status invalidate_all_pending_futures(util::IngestError error) override {
+    std::lock_guard lock(mutex_);
+    invalidations_.push_back(std::move(error));
+    if (fail_invalidation_) {
+      return util::IngestError(util::IngestError::NonFatal{"host callback failed"});
+    }
+    return util::ok_status();
+  }
+
+  void fail_invalidation() {
+    std::lock_guard lock(mutex_);
+    fail_invalidation_ = true;
+  }
+  std::vector<Completion> completions() const {
+    std::lock_guard lock(mutex_);
+    return completions_;
+  }
+  std::vector<util::IngestError> invalidations() const {
+    std::lock_guard lock(mutex_);
+    return invalidations_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Completion> completions_;
+  std::vector<util::IngestError> invalidations_;
+  bool fail_invalidation_ = false;
+};
+
+// Holds every upload until `release` (then uploads nothing and answers a
+// made-up object), so a file batch stays in the pipeline as long as a test
+// needs.
+class HoldingUploader final : public storage::FragmentUploader {
+ public:
+  platform::Task<util::Result<storage::FileUploadResult>> upload_bytes(util::Stream,
+                                                                       bool) override {
+    auto gate = platform::oneshot<std::monostate>();
+    {
+      std::lock_guard lock(mutex_);
+      gates_.push_back(std::move(gate.first));
+    }
+    (void)co_await gate.second.recv();
+    storage::FileUploadResult result;
+    result.file_path = "held";
+    result.etag = "etag";
+    co_return result;
+  }
+  std::string_view provider_name() const override { return "Test Stage"; }
+  std::string client_text() const override { return "db.sch.pipe.client"; }
+
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return gates_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<platform::OneshotSender<std::monostate>> gates_;
+};
+
+// The default snapshot: plenty of memory everywhere.
+inline util::ProcessInfo roomy_memory() {
+  util::ProcessInfo info;
+  info.process_used_memory_bytes = uint64_t{1} << 30;
+  info.process_total_memory_bytes = uint64_t{64} << 30;
+  info.system_used_memory_bytes = uint64_t{1} << 30;
+  info.system_total_memory_bytes = uint64_t{64} << 30;
+  return info;
+}
+
+class ChannelFixture : public cv_client::testing::ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    recorder();
+    test::ensure_global_runtime_for_test();
+    make_clients("127.0.0.1");
+    channel_config_ = config_;
+    auto [tx, rx] = platform::snapshot_channel<util::ProcessInfo>(roomy_memory());
+    memory_tx_.emplace(std::move(tx));
+    backpressure_ = std::make_shared<const util::BackpressureHandler>(std::move(rx),
+                                                                      channel_config_);
+  }
+
+  // Channels go first: their tasks' frames reference the manual clock.
+  void TearDown() override {
+    for (auto& channel : channels_) {
+      if (auto inner = channel->get_inner(); inner.ok()) inner.value()->shutdown_tasks();
+    }
+    channels_.clear();
+    EXPECT_TRUE(test::wait_until_idle(test::ensure_global_runtime_for_test()));
+    ServiceFixture::TearDown();
+  }
+
+  util::Result<std::shared_ptr<Channel>> create_channel(
+      std::string name, bool elastic = false,
+      std::shared_ptr<storage::FragmentUploader> uploader = nullptr,
+      ChannelOptionsForTest options = {}) {
+    if (!uploader) uploader = std::make_shared<KeepingUploader>();
+    if (options.clock == nullptr) options.clock = &clock_;
+    auto id = util::ChannelIdentifier::new_from_client_identifier(client_id_, std::move(name));
+    auto channel = Channel::create(id, "token-0", mgmt_, data_, std::move(uploader),
+                                   test_encryptor(), channel_config_, nullptr, nullptr,
+                                   backpressure_, *error_tx_, nullptr, acks_, elastic, options);
+    if (channel.ok()) channels_.push_back(channel.value());
+    return channel;
+  }
+
+  std::shared_ptr<Channel> open(std::string name, bool elastic = false) {
+    auto channel = create_channel(std::move(name), elastic);
+    EXPECT_TRUE(channel.ok()) << channel.error().debug();
+    return channel.ok() ? channel.value() : nullptr;
+  }
+
+  static util::ByteArray rows(std::string_view text) { return bytes(text); }
+
+  // Lets every task of the process-wide runtime and every transfer settle.
+  bool settle() {
+    for (int i = 0; i < 100; ++i) {
+      if (!test::wait_until_idle(test::ensure_global_runtime_for_test())) return false;
+      if (http_->transfers_in_flight_ForTest() == 0 &&
+          test::wait_until_idle(test::ensure_global_runtime_for_test())) {
+        return true;
+      }
+      if (!transfers_drained()) return false;
+    }
+    return false;
+  }
+  // Sends what the channel holds now: a kick stamped after the processor's
+  // last wake (the clock moves by 1 ms), then everything settles.
+  void deliver(Channel& channel) {
+    clock_.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(channel.initiate_flush().ok());
+    ASSERT_TRUE(settle());
+  }
+
+  // One of the channel's metrics (channel labels, with the telemetry flag
+  // when `telemetry`).
+  uint64_t count(std::string_view name, const Channel& channel, bool telemetry) const {
+    metrics::Labels labels = metrics::Labels::new_with_channel(channel.channel_identifier());
+    if (telemetry) labels.telemetry = true;
+    return recorder()
+        .counter_value(platform::metrics::Key(std::string(name),
+                                              metrics::metric_factory::construct_labels(labels)))
+        .value_or(0);
+  }
+
+  platform::ManualClock clock_;
+  util::Config channel_config_;
+  std::optional<platform::SnapshotSender<util::ProcessInfo>> memory_tx_;
+  std::shared_ptr<const util::BackpressureHandler> backpressure_;
+  std::shared_ptr<RecordingAckHandler> acks_ = std::make_shared<RecordingAckHandler>();
+  std::vector<std::shared_ptr<Channel>> channels_;
+};
+
+}  // namespace orrery::prod::channel::testing
