@@ -144,7 +144,7 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
     if (!uploader) uploader = std::make_shared<KeepingUploader>();
     if (options.clock == nullptr) options.clock = &clock_;
     auto id = util::ChannelIdentifier::new_from_client_identifier(client_id_, std::move(name));
-    auto channel = Channel::create(id, "token-0", mgmt_, data_, std::move(uploader),
+    auto channel = Channel::create(id, continuation_token_, mgmt_, data_, std::move(uploader),
                                    test_encryptor(), channel_config_, nullptr, nullptr,
                                    backpressure_, *error_tx_, nullptr, acks_, elastic, options);
     if (channel.ok()) channels_.push_back(channel.value());
@@ -191,6 +191,7 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
   }
 
   platform::ManualClock clock_;
+  std::string continuation_token_ = "token-0";
   util::Config channel_config_;
   std::optional<platform::SnapshotSender<util::ProcessInfo>> memory_tx_;
   std::shared_ptr<const util::BackpressureHandler> backpressure_;
