@@ -174,6 +174,8 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
   // Sends what the channel holds now: a kick stamped after the processor's
   // last wake (the clock moves by 1 ms), then everything settles.
   void deliver(Channel& channel) {
+    // A task that has not run yet would take the kick's instant as its start.
+    ASSERT_TRUE(settle());
     clock_.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(channel.initiate_flush().ok());
     ASSERT_TRUE(settle());

@@ -263,6 +263,7 @@ class HeldChannelTest : public ChannelFixture {
 TEST_F(HeldChannelTest, WaitForFlushTimesOutInSlicesOfAtMost300Seconds) {
   CaptureForTest capture;
   hold("held");
+  ASSERT_FALSE(HasFatalFailure());
 
   // A zero timeout still queues the waiter, then times out.
   util::Status zero = channel_->wait_for_channel_flush(0s);
@@ -294,6 +295,7 @@ TEST_F(HeldChannelTest, WaitForFlushTimesOutInSlicesOfAtMost300Seconds) {
 
 TEST_F(HeldChannelTest, InvalidationEndsAWaitAtOnce) {
   hold("ended");
+  ASSERT_FALSE(HasFatalFailure());
   auto waiting = start_wait(std::nullopt);
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
 
@@ -308,6 +310,7 @@ TEST_F(HeldChannelTest, InvalidationEndsAWaitAtOnce) {
 
 TEST_F(HeldChannelTest, WaiterDroppedWhileValidInvalidatesTheChannel) {
   hold("dropped");
+  ASSERT_FALSE(HasFatalFailure());
   auto waiting = start_wait(std::nullopt);
 
   // The pipeline goes away without an invalidation.
@@ -325,6 +328,7 @@ TEST_F(HeldChannelTest, WaiterDroppedWhileValidInvalidatesTheChannel) {
 TEST_F(HeldChannelTest, WaitOnAFullInputQueueFailsAtOnce) {
   channel_config_.max_append_requests_to_buffer = 1;
   hold("full");
+  ASSERT_FALSE(HasFatalFailure());
   // Registrations pile up behind the held one until the processor waits for
   // room and the one-entry input queue fills.
   bool refused = false;
