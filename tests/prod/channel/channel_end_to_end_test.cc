@@ -197,5 +197,59 @@ TEST_F(ChannelEndToEndTest, FileFragmentAppendsFromFourThreadsAreRegisteredAndAc
   expect_rows_in_thread_order(rows);
 }
 
+// Waits (in real time, briefly) until the channel was invalidated and the
+// host told.
+bool becomes_invalid(const Channel& channel, const RecordingAckHandler& acks) {
+  for (int i = 0; i < 10000; ++i) {
+    if (channel.is_invalid() && !acks.invalidations().empty()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A pipeline failure reaches the host once, through the channel's error
+// receiver, and every later call answers the channel's invalidation error.
+TEST_F(ChannelEndToEndTest, FailedUploadInvalidatesTheChannelWithoutAcknowledgement) {
+  channel_config_.max_buffered_kb_for_rowset_mode = 0;
+  uploader_->fail_uploads();
+  auto channel = open_at_service("e2e_upload_fails");
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(channel->append_bytes(bytes("{}"), 1, "1", "1", 1).ok());
+  ASSERT_TRUE(channel->initiate_flush().ok());
+  ASSERT_TRUE(becomes_invalid(*channel, *acks_));
+
+  EXPECT_TRUE(acks_->completions().empty()) << "a failed upload is not acknowledged";
+  ASSERT_EQ(acks_->invalidations().size(), 1u);
+  const util::IngestError told = acks_->invalidations()[0];
+  ASSERT_TRUE(told.is<util::IngestError::InvalidChannelError>()) << told.debug();
+  EXPECT_NE(told.display().find("refused"), std::string::npos) << told.display();
+  util::Status later = channel->append_bytes(bytes("{}"), 1, "2", "2", 2);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().debug(), told.debug());
+  util::Status wait = channel->wait_for_channel_flush(std::nullopt);
+  ASSERT_FALSE(wait.ok());
+  EXPECT_EQ(wait.error().debug(), told.debug());
+}
+
+TEST_F(ChannelEndToEndTest, RefusedRowsCallIsAcknowledgedWithItsErrorThenInvalidates) {
+  service_.script(local_service::Endpoint::InsertRows,
+                  local_service::Answer::error(400, "ERR_BAD_ROWS", "rows refused"));
+  auto channel = open_at_service("e2e_rows_refused");
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(channel->append_bytes(bytes("{}"), 1, "1", "1", 7).ok());
+  ASSERT_TRUE(channel->initiate_flush().ok());
+  ASSERT_TRUE(becomes_invalid(*channel, *acks_));
+
+  auto completions = acks_->completions();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].ranges, (std::vector<int64_t>{7, 7}));
+  ASSERT_FALSE(completions[0].result.ok());
+  EXPECT_TRUE(completions[0].request_id.has_value());
+  EXPECT_EQ(acks_->invalidations().size(), 1u);
+  util::Status later = channel->append_bytes(bytes("{}"), 1, "2", "2", 8);
+  ASSERT_FALSE(later.ok());
+  EXPECT_TRUE(later.error().is<util::IngestError::InvalidChannelError>()) << later.error().debug();
+}
+
 }  // namespace
 }  // namespace orrery::prod::channel::testing
