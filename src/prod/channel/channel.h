@@ -166,7 +166,7 @@ class InnerChannel : public std::enable_shared_from_this<InnerChannel> {
   // reach 0 before it queues its flush waiter or stops the tasks, so no
   // append reports success and is then dropped.
   uint64_t appends_in_admission() const {
-    return appends_in_admission_.load(std::memory_order_acquire);
+    return appends_in_admission_.load(std::memory_order_seq_cst);
   }
 
   const util::ChannelIdentifier& channel_identifier() const { return parts_.channel_identifier; }
