@@ -27,7 +27,9 @@ Status run_fips_setup(crypto::CryptoModule& module) {
           fmt::format("{}{}", kFipsSelfTestFailed, kFipsModeNotEnabled));
     }
   } else {
-    ORRERY_LOG_WARN(
+    // Start-up runs this before the logger exists: the line waits for it.
+    ORRERY_LOG_OR_HOLD(
+        platform::logging::Level::Warn,
         "This build does not require FIPS mode: TLS runs on the default crypto provider, "
         "restricted to FIPS-approved cipher suites, groups and signature algorithms");
   }

@@ -94,24 +94,32 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
+void write_all(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
 // Writes each formatted line with one write(2) call.
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
 
+  // An already formatted line.
+  void write_line(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    write_all(fd_, line.data(), line.size());
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    const char* p = buf.data();
-    std::size_t left = buf.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    write_all(fd_, buf.data(), buf.size());
   }
   void flush_() override {}
 
@@ -144,14 +152,22 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
+// A record kept for the console logger installed later.
+struct HeldLine {
+  Level level;
+  std::string text;  // formatted, line end included
+};
+constexpr std::size_t kMaxHeldLines = 16;
+
 // Process-wide state. Leaked on purpose: log calls may run during exit.
 struct State {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::logger> logger;
-  std::mutex mutex;  // guards console, console_level and captures
+  std::mutex mutex;  // guards console, console_level, captures and held
   std::shared_ptr<spdlog::sinks::sink> console;
   int console_level = -1;  // -1: no console
   std::vector<std::pair<CaptureSink*, Level>> captures;
+  std::vector<HeldLine> held;  // until the first console is installed
   // Highest level that any sink accepts, -1 for none. Read lock-free.
   std::atomic<int> threshold{-1};
 
@@ -183,6 +199,11 @@ void install_console(Level threshold, Output output) {
   auto sink = std::make_shared<FdSink>(output == Output::Stderr ? STDERR_FILENO : STDOUT_FILENO);
   sink->set_formatter(make_formatter());
   sink->set_level(to_spdlog(threshold));
+  for (const HeldLine& held : s.held) {
+    if (held.level <= threshold) sink->write_line(held.text);
+  }
+  s.held.clear();
+  s.held.shrink_to_fit();
   s.console = sink;
   s.console_level = static_cast<int>(threshold);
   s.dist->add_sink(sink);
@@ -196,6 +217,21 @@ bool enabled(Level level) {
 void write(Level level, const char* target, uint32_t line, std::string_view message) {
   state().logger->log(spdlog::source_loc{target, static_cast<int>(line), ""}, to_spdlog(level),
                       message);
+}
+
+void write_or_hold(Level level, const char* target, uint32_t line, std::string_view message) {
+  auto& s = state();
+  // Under the state's lock, so a console installed meanwhile gets the record
+  // either kept or written, never both.
+  std::lock_guard lock(s.mutex);
+  if (s.console_level < 0 && s.held.size() < kMaxHeldLines) {
+    const spdlog::details::log_msg msg(spdlog::source_loc{target, static_cast<int>(line), ""},
+                                       "orrery", to_spdlog(level), message);
+    spdlog::memory_buf_t buf;
+    make_formatter()->format(msg, buf);
+    s.held.push_back(HeldLine{.level = level, .text = std::string(buf.data(), buf.size())});
+  }
+  if (enabled(level)) write(level, target, line, message);
 }
 
 void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }

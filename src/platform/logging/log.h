@@ -34,6 +34,13 @@ bool enabled(Level level);
 // Writes one record. `target` must be a NUL-terminated literal.
 void write(Level level, const char* target, uint32_t line, std::string_view message);
 
+// For start-up steps that run before the console logger exists: writes the
+// record like `write` and, while no console logger is installed, also keeps
+// it (formatted with its own time and thread name; at most 16 records). The
+// first `install_console` writes the kept records that pass its threshold
+// before anything else, then forgets them all. Safe from any thread.
+void write_or_hold(Level level, const char* target, uint32_t line, std::string_view message);
+
 // Thread names shown in log lines. Threads that never set one log as
 // "thread_unknown". The runtime names its workers "cv".
 void set_current_thread_name(std::string name);
@@ -68,6 +75,11 @@ class CaptureForTest {
                                          ::fmt::format(__VA_ARGS__));                   \
     }                                                                                   \
   } while (false)
+
+// Same, kept for the console logger when it is installed later.
+#define ORRERY_LOG_OR_HOLD(level, ...)                                                   \
+  ::orrery::platform::logging::write_or_hold(level, kLogTarget, __LINE__,               \
+                                             ::fmt::format(__VA_ARGS__))
 
 #define ORRERY_LOG_ERROR(...) ORRERY_LOG(::orrery::platform::logging::Level::Error, __VA_ARGS__)
 #define ORRERY_LOG_WARN(...) ORRERY_LOG(::orrery::platform::logging::Level::Warn, __VA_ARGS__)
