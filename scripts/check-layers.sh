@@ -4,9 +4,9 @@
 # header is included outside src/bindings_java/, or when the Python
 # interpreter's header is included outside src/bindings_python/.
 #
-# Floors, bottom first: platform, util, prod, bindings. A file may include
-# its own floor and those below; the build links one static library per floor
-# in the same order.
+# Floors, bottom first: platform, util, prod, the root module (the files
+# directly in src/), bindings. A file may include its own floor and those
+# below; the build links one static library per floor in the same order.
 #
 #   bash scripts/check-layers.sh [source-root]   # default: src
 set -euo pipefail
@@ -19,6 +19,7 @@ find "$root" -type f \( -name '*.h' -o -name '*.cc' \) -print0 | sort -z |
       if (path ~ /^platform\//) return 0
       if (path ~ /^util\//) return 10
       if (path ~ /^prod\//) return 20
+      if (path ~ /^[^\/]+\.(h|cc)$/) return 25
       if (path ~ /^bindings_(java|python)\//) return 30
       return -1
     }

@@ -1,0 +1,38 @@
+#pragma once
+
+// The library's root: process start-up. Loading the library starts nothing;
+// the host's bootstrap runs `setup` once, before any client exists.
+//
+//   auto started = orrery::setup(settings);          // the Java bootstrap
+//   auto started = orrery::bootstrap_from_env("python", "3.11.2");
+//   if (!started.ok()) report(started.error());      // one line of text
+//
+// Start-up brings up, in this order, the FIPS set-up, the process-wide
+// runtime (one worker named "cv" per processor core), the console logger,
+// process information with its refresh and allocator maintenance tasks, the
+// execution-environment record with a fresh SDK id, and metrics (the
+// Prometheus exporter only when switched on). The first failing step ends it
+// with its text; the steps before it stay in effect. A second start-up in one
+// process fails at the runtime step.
+//
+// Host threads only (never a runtime worker); two concurrent calls cannot
+// both succeed.
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "util/bootstrap_config.h"
+
+namespace orrery {
+
+// Success, or the text that says which step failed and why.
+using SetupResult = platform::Result<void, std::string>;
+
+SetupResult setup(const util::bootstrap_config::StartupSettings& settings);
+
+// Start-up with the settings of the "XQ_" environment variables
+// (util/bootstrap_config.h), for the Python host.
+SetupResult bootstrap_from_env(std::string language, std::string version);
+
+}  // namespace orrery
