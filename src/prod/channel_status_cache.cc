@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -100,6 +101,8 @@ struct ChannelStatusCache::Shared {
   std::shared_ptr<platform::Mutex<EntryMap>> entries;
   InvalidationCell client_invalidation_error;
   platform::Clock& clock;
+  // Counted by the refresh task; read by tests.
+  std::shared_ptr<std::atomic<uint64_t>> refresh_cycles;
 };
 
 namespace {
@@ -114,6 +117,7 @@ struct RefreshTask {
   metrics::ApiMetrics api_metrics;
   CacheShapeMetrics cache_metrics;
   platform::Clock& clock;
+  std::shared_ptr<std::atomic<uint64_t>> refresh_cycles;
 };
 
 // Evicts the entries idle for more than 2 s that hold a status, and gives
@@ -180,6 +184,7 @@ platform::Task<void> background_refresh_task(RefreshTask task) {
   std::optional<platform::TimePoint> last_successful_refresh;
   for (;;) {
     util::Status cycle = co_await refresh_cycle(task);
+    task.refresh_cycles->fetch_add(1, std::memory_order_release);
     if (cycle.ok()) {
       failed_refreshes_count = 0;
       last_successful_refresh = task.clock.now();
@@ -342,6 +347,7 @@ util::Result<std::shared_ptr<ChannelStatusCache>> ChannelStatusCache::create(
   platform::Clock& time = clock != nullptr ? *clock : runtime.value().clock();
 
   std::string client_text = client_identifier.to_string();
+  auto refresh_cycles = std::make_shared<std::atomic<uint64_t>>(0);
   RefreshTask task{
       .client_text = client_text,
       .refresh_interval =
@@ -352,6 +358,7 @@ util::Result<std::shared_ptr<ChannelStatusCache>> ChannelStatusCache::create(
       .api_metrics = std::move(api_metrics),
       .cache_metrics = std::move(cache_metrics),
       .clock = time,
+      .refresh_cycles = refresh_cycles,
   };
   platform::JoinHandle<void> handle = runtime.value().spawn(background_refresh_task(std::move(task)));
 
@@ -361,6 +368,7 @@ util::Result<std::shared_ptr<ChannelStatusCache>> ChannelStatusCache::create(
       .entries = std::move(entries),
       .client_invalidation_error = {},
       .clock = time,
+      .refresh_cycles = std::move(refresh_cycles),
   });
   return std::shared_ptr<ChannelStatusCache>(
       new ChannelStatusCache(std::move(shared), std::move(handle)));
@@ -377,6 +385,10 @@ ChannelStatusCache::~ChannelStatusCache() {
 
 const util::ClientIdentifier& ChannelStatusCache::client_identifier() const {
   return shared_->client_identifier;
+}
+
+uint64_t ChannelStatusCache::refresh_cycles_ForTest() const {
+  return shared_->refresh_cycles->load(std::memory_order_acquire);
 }
 
 platform::Task<util::Result<std::map<std::string, CoreChannelStatus>>>

@@ -91,6 +91,9 @@ class ChannelStatusCache {
   const util::ClientIdentifier& client_identifier() const;
   // Whether the refresh task has ended (by itself, or aborted).
   bool is_refresh_task_finished() const { return refresh_task_.is_finished(); }
+  // Refresh cycles ended so far (successful or not), each counted once its
+  // statuses are published.
+  uint64_t refresh_cycles_ForTest() const;
 
  private:
   ChannelStatusCache(std::shared_ptr<Shared> shared, platform::JoinHandle<void> refresh_task);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/clock.h"
@@ -66,31 +67,45 @@ class ChannelStatusCacheTest : public cv_client::testing::ServiceFixture {
     }
   }
 
+  // A lookup that has registered its names (and waits, or has its answer).
   Lookup spawn_lookup(std::vector<std::string> names) {
-    return runtime_->handle().spawn(cache_->get_cached_values(std::move(names)));
+    Lookup lookup = runtime_->handle().spawn(cache_->get_cached_values(std::move(names)));
+    EXPECT_TRUE(wait_idle());
+    return lookup;
   }
 
   // A lookup that must be answered without any time passing.
   util::Result<StatusMap> lookup_now(std::vector<std::string> names) {
     Lookup lookup = spawn_lookup(std::move(names));
-    EXPECT_TRUE(wait_idle());
-    if (!lookup.is_finished()) {
-      lookup.abort();
-      ADD_FAILURE() << "the lookup waits";
-      return IngestError::fatal("the lookup waits");
-    }
     return join(lookup);
   }
 
-  static util::Result<StatusMap> join(Lookup& lookup) {
+  // The answer of a lookup that must end without any more time passing
+  // (never blocks on one that still waits).
+  util::Result<StatusMap> join(Lookup& lookup) {
+    EXPECT_TRUE(wait_idle());
+    if (!lookup.is_finished()) {
+      lookup.abort();
+      ADD_FAILURE() << "the lookup still waits";
+      return IngestError::fatal("the lookup still waits");
+    }
     auto joined = lookup.join_blocking();
     EXPECT_TRUE(joined.ok() && joined.value().is_completed());
     return std::move(joined).value().value();
   }
 
-  // Moves virtual time on and lets whatever woke run to its next wait.
+  // Moves virtual time on by at least one refresh interval: the refresh
+  // task runs one cycle (unless it has ended), and whatever woke runs to its
+  // next wait.
   void step(platform::Duration d = 1s) {
+    const uint64_t cycles = cache_->refresh_cycles_ForTest();
     clock_.advance(d);
+    for (int i = 0; i < 10000 && cache_->refresh_cycles_ForTest() == cycles &&
+                    !cache_->is_refresh_task_finished();
+         ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(cache_->refresh_cycles_ForTest() > cycles || cache_->is_refresh_task_finished());
     ASSERT_TRUE(wait_idle());
   }
 
@@ -109,7 +124,6 @@ TEST_F(ChannelStatusCacheTest, FirstLookupWaitsForTheNextCycleAndRepeatsComeFrom
   EXPECT_TRUE(lookup_now({})->empty());
 
   Lookup first = spawn_lookup({"a", "ghost"});
-  ASSERT_TRUE(wait_idle());
   EXPECT_FALSE(first.is_finished());
   step();
   ASSERT_TRUE(first.is_finished());
@@ -156,7 +170,6 @@ TEST_F(ChannelStatusCacheTest, OnlyEntriesIdleForMoreThanTwoSecondsAreEvicted) {
 
   // Gone from memory: a new lookup waits for the next cycle again.
   Lookup again = spawn_lookup({"a"});
-  ASSERT_TRUE(wait_idle());
   EXPECT_FALSE(again.is_finished());
   step();
   EXPECT_TRUE(join(again).ok());
@@ -170,7 +183,6 @@ TEST_F(ChannelStatusCacheTest, TwoHundredFiftyNamesGoOutAsRequestsOf100And100And
   service_.create_channel(key("n249"));
   make_cache();
   Lookup lookup = spawn_lookup(names);
-  ASSERT_TRUE(wait_idle());
   step();
   auto found = join(lookup);
   ASSERT_TRUE(found.ok()) << found.error().display();
@@ -189,7 +201,6 @@ TEST_F(ChannelStatusCacheTest, FifthFailureInARowPutsOneErrorOnTheQueueAndEndsTh
   service_.script(Endpoint::ChannelStatus, Answer::error(400, "ERR_BAD", "bad"), 5);
   make_cache();
   Lookup first = spawn_lookup({"a"});
-  ASSERT_TRUE(wait_idle());
 
   // Four failures; the entry, idle but without a status, stays in every batch.
   for (int i = 0; i < 4; ++i) step();
@@ -217,7 +228,6 @@ TEST_F(ChannelStatusCacheTest, FifthFailureInARowPutsOneErrorOnTheQueueAndEndsTh
   EXPECT_EQ(status_requests(), 10u);
   EXPECT_TRUE(lookup_now({"a"})->contains("a"));
   Lookup stranded = spawn_lookup({"b"});
-  ASSERT_TRUE(wait_idle());
   step(299s);
   EXPECT_FALSE(stranded.is_finished());
   step(1s);
@@ -237,7 +247,6 @@ TEST_F(ChannelStatusCacheTest, ShutdownFailsWaitingLookupsWithTheFirstReason) {
       .client_identifier = "second", .source_error = util::share_error(IngestError::fatal("x"))};
 
   Lookup waiting = spawn_lookup({"x"});
-  ASSERT_TRUE(wait_idle());
   ASSERT_TRUE(run(cache_->shutdown(closed)).ok());
   auto failed = join(waiting);
   ASSERT_FALSE(failed.ok());
@@ -248,7 +257,6 @@ TEST_F(ChannelStatusCacheTest, ShutdownFailsWaitingLookupsWithTheFirstReason) {
   // A lookup racing the shutdown registers anew; the second shutdown clears
   // it, and the first reason stays.
   Lookup late = spawn_lookup({"y"});
-  ASSERT_TRUE(wait_idle());
   EXPECT_FALSE(late.is_finished());
   ASSERT_TRUE(run(cache_->shutdown(invalid)).ok());
   auto late_failed = join(late);
@@ -259,7 +267,6 @@ TEST_F(ChannelStatusCacheTest, ShutdownFailsWaitingLookupsWithTheFirstReason) {
   // Without any reason: the closed channel itself.
   make_cache();
   Lookup unexplained = spawn_lookup({"z"});
-  ASSERT_TRUE(wait_idle());
   ASSERT_TRUE(run(cache_->shutdown(std::nullopt)).ok());
   auto fatal = join(unexplained);
   ASSERT_FALSE(fatal.ok());
@@ -283,7 +290,8 @@ TEST_F(ChannelStatusCacheTest, RefreshTaskEndsWhenTheCacheIsReleased) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(runtime_->handle().num_alive_tasks(), baseline);
   const std::size_t requests = status_requests();
-  step(10s);
+  clock_.advance(10s);
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(status_requests(), requests);
 }
 
