@@ -1,9 +1,14 @@
 #include "platform/logging/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <regex>
+#include <string>
 #include <thread>
+
+#include "support/expect_in_child.h"
 
 namespace orrery::platform::logging {
 namespace {
@@ -38,6 +43,37 @@ TEST(LogTest, ThresholdFiltersAndNothingIsWrittenWithoutSinks) {
   ORRERY_LOG_ERROR("kept");
   EXPECT_EQ(capture.count("dropped"), 0u);
   EXPECT_EQ(capture.count("| ERROR |"), 1u);
+}
+
+TEST(LogTest, HeldRecordsReachTheFirstConsoleOnceAtItsThreshold) {
+  // The console logger is process-wide.
+  test_support::expect_in_child([] {
+    CaptureForTest capture;
+    ORRERY_LOG_OR_HOLD(Level::Warn, "held {}", 1);
+    ORRERY_LOG_OR_HOLD(Level::Debug, "held debug");
+    EXPECT_EQ(capture.count("| WARN | core::test::log ("), 1u);  // captures see it at once
+
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(file), STDOUT_FILENO);
+    install_console(Level::Warn, Output::Stdout);
+    ORRERY_LOG_OR_HOLD(Level::Warn, "after install");
+    install_console(Level::Trace, Output::Stdout);  // nothing held any more
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+
+    std::string text(4096, '\0');
+    const ssize_t n = ::pread(::fileno(file), text.data(), text.size(), 0);
+    ASSERT_GT(n, 0);
+    text.resize(static_cast<std::size_t>(n));
+    const std::regex layout(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z \| WARN \| core::test::log \(\d+\) \| )"
+        R"(thread_unknown \| held 1\n\S+ \| WARN \| core::test::log \(\d+\) \| )"
+        R"(thread_unknown \| after install\n)");
+    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+    EXPECT_EQ(capture.count("after install"), 1u);
+  });
 }
 
 }  // namespace
