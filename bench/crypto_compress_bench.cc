@@ -4,16 +4,23 @@
 //   compression: `Compressor::compress` over a multi-array `Stream` (which
 //     allocates the frame it returns) vs raw ZSTD_compressStream2 at level 3
 //     fed the same arrays (the same streamed frame, no Stream, no slices)
-//     into a buffer made and touched beforehand, so the library's cost
-//     alone; and, for reference, vs one ZSTD_e_end call on the contiguous
-//     bytes (zstd's one-pass best case, which a streamed frame does not
-//     reach: it compresses from its own window buffer);
+//     into a buffer made and touched beforehand (reused memory), so the
+//     library's cost alone; raw zstd into a fresh buffer of the library's
+//     allocator per call (what a fresh buffer costs, page faults included),
+//     right after the previous call and after a round's pause, longer than
+//     the second for which freed pages are kept;
+//     and, for reference, vs one ZSTD_e_end call on the contiguous bytes
+//     (zstd's one-pass best case, which a streamed frame does not reach: it
+//     compresses from its own window buffer);
 //   encryption: the module's AES-256-CTR vs EVP AES-256-CTR in place;
 //   both: `Encryptor::encrypt_with_key` vs raw streaming zstd + EVP CTR in
 //     the ready buffer.
 //
 // Figures are thread CPU time (best of the rounds), so that other work on the
 // machine disturbs them less. ratio = raw time / our time (1.0: no overhead).
+// The process-wide runtime runs the allocator's maintenance and decay tick
+// as in production; at the end, resident memory is shown right after the
+// last payload is dropped and after an idle second and a half.
 
 #include <openssl/evp.h>
 #include <zstd.h>
@@ -24,16 +31,24 @@
 #include <ctime>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <vector>
 #include <random>
 #include <string>
 
+#include "platform/alloc/byte_allocator.h"
 #include "platform/crypto/crypto_module.h"
 #include "prod/security/compressor.h"
 #include "prod/security/encryptor.h"
+#include "util/allocator_stats.h"
 #include "util/base64.h"
+#include "util/runtime.h"
 #include "util/stream.h"
 
 namespace {
@@ -123,6 +138,23 @@ std::size_t raw_streaming_into(ZSTD_CCtx* cctx, const ByteArrays& arrays, uint8_
   return ob.pos;
 }
 
+// The process's resident set (VmRSS), in bytes.
+uint64_t process_resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0;
+  uint64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void report_memory(const char* when) {
+  const auto stats = orrery::util::allocator_stats::collect_allocator_stats();
+  std::printf("  %-36s jemalloc resident %6.1f MB  allocated %6.1f MB  process RSS %6.1f MB\n",
+              when, static_cast<double>(stats.resident_bytes) / (1 << 20),
+              static_cast<double>(stats.allocated_bytes) / (1 << 20),
+              static_cast<double>(process_resident_bytes()) / (1 << 20));
+}
+
 std::size_t raw_one_pass_into(ZSTD_CCtx* cctx, const std::string& text, uint8_t* dst,
                               std::size_t capacity) {
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
@@ -161,6 +193,10 @@ int main() {
   namespace security = orrery::prod::security;
   namespace crypto = orrery::platform::crypto;
 
+  // The allocator's maintenance and decay tick run as in production.
+  check(orrery::util::runtime::initialize(1).ok());
+  check(orrery::util::allocator_stats::start_allocator_maintenance_task().ok());
+
   const std::string text = make_rows(kPayloadBytes);
   crypto::CryptoModule& module = crypto::process_module();
   std::vector<uint8_t> key(32);
@@ -191,15 +227,38 @@ int main() {
       const ByteArrays arrays = split(text, piece);
       const auto shared = std::make_shared<const ByteArrays>(arrays);
       Best streamed;
+      Best fresh_raw;
+      Best fresh_after_gap;
       Best one_pass;
       long our_faults = 0;
+      long fresh_faults = 0;
+      long gap_faults = 0;
       Best both;
       for (int round = 0; round < kRounds; ++round) {
         const double r = seconds([&] {
           compressed_size = raw_streaming_into(raw_cctx, arrays, ready.data(), ready.size());
         });
         const double r1 = seconds([&] { raw_one_pass_into(raw_cctx, text, ready.data(), ready.size()); });
-        const long faults_before = minor_faults();
+        // A fresh buffer per call, twice: the first comes a round (about
+        // a second and a half) after the last one of that size, the second
+        // right after the first, as in a busy pipeline.
+        const std::size_t bound = ZSTD_compressBound(text.size());
+        long faults_before = 0;
+        auto fresh_call = [&] {
+          faults_before = minor_faults();
+          return seconds([&] {
+            auto* fresh = static_cast<uint8_t*>(orrery::platform::alloc::allocate_bytes(bound));
+            raw_streaming_into(raw_cctx, arrays, fresh, bound);
+            orrery::platform::alloc::deallocate_bytes(fresh, bound);
+          });
+        };
+        const double after_gap = fresh_call();
+        gap_faults += minor_faults() - faults_before;
+        fresh_after_gap.add(after_gap, r);
+        const double f = fresh_call();
+        fresh_faults += minor_faults() - faults_before;
+        fresh_raw.add(f, r);
+        faults_before = minor_faults();
         const double o = seconds([&] {
           orrery::util::Stream stream(shared);
           check(compressor->compress(stream).ok());
@@ -223,6 +282,10 @@ int main() {
                   static_cast<double>(text.size()) / static_cast<double>(compressed_size));
       report("compression vs raw streaming zstd-3", streamed, text.size());
       std::printf("    (page faults per compression of ours: %ld)\n", our_faults / kRounds);
+      report("raw zstd-3, fresh vs reused buffer", fresh_raw, text.size());
+      std::printf("    (page faults per call with a fresh buffer: %ld)\n", fresh_faults / kRounds);
+      report("  the same, first call after a round", fresh_after_gap, text.size());
+      std::printf("    (page faults per call: %ld)\n", gap_faults / kRounds);
       report("compression vs raw one-pass zstd-3", one_pass, text.size());
       report("encrypt (zstd + CTR) vs raw streaming+EVP", both, text.size());
     }
@@ -247,5 +310,10 @@ int main() {
   std::printf("\nencryption alone, %.1f MB\n", static_cast<double>(buffer.size()) / (1 << 20));
   report("AES-256-CTR vs raw EVP AES-256-CTR", ctr, buffer.size());
   ZSTD_freeCCtx(raw_cctx);
+
+  std::printf("\nmemory (the 64 MB of rows still held as text)\n");
+  report_memory("after the last payload was dropped");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  report_memory("after 1.6 s idle");
   return 0;
 }

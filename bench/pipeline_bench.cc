@@ -73,7 +73,7 @@ using prod::channel::RegistrationInfo;
 using util::ByteArray;
 
 constexpr std::size_t kTotalBytes = 64u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 // Newline-delimited JSON rows of about 225 bytes, cut into appends of about
 // `append_size` bytes (whole rows, the last newline left to the processor).
@@ -276,7 +276,11 @@ double raw_baseline(const std::vector<std::string>& batches, bool encrypt) {
 
 }  // namespace
 
-int main() {
+// Optional arguments: one append size (1024 or 65536) and one mode
+// ("inline" or "file"), to run (or profile) one case alone.
+int main(int argc, char** argv) {
+  const std::size_t only_size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
+  const std::string only_mode = argc > 2 ? argv[2] : "";
   // The process-wide runtime, with one worker: the processor, its upload
   // tasks and the consumer share one core.
   if (!util::runtime::initialize(1).ok()) return 1;
@@ -291,27 +295,35 @@ int main() {
         return info;
       }()).second);
 
-  std::printf("%-10s %-7s %10s %10s %8s %12s %8s\n", "append", "mode", "proc MB/s", "raw MB/s",
-              "ratio", "allocs/append", "batches");
+  // ratio: best raw time over best processor time; paired: the median of
+  // the rounds' own ratios (a round's two runs see the same machine load).
+  std::printf("%-10s %-7s %10s %10s %8s %8s %12s %8s\n", "append", "mode", "proc MB/s",
+              "raw MB/s", "ratio", "paired", "allocs/append", "batches");
   for (std::size_t append_size : {std::size_t{1024}, std::size_t{64 * 1024}}) {
+    if (only_size != 0 && only_size != append_size) continue;
     const std::vector<std::string> appends = make_appends(append_size);
     std::size_t bytes = 0;
     for (const auto& a : appends) bytes += a.size() + 1;
     for (bool file_mode : {false, true}) {
+      if (!only_mode.empty() && only_mode != (file_mode ? "file" : "inline")) continue;
       const std::vector<std::string> batches =
           batches_of(appends, file_mode ? (64u << 20) : (4u << 20));
       double best_proc = 1e9;
       double best_raw = 1e9;
+      std::vector<double> paired;  // raw / processor of the same round
       RunResult last{};
       for (int round = 0; round < kRounds; ++round) {
         last = run_processor(runtime, appends, file_mode, encryptor);
+        const double raw = raw_baseline(batches, file_mode);
         best_proc = std::min(best_proc, last.cpu_seconds);
-        best_raw = std::min(best_raw, raw_baseline(batches, file_mode));
+        best_raw = std::min(best_raw, raw);
+        paired.push_back(raw / last.cpu_seconds);
       }
+      std::sort(paired.begin(), paired.end());
       const double mb = static_cast<double>(bytes) / 1e6;
-      std::printf("%-10zu %-7s %10.1f %10.1f %8.3f %12.2f %8zu\n", append_size,
+      std::printf("%-10zu %-7s %10.1f %10.1f %8.3f %8.3f %12.2f %8zu\n", append_size,
                   file_mode ? "file" : "inline", mb / best_proc, mb / best_raw,
-                  best_raw / best_proc,
+                  best_raw / best_proc, paired[paired.size() / 2],
                   static_cast<double>(last.allocations) / static_cast<double>(appends.size()),
                   last.registrations);
     }

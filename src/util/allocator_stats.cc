@@ -76,11 +76,20 @@ platform::Task<void> allocator_maintenance_loop(platform::Clock& clock,
   }
 }
 
+platform::Task<void> unused_page_decay_loop(platform::Clock& clock,
+                                            platform::alloc::AllocatorControl& control) {
+  while (true) {
+    co_await clock.sleep(kDecayPeriod);
+    control.decay_unused_pages();
+  }
+}
+
 Status start_allocator_maintenance_task() {
   auto handle = runtime::get_handle();
   if (!handle.ok()) return std::move(handle).error();
-  // Detached: the task runs as long as the runtime.
+  // Detached: the tasks run as long as the runtime.
   handle->spawn(allocator_maintenance_loop(handle->clock(), platform::alloc::jemalloc_control()));
+  handle->spawn(unused_page_decay_loop(handle->clock(), platform::alloc::jemalloc_control()));
   return ok_status();
 }
 

@@ -2,8 +2,9 @@
 
 // Statistics and upkeep of the allocator behind the library's byte buffers
 // (platform/alloc): what a process-information snapshot reports as the
-// library's memory, and the process-wide maintenance task that refreshes and
-// logs the figures every 60 seconds.
+// library's memory, the process-wide maintenance task that refreshes and
+// logs the figures every 60 seconds, and the decay tick that hands pages
+// left unused back to the kernel.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,10 @@ namespace allocator_stats {
 
 // How long the maintenance task waits between two passes.
 inline constexpr std::chrono::seconds kMaintenancePeriod{60};
+// How often the decay tick returns pages kept longer than their arena's decay
+// time: half the large-block arena's second, so an idle process gives them
+// back within about one and a half seconds.
+inline constexpr std::chrono::milliseconds kDecayPeriod{500};
 
 // Advances the statistics epoch and reads the six figures; six zeros when the
 // epoch cannot be advanced, 0 for a figure that cannot be read. Any thread.
@@ -49,8 +54,8 @@ Status release_memory_to_os(platform::alloc::AllocatorControl& control);
 // each figure in whole MB (bytes >> 20).
 std::string stats_log_line(const AllocatorStats& stats);
 
-// Spawns the maintenance task, detached, on the process-wide runtime; fails
-// only when there is no runtime.
+// Spawns the maintenance task and the decay tick, both detached, on the
+// process-wide runtime; fails only when there is no runtime.
 Status start_allocator_maintenance_task();
 
 // The task's body on `clock`, against `control`: logs the figures at once,
@@ -58,6 +63,11 @@ Status start_allocator_maintenance_task();
 // Runs until aborted. Both must outlive the task.
 platform::Task<void> allocator_maintenance_loop(platform::Clock& clock,
                                                 platform::alloc::AllocatorControl& control);
+
+// The decay tick on `clock`: every `kDecayPeriod`, `decay_unused_pages`.
+// Runs until aborted. Both must outlive the task.
+platform::Task<void> unused_page_decay_loop(platform::Clock& clock,
+                                            platform::alloc::AllocatorControl& control);
 
 }  // namespace allocator_stats
 

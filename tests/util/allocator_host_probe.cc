@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/alloc/allocator_control.h"
 #include "platform/alloc/byte_allocator.h"
 #include "util/allocator_stats.h"
 #include "util/stream.h"
@@ -24,14 +25,14 @@ extern "C" {
 
 // Holds `count` payload buffers of `bytes` each, every page written.
 __attribute__((visibility("default"))) int orrery_probe_hold(uint64_t count, uint64_t bytes) {
+  held().reserve(held().size() + count);
   for (uint64_t i = 0; i < count; ++i) held().emplace_back(bytes, static_cast<uint8_t>(i | 1));
   return 0;
 }
 
-__attribute__((visibility("default"))) void orrery_probe_release() {
-  held().clear();
-  held().shrink_to_fit();
-}
+// The list itself is kept (host memory), so holding again faults nothing in
+// on the host's side.
+__attribute__((visibility("default"))) void orrery_probe_release() { held().clear(); }
 
 // allocated, active, metadata, resident, mapped, retained.
 __attribute__((visibility("default"))) void orrery_probe_allocator_stats(uint64_t* out) {
@@ -39,6 +40,15 @@ __attribute__((visibility("default"))) void orrery_probe_allocator_stats(uint64_
   const uint64_t figures[6] = {s.allocated_bytes, s.active_bytes,  s.metadata_bytes,
                                s.resident_bytes,  s.mapped_bytes, s.retained_bytes};
   std::memcpy(out, figures, sizeof(figures));
+}
+
+// What the runtime's decay tick does.
+__attribute__((visibility("default"))) void orrery_probe_decay_unused_pages() {
+  orrery::platform::alloc::jemalloc_control().decay_unused_pages();
+}
+
+__attribute__((visibility("default"))) int orrery_probe_set_decay_ms(int64_t ms) {
+  return orrery::platform::alloc::set_decay_ms_for_test(ms) ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) int orrery_probe_bytes_use_jemalloc() {

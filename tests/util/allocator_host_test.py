@@ -9,7 +9,9 @@ after it is released, and that the host's malloc is left alone.
 """
 
 import ctypes
+import resource
 import sys
+import time
 import unittest
 
 MB = 1 << 20
@@ -24,6 +26,7 @@ class AllocatorInPythonHost(unittest.TestCase):
         cls.lib = ctypes.CDLL(sys.argv[1])
         cls.lib.orrery_probe_hold.argtypes = [ctypes.c_uint64, ctypes.c_uint64]
         cls.lib.orrery_probe_allocator_stats.argtypes = [ctypes.POINTER(ctypes.c_uint64)]
+        cls.lib.orrery_probe_set_decay_ms.argtypes = [ctypes.c_int64]
 
     def stats(self):
         out = (ctypes.c_uint64 * 6)()
@@ -52,6 +55,49 @@ class AllocatorInPythonHost(unittest.TestCase):
         self.assertLessEqual(again["mapped"], held["mapped"] + 4 * MB)
         self.lib.orrery_probe_release()
 
+    def faults_while_holding(self, count, size):
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        self.lib.orrery_probe_hold(count, size)
+        return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+
+    def test_freed_pages_reused_without_faults_then_returned_when_idle(self):
+        # Blocks of 8 MB and more (joined batches, compressed frames), and
+        # 1 KiB rows whose freed pages coalesce into ranges that large:
+        # jemalloc on its own hands such ranges straight back to the kernel
+        # (or leaves them unused), and every fresh buffer faulted its pages
+        # in again.
+        for count, size in ((2, 16 * MB), (32768, 1025)):
+            with self.subTest(count=count, size=size):
+                self.lib.orrery_probe_hold(count, size)
+                self.lib.orrery_probe_release()
+                kept = self.stats()
+                faults = self.faults_while_holding(count, size)
+                # Fresh pages: 8192 and 10240 faults.
+                self.assertLess(faults, 500, "freed pages were not reused")
+                self.lib.orrery_probe_release()
+                self.assertLessEqual(self.stats()["mapped"], kept["mapped"] + MB)
+        self.lib.orrery_probe_hold(2, 16 * MB)
+        self.lib.orrery_probe_release()
+        held_again = self.stats()
+
+        # Idle: pages kept longer than the decay time go back at the next
+        # tick (a short decay time here, instead of the second it lasts).
+        self.assertEqual(self.lib.orrery_probe_set_decay_ms(20), 1)
+        try:
+            deadline = time.monotonic() + 5
+            while True:
+                self.lib.orrery_probe_decay_unused_pages()
+                idle = self.stats()
+                if idle["resident"] + 30 * MB <= held_again["resident"]:
+                    break
+                self.assertLess(time.monotonic(), deadline,
+                                f"resident stays at {idle['resident']} bytes")
+                time.sleep(0.02)
+            # Counted as returned, not only as unused.
+            self.assertGreaterEqual(idle["retained"], held_again["retained"] + 30 * MB)
+        finally:
+            self.lib.orrery_probe_set_decay_ms(1000)
+
     def test_host_malloc_is_not_replaced(self):
         # The host's own allocations stay on its malloc: jemalloc sees none.
         libc = ctypes.CDLL("libc.so.6")
@@ -66,7 +112,8 @@ class AllocatorInPythonHost(unittest.TestCase):
         libc.free(block)
         self.assertLess(during["allocated"] - before["allocated"], MB)
         self.assertLess(during["resident"] - before["resident"], MB)
-        for name in ("je_malloc", "je_mallocx", "je_mallctl", "mallocx", "sdallocx"):
+        for name in ("je_malloc", "je_mallocx", "je_mallctl", "je_malloc_conf", "mallocx",
+                     "sdallocx"):
             self.assertFalse(hasattr(self.lib, name), f"{name} is exported")
 
 if __name__ == "__main__":

@@ -37,8 +37,10 @@ class ScriptedControl final : public platform::alloc::AllocatorControl {
     if (it == values.end()) return std::nullopt;
     return it->second;
   }
+  void decay_unused_pages() override { decays.fetch_add(1); }
 
   std::atomic<int> advances{0};
+  std::atomic<int> decays{0};
   std::atomic<int> fail_from{0};  // 0: never
   std::mutex mu;
   std::map<std::string, uint64_t> values{
@@ -137,6 +139,27 @@ TEST(MaintenanceLoop, SilentWithoutDebugLogging) {
   ASSERT_TRUE(test::wait_until_idle(rt.value()->handle()));
   EXPECT_EQ(control.advances.load(), 6);
   EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(UnusedPageDecayLoop, DecaysEveryHalfSecondAndNothingElse) {
+  platform::ManualClock clock;
+  ScriptedControl control;
+  auto rt = platform::Runtime::create(1);
+  ASSERT_TRUE(rt.ok());
+  platform::AbortOnDrop<void> task(
+      rt.value()->handle().spawn(allocator_stats::unused_page_decay_loop(clock, control)));
+  ASSERT_TRUE(clock.wait_for_pending_timers(1, 10s));
+  EXPECT_EQ(control.decays.load(), 0) << "nothing at start";
+  clock.advance(499ms);
+  ASSERT_TRUE(test::wait_until_idle(rt.value()->handle()));
+  EXPECT_EQ(control.decays.load(), 0);
+  for (int tick = 1; tick <= 3; ++tick) {
+    clock.advance(tick == 1 ? 1ms : 500ms);
+    ASSERT_TRUE(clock.wait_for_pending_timers(1, 10s));
+    ASSERT_TRUE(test::wait_until_idle(rt.value()->handle()));
+    EXPECT_EQ(control.decays.load(), tick);
+  }
+  EXPECT_EQ(control.advances.load(), 0) << "the statistics are the maintenance task's";
 }
 
 TEST(Jemalloc, StatisticsOfTheRealAllocator) {

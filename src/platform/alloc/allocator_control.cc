@@ -28,6 +28,12 @@ class JemallocControl final : public AllocatorControl {
     }
     return static_cast<uint64_t>(value);
   }
+
+  void decay_unused_pages() override {
+    static const std::string key = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".decay";
+    // Fails only for an unknown arena index; there is nothing to report.
+    (void)je_mallctl(key.c_str(), nullptr, nullptr, nullptr, 0);
+  }
 };
 
 }  // namespace

@@ -24,6 +24,11 @@ class AllocatorControl {
   // One 64-bit statistic by name ("stats.allocated", ...), none when it
   // cannot be read.
   virtual std::optional<uint64_t> read(std::string_view name) = 0;
+  // Returns to the kernel the freed pages of every arena that have been kept
+  // longer than that arena's decay time (jemalloc does this only while it
+  // allocates, never in an idle process). Cheap when there is nothing to do;
+  // never blocks on an allocating thread.
+  virtual void decay_unused_pages() = 0;
 };
 
 // The process's jemalloc control. Lives until the process ends.

@@ -355,10 +355,29 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
     std::vector<FlushSender> flush_waiters;
     uint64_t byte_total = 0;
     uint64_t row_total = 0;
+    // Per drain, not per append (a drain of small appends takes thousands of
+    // them): one subtraction from the shared in-flight counter, which the
+    // appending threads keep adding to, and one clock reading. The in-flight
+    // figure lags by the drain's bytes for the microseconds of the drain,
+    // never below the truth. The dequeue instant is the drain's first, so a
+    // kick stamped during the drain counts as new: at worst one more cycle,
+    // never a kick taken for stale.
+    uint64_t dequeued_bytes = 0;
+    bool drain_started = false;
+    WallTime drain_wall{};
+    auto release_dequeued = [&ctx, &dequeued_bytes] {
+      if (dequeued_bytes == 0) return;
+      const uint64_t inflight =
+          ctx.inflight_bytes->fetch_sub(dequeued_bytes, std::memory_order_acq_rel) -
+          dequeued_bytes;
+      ctx.input_buffer_bytes.set(static_cast<double>(inflight));
+      dequeued_bytes = 0;
+    };
     while (true) {
       std::optional<DataEntry> item = input.try_recv();
       if (!item) {
         if (input.is_closed_and_empty()) {
+          release_dequeued();
           ORRERY_LOG_WARN("DataProcessor.run: input_data disconnected for {} {}", ctx.channel_text,
                           "Disconnected");
           co_return IngestError(
@@ -371,15 +390,18 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
         continue;
       }
       DataEntryInMemory& entry = std::get<DataEntryInMemory>(*item);
-      last_dequeue = clock.now();
+      if (!drain_started) {
+        drain_started = true;
+        last_dequeue = clock.now();
+        drain_wall = clock.wall_now();
+      }
       const uint64_t length = entry.byte_length();
-      const uint64_t inflight =
-          ctx.inflight_bytes->fetch_sub(length, std::memory_order_acq_rel) - length;
-      ctx.input_buffer_bytes.set(static_cast<double>(inflight));
-      const WallTime wall = clock.wall_now();
-      if (wall >= entry.append_time()) {
+      dequeued_bytes += length;
+      // Appended after the drain began: the delay is read again.
+      if (drain_wall < entry.append_time()) drain_wall = clock.wall_now();
+      if (drain_wall >= entry.append_time()) {
         ctx.input_buffer_delay_ms.record(static_cast<double>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(wall - entry.append_time())
+            std::chrono::duration_cast<std::chrono::milliseconds>(drain_wall - entry.append_time())
                 .count()));
       } else {
         ORRERY_LOG_DEBUG("Unable to record input_buffer_delay_histogram for {}, missing timestamp data",
@@ -398,6 +420,7 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
         break;
       }
     }
+    release_dequeued();
 
     if (!batch.empty()) {
       const uint64_t size = saturating_add(row_total, byte_total);
