@@ -29,6 +29,14 @@ class StorageConcurrencyTest : public ::testing::Test {
                   .service_address = service_.base_url()};
   }
 
+  // The HTTP client's engine is released on a runtime worker after its last
+  // socket handler; let that happen before the next test or the process exit
+  // tears down the TLS library underneath it.
+  void TearDown() override {
+    transport_ = {};
+    EXPECT_TRUE(orrery::test::wait_until_idle(runtime_));
+  }
+
   // Spawns every upload, then joins them all.
   template <class P>
   std::vector<UploadOutcome> upload_all(const P& provider, const util::SharedByteArrays& arrays) {
