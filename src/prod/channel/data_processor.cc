@@ -356,12 +356,14 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
     uint64_t byte_total = 0;
     uint64_t row_total = 0;
     // Per drain, not per append (a drain of small appends takes thousands of
-    // them): one subtraction from the shared in-flight counter, which the
-    // appending threads keep adding to, and one clock reading. The in-flight
-    // figure lags by the drain's bytes for the microseconds of the drain,
-    // never below the truth. The dequeue instant is the drain's first, so a
+    // them): one subtraction from the shared in-flight counter per MiB
+    // dequeued, which the appending threads keep adding to, and one clock
+    // reading. The in-flight figure lags by less than a MiB (plus the
+    // entry that crossed it), never below the truth, so admission refuses
+    // no more than a MiB earlier than it would per append. The dequeue instant is the drain's first, so a
     // kick stamped during the drain counts as new: at worst one more cycle,
     // never a kick taken for stale.
+    constexpr uint64_t kInflightReleaseBytes = uint64_t{1} << 20;
     uint64_t dequeued_bytes = 0;
     bool drain_started = false;
     WallTime drain_wall{};
@@ -397,6 +399,7 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
       }
       const uint64_t length = entry.byte_length();
       dequeued_bytes += length;
+      if (dequeued_bytes >= kInflightReleaseBytes) release_dequeued();
       // Appended after the drain began: the delay is read again.
       if (drain_wall < entry.append_time()) drain_wall = clock.wall_now();
       if (drain_wall >= entry.append_time()) {
