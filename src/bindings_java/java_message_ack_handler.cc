@@ -67,6 +67,24 @@ jmethodID callback_method(JNIEnv* env, jobject callback, const char* name, const
   return method;
 }
 
+// Looks the callback's method up (per call, as the object's class may be
+// any implementation), calls it and turns a refusal or a Java exception into
+// a `Fatal` with `invoke_failed` as its message.
+Status invoke_callback(JNIEnv* env, jobject callback, const char* name, const char* signature,
+                       const jvalue* args, const std::string& invoke_failed) {
+  if (callback == nullptr) {
+    return IngestError::fatal(invoke_failed, jni_error("callback object is null"));
+  }
+  util::SharedError failure;
+  jmethodID method = callback_method(env, callback, name, signature, failure);
+  if (method == nullptr) return IngestError::fatal(invoke_failed, failure);
+  env->CallVoidMethodA(callback, method, args);
+  if (env->ExceptionCheck()) {
+    return IngestError::fatal(invoke_failed, take_jni_failure(env, fmt::format("{} threw", name)));
+  }
+  return util::ok_status();
+}
+
 }  // namespace
 
 util::Result<std::shared_ptr<JavaMessageAckHandler>> JavaMessageAckHandler::create(
@@ -126,23 +144,13 @@ Status JavaMessageAckHandler::mark_complete(std::span<const int64_t> ranges, Sta
     }
     const std::string invoke_failed =
         "Failed to invoke Java markComplete callback for futures in ranges " + ranges_text(ranges);
-    if (callback_ == nullptr) {
-      return IngestError::fatal(invoke_failed, jni_error("callback object is null"));
-    }
-    util::SharedError failure;
-    jmethodID method = callback_method(env, callback_, "markComplete",
-                                       "([JLjava/lang/String;Ljava/lang/String;I)V", failure);
-    if (method == nullptr) return IngestError::fatal(invoke_failed, failure);
     jvalue args[4];
     args[0].l = ids;
     args[1].l = envelope.value();
     args[2].l = request;
     args[3].i = static_cast<jint>(retry_count);
-    env->CallVoidMethodA(callback_, method, args);
-    if (env->ExceptionCheck()) {
-      return IngestError::fatal(invoke_failed, take_jni_failure(env, "markComplete threw"));
-    }
-    return util::ok_status();
+    return invoke_callback(env, callback_, "markComplete",
+                           "([JLjava/lang/String;Ljava/lang/String;I)V", args, invoke_failed);
   });
 }
 
@@ -150,23 +158,10 @@ Status JavaMessageAckHandler::invalidate_all_pending_futures(IngestError error) 
   return attached_call(jvm_, [&](JNIEnv* env) -> Status {
     auto envelope = data_types::get_ffi_result_java_string(env, Status(std::move(error)));
     if (!envelope.ok()) return std::move(envelope).error();
-    static constexpr const char* kInvokeFailed =
-        "Failed to invoke Java invalidateAllPendingFutures callback";
-    if (callback_ == nullptr) {
-      return IngestError::fatal(kInvokeFailed, jni_error("callback object is null"));
-    }
-    util::SharedError failure;
-    jmethodID method = callback_method(env, callback_, "invalidateAllPendingFutures",
-                                       "(Ljava/lang/String;)V", failure);
-    if (method == nullptr) return IngestError::fatal(kInvokeFailed, failure);
     jvalue args[1];
     args[0].l = envelope.value();
-    env->CallVoidMethodA(callback_, method, args);
-    if (env->ExceptionCheck()) {
-      return IngestError::fatal(kInvokeFailed,
-                                take_jni_failure(env, "invalidateAllPendingFutures threw"));
-    }
-    return util::ok_status();
+    return invoke_callback(env, callback_, "invalidateAllPendingFutures", "(Ljava/lang/String;)V",
+                           args, "Failed to invoke Java invalidateAllPendingFutures callback");
   });
 }
 
