@@ -23,27 +23,12 @@ namespace orrery::prod::storage {
 namespace {
 
 using cv_client::CvPipeInfo;
+using storage::test::gcs_location;
+using storage::test::gcs_pipe_info;
 using storage::test::recorder;
 using storage::test::stage_counter;
 using cv_client::CvStageLocationInfo;
 using cv_client::PipeRefreshKickerPayload;
-
-CvStageLocationInfo gcs_location(std::string location, std::string token) {
-  CvStageLocationInfo s;
-  s.expiry_time_ms = 1;
-  s.location_type = "GCS";
-  s.location = std::move(location);
-  s.region = "r";
-  s.creds.gcs_access_token = std::move(token);
-  return s;
-}
-
-CvPipeInfo gcs_pipe_info(const std::string& token) {
-  CvPipeInfo info;
-  info.rowset_stage_location = gcs_location("bucket/rowset", token);
-  info.durable_stage_location = gcs_location("bucket/durable", token);
-  return info;
-}
 
 class FileUploaderConcurrencyTest : public cv_client::testing::ServiceFixture {
  protected:

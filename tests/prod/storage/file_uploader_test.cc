@@ -31,6 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using cv_client::CvPipeInfo;
+using storage::test::gcs_location;
+using storage::test::gcs_pipe_info;
 using storage::test::recorder;
 using storage::test::stage_counter;
 using cv_client::CvStageLocationInfo;
@@ -47,23 +49,6 @@ using UploadJob = platform::JoinHandle<util::Result<FileUploadResult>>;
 const Route kGcsUpload{"POST", "/upload/storage/v1/b/*/o"};
 constexpr const char* kStale = "stale-token";
 constexpr const char* kFresh = "fresh-token";
-
-CvStageLocationInfo gcs_location(std::string location, std::string token) {
-  CvStageLocationInfo s;
-  s.expiry_time_ms = 1;
-  s.location_type = "GCS";
-  s.location = std::move(location);
-  s.region = "r";
-  s.creds.gcs_access_token = std::move(token);
-  return s;
-}
-
-CvPipeInfo gcs_pipe_info(std::string token, std::string durable_location = "bucket/durable") {
-  CvPipeInfo info;
-  info.rowset_stage_location = gcs_location("bucket/rowset", token);
-  info.durable_stage_location = gcs_location(std::move(durable_location), token);
-  return info;
-}
 
 util::Stream body_of(std::string_view text) {
   util::ByteArrays arrays;

@@ -44,6 +44,22 @@ inline cv_client::CvStageLocationInfo stage(std::string type, std::string locati
   return s;
 }
 
+// A Google Cloud Storage stage holding an access token.
+inline cv_client::CvStageLocationInfo gcs_location(std::string location, std::string token) {
+  auto s = stage("GCS", std::move(location));
+  s.creds.gcs_access_token = std::move(token);
+  return s;
+}
+
+// Pipe information with both stages on Google Cloud Storage under one token.
+inline cv_client::CvPipeInfo gcs_pipe_info(std::string token,
+                                           std::string durable_location = "bucket/durable") {
+  cv_client::CvPipeInfo info;
+  info.rowset_stage_location = gcs_location("bucket/rowset", token);
+  info.durable_stage_location = gcs_location(std::move(durable_location), token);
+  return info;
+}
+
 // Two arrays (the first longer than one 8192-byte slice) and an empty one.
 inline util::ByteArrays sample_arrays() {
   util::ByteArray first(20000);
