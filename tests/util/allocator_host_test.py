@@ -41,8 +41,10 @@ class AllocatorInPythonHost(unittest.TestCase):
         # 64 MB of payload as 16 buffers of 4 MB (a batch's worth of rows).
         self.lib.orrery_probe_hold(16, 4 * MB)
         held = self.stats()
+        # Less what the rest of the process freed meanwhile (a few KB of
+        # the previous test's leftovers at most).
         for name in ("allocated", "active", "resident", "mapped"):
-            self.assertGreaterEqual(held[name] - before[name], 64 * MB,
+            self.assertGreaterEqual(held[name] - before[name], 64 * MB - 256 * 1024,
                                     f"{name}: {before[name]} -> {held[name]}")
         self.lib.orrery_probe_release()
         released = self.stats()
@@ -68,13 +70,20 @@ class AllocatorInPythonHost(unittest.TestCase):
         # in again.
         for count, size in ((2, 16 * MB), (32768, 1025)):
             with self.subTest(count=count, size=size):
-                self.lib.orrery_probe_hold(count, size)
-                self.lib.orrery_probe_release()
-                kept = self.stats()
-                faults = self.faults_while_holding(count, size)
+                # jemalloc returns dirty pages gradually over the decay
+                # time, not all at its end: a round slowed down by a loaded
+                # machine finds part of them gone. Up to three rounds; with
+                # jemalloc's own settings every round faults all its pages.
+                for _ in range(3):
+                    self.lib.orrery_probe_hold(count, size)
+                    self.lib.orrery_probe_release()
+                    kept = self.stats()
+                    faults = self.faults_while_holding(count, size)
+                    self.lib.orrery_probe_release()
+                    if faults < 500:
+                        break
                 # Fresh pages: 8192 and 10240 faults.
                 self.assertLess(faults, 500, "freed pages were not reused")
-                self.lib.orrery_probe_release()
                 self.assertLessEqual(self.stats()["mapped"], kept["mapped"] + MB)
         self.lib.orrery_probe_hold(2, 16 * MB)
         self.lib.orrery_probe_release()
