@@ -18,11 +18,16 @@
 // Host threads only (never a runtime worker); two concurrent calls cannot
 // both succeed.
 
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/base/result.h"
+#include "prod/ingest_client.h"
 #include "util/bootstrap_config.h"
+#include "util/client_identifier.h"
+#include "util/ingest_result.h"
 
 namespace orrery {
 
@@ -34,5 +39,23 @@ SetupResult setup(const util::bootstrap_config::StartupSettings& settings);
 // Start-up with the settings of the "XQ_" environment variables
 // (util/bootstrap_config.h), for the Python host.
 SetupResult bootstrap_from_env(std::string language, std::string version);
+
+// What client creation hands the host.
+struct NewClientResult {
+  std::string binary_input_format;  // "BASE64", "HEX" or "UTF-8"
+  std::string closed_error_message;
+  std::shared_ptr<prod::IngestClient> client;
+};
+
+// The one creation entry of both hosts: merges the profile file's members
+// (`profile_json` its path, empty for none) under the properties (a property
+// wins), then blocks the calling host thread (never a runtime worker) on the
+// runtime while the client is assembled. Both inputs empty: InvalidArgument;
+// an unreadable or malformed profile: ConfigError, before the runtime is
+// looked up.
+util::Result<NewClientResult> new_client_internal(util::ClientIdentifier client_identifier,
+                                                  const std::string& profile_json,
+                                                  std::map<std::string, std::string> properties,
+                                                  bool is_table_mode);
 
 }  // namespace orrery

@@ -34,6 +34,7 @@
 #include "prod/channel/data_processor.h"
 #include "prod/channel/data_receiver.h"
 #include "prod/channel/mode_selector.h"
+#include "prod/contracts.h"
 #include "prod/metrics/api_metrics.h"
 #include "prod/security/encryptor.h"
 #include "prod/storage/fragment_uploader.h"
@@ -303,6 +304,22 @@ class Channel {
   // Invalidates the channel with `error`; a closed handle answers its
   // closed error and invalidates nothing.
   util::Status invalidate_channel(util::IngestError error);
+
+  // Closes the channel: marks it closed, waits for its flush when asked (and
+  // the channel is valid), drops it at the service when asked, stops its
+  // tasks, fails the pending futures when not waiting for flush, and removes
+  // it from the client's channel cache; only then are the internals taken
+  // out of the handle. A failed close leaves the channel cached and closed
+  // and can be repeated. A handle whose internals are gone answers its
+  // closed error. Counted in channel_close_count / channel_close_error_count.
+  platform::Task<util::Status> close_channel(bool wait_for_flush,
+                                             std::optional<std::chrono::nanoseconds> timeout,
+                                             bool drop);
+  // The channel's status from the client's channel-status cache (waiting for
+  // its next refresh when the name is new); the closed or invalidation error
+  // first; ChannelNotFound with the bare name when the service does not know
+  // the channel.
+  platform::Task<util::Result<CoreChannelStatus>> get_channel_status() const;
 
   const util::ChannelIdentifier& channel_identifier() const { return channel_identifier_; }
   bool is_elastic() const { return is_elastic_; }
