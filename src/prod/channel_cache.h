@@ -13,8 +13,12 @@
 // read-write lock guards the map and the closed flag; it is held only for
 // the map operation itself, never across a wait or a call into a channel, so
 // a channel's close road may remove itself while close_for_all waits for it.
-// Client-wide operations work on a snapshot taken at their start. Releasing
-// the cache aborts the reporter task first.
+// Client-wide operations work on a snapshot taken at their start. A write
+// section that fails midway (an exception escapes under the write lock)
+// marks the lock unusable for good: every later operation that takes it
+// answers MutexLockFailed "channels". Releasing the cache aborts the reporter
+// task first; tasks started by wait_for_flush_for_all and close_for_all are
+// aborted when the operation that started them is.
 
 #include <chrono>
 #include <map>
@@ -24,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 #include "prod/channel/channel.h"
 #include "util/client_identifier.h"
@@ -39,15 +44,19 @@ class ChannelCache {
   struct State;
 
   // Makes the empty cache, its two gauges ("channels_gauge" and
-  // "invalid_channels_gauge", telemetry-labelled) and starts the reporter.
-  // Without a runtime, its error, with nothing left running.
-  static util::Result<std::shared_ptr<ChannelCache>> create(util::ClientIdentifier client_identifier);
+  // "invalid_channels_gauge", telemetry-labelled) and starts the reporter on
+  // the runtime of the calling task, else the process-wide one. Without a
+  // runtime, its error, with nothing left running. The reporter paces itself
+  // on `clock` (the runtime's clock when null), which must outlive it.
+  static util::Result<std::shared_ptr<ChannelCache>> create(util::ClientIdentifier client_identifier,
+                                                            platform::Clock* clock = nullptr);
 
   ~ChannelCache();
   ChannelCache(const ChannelCache&) = delete;
   ChannelCache& operator=(const ChannelCache&) = delete;
 
-  // Checks, in this order: the cache is closed (ClosedClientError naming the
+  // Checks, in this order: the lock is unusable (MutexLockFailed
+  // "channels"), the cache is closed (ClosedClientError naming the
   // client), the name is cached (ChannelAlreadyExists with the bare name);
   // else inserts. On failure the cached entry is untouched.
   util::Status add(const std::string& channel_name, std::shared_ptr<channel::Channel> channel);
@@ -77,6 +86,12 @@ class ChannelCache {
                                              std::optional<std::chrono::nanoseconds> timeout);
 
   const util::ClientIdentifier& client_identifier() const;
+
+  // Runs a write section that fails midway (an exception escapes while the
+  // write lock is held): the lock is marked unusable for good, and every
+  // later operation answers MutexLockFailed "channels". Returns what the
+  // failed section returned.
+  util::Status fail_write_section_ForTest();
 
  private:
   class Impl;
