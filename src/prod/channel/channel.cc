@@ -11,9 +11,13 @@
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/watch.h"
+#include "prod/channel_cache.h"
+#include "prod/channel_status_cache.h"
+#include "prod/cv_client/cv_mgmt_client.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
 #include "prod/metrics/telemetry_service.h"
+#include "util/debug_format.h"
 #include "util/runtime.h"
 
 namespace orrery::prod::channel {
@@ -47,6 +51,11 @@ platform::Task<std::optional<std::monostate>> receive_flush(FlushReceiver& recei
 double seconds_of(std::chrono::nanoseconds d) {
   return std::chrono::duration<double>(d).count();
 }
+
+// Rounds of yielding before a close waiting for appends in admission starts
+// to pause between its looks (an admitting host thread was descheduled).
+constexpr int kAdmissionYields = 64;
+constexpr std::chrono::milliseconds kAdmissionPause{1};
 
 }  // namespace
 
@@ -264,6 +273,109 @@ platform::Task<Status> InnerChannel::wait_for_channel_flush_internal(
                                                         .channel_identifier = self->channel_text()});
     co_return self->normalize_channel_terminal_error(std::move(dropped));
   }
+}
+
+platform::Task<Status> InnerChannel::close_channel(bool wait_for_flush,
+                                                 std::optional<std::chrono::nanoseconds> timeout,
+                                                 bool drop, const Channel* handle) {
+  std::shared_ptr<InnerChannel> self = shared_from_this();
+  Status result = co_await self->close_channel_internal(wait_for_flush, timeout, drop, handle);
+  if (result.ok()) {
+    self->metrics().channel_close_count.increment(1);
+    co_return result;
+  }
+  self->metrics().channel_close_error_count.increment(1);
+  if (self->telemetry_service()) {
+    self->telemetry_service()->report_error_event(result.error(),
+                                                  self->channel_identifier().channel_name());
+  }
+  co_return result;
+}
+
+platform::Task<Status> InnerChannel::close_channel_internal(
+    bool wait_for_flush, std::optional<std::chrono::nanoseconds> timeout, bool drop,
+    const Channel* handle) {
+  std::shared_ptr<InnerChannel> self = shared_from_this();
+  // 1. Every later call answers the closed error; a repeated close runs the
+  // whole road again.
+  self->is_closed_.exchange(true, std::memory_order_seq_cst);
+  ORRERY_LOG_INFO("Channel {} is closed, drop={}, wait_for_flush={}", self->channel_text(), drop,
+                  wait_for_flush);
+
+  // Appends that passed the validity check before the flag was set reach the
+  // queue (or fail) before the flush waiter goes in behind them or the tasks
+  // stop. Admission never waits, so this is short.
+  for (int round = 0; self->appends_in_admission() > 0; ++round) {
+    if (round < kAdmissionYields) {
+      co_await platform::yield_now();
+    } else {
+      co_await platform::sleep(kAdmissionPause);
+    }
+  }
+
+  // 2. The flush, unless the channel is invalid already.
+  if (wait_for_flush && self->is_valid()) {
+    Status flushed = co_await self->wait_for_channel_flush_internal(timeout, true);
+    if (!flushed.ok()) co_return flushed;
+    ORRERY_LOG_INFO("Channel {} is flushed successfully.", self->channel_text());
+  }
+
+  // 3. The service drop.
+  if (drop) {
+    util::Result<cv_client::CvDropChannelResult> dropped = co_await self->mgmt_client()->drop_channel(
+        self->channel_identifier().channel_name(), self->metrics().drop_channel);
+    if (!dropped.ok()) {
+      ORRERY_LOG_WARN("Failed to drop channel {}, err={}", self->channel_text(),
+                      dropped.error().display());
+      co_return std::move(dropped).error();
+    }
+    ORRERY_LOG_INFO("Channel {} successfully dropped with latest committed offset token {}",
+                    self->channel_text(),
+                    util::debug_optional_text(dropped.value().last_committed_offset_token));
+  }
+
+  // 4. The tasks.
+  self->shutdown_tasks();
+
+  // 5. Without a flush, whatever is still pending will never be answered:
+  // the host learns that it failed.
+  if (!wait_for_flush && self->ack_handler()) {
+    Status told = self->ack_handler()->invalidate_all_pending_futures(self->closed_error());
+    if (!told.ok()) co_return told;
+  }
+
+  // 6. Out of the client's channel cache, only if the cached channel is this
+  // one (a reopened channel of the same name stays).
+  if (!self->channel_cache()) {
+    co_return IngestError(IngestError::ChannelNotFound{.channel_identifier = self->channel_text()});
+  }
+  util::Result<std::shared_ptr<Channel>> removed =
+      self->channel_cache()->remove(self->channel_identifier().channel_name(), handle);
+  if (!removed.ok()) co_return std::move(removed).error();
+  if (!removed.value()) {
+    co_return IngestError(IngestError::ChannelNotFound{.channel_identifier = self->channel_text()});
+  }
+  removed.value().reset();
+  ORRERY_LOG_INFO("Channel {} successfully closed and removed from map", self->channel_text());
+  co_return util::ok_status();
+}
+
+platform::Task<util::Result<CoreChannelStatus>> InnerChannel::get_channel_status() {
+  std::shared_ptr<InnerChannel> self = shared_from_this();
+  util::Result<CoreChannelStatus> status = co_await self->get_channel_status_internal();
+  if (!status.ok()) self->metrics().get_channel_status_error_count.increment(1);
+  co_return status;
+}
+
+platform::Task<util::Result<CoreChannelStatus>> InnerChannel::get_channel_status_internal() {
+  std::shared_ptr<InnerChannel> self = shared_from_this();
+  if (Status valid = self->check_channel_valid(); !valid.ok()) co_return std::move(valid).error();
+  if (!self->channel_status_cache()) {
+    co_return IngestError::fatal(
+        fmt::format("No channel-status cache for channel={}", self->channel_text()));
+  }
+  co_return co_await self->channel_status_cache()->get_cached_value(
+      self->channel_identifier().channel_name());
 }
 
 // ---------------------------------------------------------------------------
@@ -495,6 +607,29 @@ Status Channel::wait_for_channel_flush(std::optional<std::chrono::nanoseconds> t
   util::Result<util::runtime::RuntimeHandle> runtime = util::runtime::get_handle();
   if (!runtime.ok()) return std::move(runtime).error();
   return runtime.value().block_on(wait_for_channel_flush_async(timeout));
+}
+
+platform::Task<Status> Channel::close_channel(bool wait_for_flush,
+                                             std::optional<std::chrono::nanoseconds> timeout,
+                                             bool drop) {
+  util::Result<std::shared_ptr<InnerChannel>> got = get_inner();
+  if (!got.ok()) co_return std::move(got).error();
+  std::shared_ptr<InnerChannel> inner = std::move(got).value();
+  Status closed = co_await inner->close_channel(wait_for_flush, timeout, drop, this);
+  if (!closed.ok()) co_return closed;
+  // Only a close that went all the way takes the internals; they are freed
+  // when their last holder lets go.
+  inner.reset();
+  util::Result<std::shared_ptr<InnerChannel>> taken = take_inner();
+  if (!taken.ok()) co_return std::move(taken).error();
+  co_return util::ok_status();
+}
+
+platform::Task<util::Result<CoreChannelStatus>> Channel::get_channel_status() const {
+  util::Result<std::shared_ptr<InnerChannel>> got = get_inner();
+  if (!got.ok()) co_return std::move(got).error();
+  std::shared_ptr<InnerChannel> inner = std::move(got).value();
+  co_return co_await inner->get_channel_status();
 }
 
 Status Channel::invalidate_channel(IngestError error) {

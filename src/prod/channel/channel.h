@@ -62,6 +62,8 @@ class TelemetryService;
 
 namespace orrery::prod::channel {
 
+class Channel;
+
 // The channel's metrics, on its labels; the ones reported to telemetry as
 // well carry the telemetry flag. Handles are safe to use from any thread.
 struct ChannelMetrics {
@@ -156,6 +158,29 @@ class InnerChannel : public std::enable_shared_from_this<InnerChannel> {
   // `skip_closed_check` (the close road) only validity is checked first.
   platform::Task<util::Status> wait_for_channel_flush_internal(
       std::optional<std::chrono::nanoseconds> timeout, bool skip_closed_check);
+
+  // The close road of Channel::close_channel, counted: channel_close_count
+  // on success; on failure channel_close_error_count and, with telemetry on,
+  // an error event naming the channel. `handle` is the handle being closed:
+  // only that very channel is removed from the client's channel cache.
+  platform::Task<util::Status> close_channel(bool wait_for_flush,
+                                             std::optional<std::chrono::nanoseconds> timeout,
+                                             bool drop, const Channel* handle);
+  // The road itself, each failure ending it: mark closed; wait until the
+  // appends already in admission are queued; when asked and still valid,
+  // wait for flush; when asked, drop at the service; stop the tasks; when
+  // not waiting for flush, fail the host's pending futures with the closed
+  // error; remove `handle` from the channel cache (ChannelNotFound when it
+  // is not cached, as after an overlapping close).
+  platform::Task<util::Status> close_channel_internal(
+      bool wait_for_flush, std::optional<std::chrono::nanoseconds> timeout, bool drop,
+      const Channel* handle);
+
+  // The channel's status from the client's channel-status cache; failures
+  // are counted in get_channel_status_error_count.
+  platform::Task<util::Result<CoreChannelStatus>> get_channel_status();
+  // Validity first, then the cache's answer for the bare channel name.
+  platform::Task<util::Result<CoreChannelStatus>> get_channel_status_internal();
 
   // Sets `is_closed`; false when it was set already.
   bool mark_closed();
