@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,10 @@
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/snapshot_channel.h"
 #include "prod/channel/channel.h"
+#include "prod/channel_cache.h"
+#include "prod/channel_status_cache.h"
+#include "prod/metrics/api_metrics.h"
+#include "prod/metrics/labels.h"
 #include "util/backpressure_handler.h"
 #include "util/message_ack_handler.h"
 
@@ -44,6 +49,13 @@ class RecordingAckHandler final : public util::MessageAckHandler {
     return util::ok_status();
   }
   util::Status invalidate_all_pending_futures(util::IngestError error) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = on_invalidation_;
+    }
+    // Runs where the channel calls the host, before the call is recorded.
+    if (hook) hook();
     std::lock_guard lock(mutex_);
     invalidations_.push_back(std::move(error));
     if (fail_invalidation_) {
@@ -55,6 +67,10 @@ class RecordingAckHandler final : public util::MessageAckHandler {
   void fail_invalidation() {
     std::lock_guard lock(mutex_);
     fail_invalidation_ = true;
+  }
+  void on_invalidation(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_invalidation_ = std::move(hook);
   }
   std::vector<Completion> completions() const {
     std::lock_guard lock(mutex_);
@@ -70,6 +86,7 @@ class RecordingAckHandler final : public util::MessageAckHandler {
   std::vector<Completion> completions_;
   std::vector<util::IngestError> invalidations_;
   bool fail_invalidation_ = false;
+  std::function<void()> on_invalidation_;
 };
 
 // Holds every upload until `release` (then uploads nothing and answers a
@@ -97,6 +114,15 @@ class HoldingUploader final : public storage::FragmentUploader {
     std::lock_guard lock(mutex_);
     return gates_.size();
   }
+  // Lets every upload held so far go on.
+  void release_all() {
+    std::vector<platform::OneshotSender<std::monostate>> gates;
+    {
+      std::lock_guard lock(mutex_);
+      gates.swap(gates_);
+    }
+    for (auto& gate : gates) (void)gate.send(std::monostate{});
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -113,6 +139,13 @@ inline util::ProcessInfo roomy_memory() {
   return info;
 }
 
+// Every batch goes as a file fragment; the processor wakes only when kicked.
+inline util::Config file_mode_always(util::Config config) {
+  config.max_buffered_kb_for_rowset_mode = 0;
+  config.max_append_request_buffer_duration_ms = util::Duration::from_secs(36000);
+  return config;
+}
+
 class ChannelFixture : public cv_client::testing::ServiceFixture {
  protected:
   void SetUp() override {
@@ -127,12 +160,21 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
                                                                       channel_config_);
   }
 
-  // Channels go first: their tasks' frames reference the manual clock.
+  // Channels go first: their tasks' frames reference the manual clock. A
+  // channel still in a channel cache is taken out of it, or the two would
+  // keep each other alive.
   void TearDown() override {
     for (auto& channel : channels_) {
-      if (auto inner = channel->get_inner(); inner.ok()) inner.value()->shutdown_tasks();
+      if (auto inner = channel->get_inner(); inner.ok()) {
+        inner.value()->shutdown_tasks();
+        if (const auto& cache = inner.value()->channel_cache()) {
+          (void)cache->remove(channel->channel_identifier().channel_name(), channel.get());
+        }
+      }
     }
     channels_.clear();
+    channel_cache_.reset();
+    status_cache_.reset();
     EXPECT_TRUE(test::wait_until_idle(test::ensure_global_runtime_for_test()));
     ServiceFixture::TearDown();
   }
@@ -145,7 +187,7 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
     if (options.clock == nullptr) options.clock = &clock_;
     auto id = util::ChannelIdentifier::new_from_client_identifier(client_id_, std::move(name));
     auto channel = Channel::create(id, continuation_token_, mgmt_, data_, std::move(uploader),
-                                   test_encryptor(), channel_config_, nullptr, nullptr,
+                                   test_encryptor(), channel_config_, channel_cache_, status_cache_,
                                    backpressure_, *error_tx_, nullptr, acks_, elastic, options);
     if (channel.ok()) channels_.push_back(channel.value());
     return channel;
@@ -158,6 +200,43 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
   }
 
   static util::ByteArray rows(std::string_view text) { return bytes(text); }
+
+  // Opened at the service, then built on the runtime's clock with a 10 ms
+  // batching period, so that its rows go out without virtual time.
+  std::shared_ptr<Channel> create_at_service(const std::string& name) {
+    auto opened = run(mgmt_->open_channel(
+        name, std::nullopt,
+        metrics::ApiMetrics::create("open_channel", metrics::Labels::new_with_client(client_id_))));
+    EXPECT_TRUE(opened.ok()) << opened.error().debug();
+    if (!opened.ok()) return nullptr;
+    continuation_token_ = opened.value().next_continuation_token;
+    const util::Config saved = channel_config_;
+    channel_config_.max_append_request_buffer_duration_ms = util::Duration::from_millis(10);
+    ChannelOptionsForTest options;
+    options.clock = &test::ensure_global_runtime_for_test().clock();
+    auto channel = create_channel(name, false, nullptr, options);
+    channel_config_ = saved;
+    EXPECT_TRUE(channel.ok()) << channel.error().debug();
+    return channel.ok() ? channel.value() : nullptr;
+  }
+
+  // A channel in file mode whose first batch (one row with future id 1) is
+  // held at its upload by `uploader`, so nothing appended is answered.
+  std::shared_ptr<Channel> held_channel(std::string name,
+                                        const std::shared_ptr<HoldingUploader>& uploader,
+                                        bool elastic = false) {
+    const util::Config saved = channel_config_;
+    channel_config_ = file_mode_always(channel_config_);
+    auto channel = create_channel(std::move(name), elastic, uploader);
+    channel_config_ = saved;
+    EXPECT_TRUE(channel.ok()) << channel.error().debug();
+    if (!channel.ok()) return nullptr;
+    const std::size_t held_before = uploader->held();
+    EXPECT_TRUE(channel.value()->append_bytes(rows("{}"), 1, "1", "1", 1).ok());
+    deliver(*channel.value());
+    EXPECT_EQ(uploader->held(), held_before + 1);
+    return channel.value();
+  }
 
   // Lets every task of the process-wide runtime and every transfer settle.
   bool settle() {
@@ -199,6 +278,9 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
   std::shared_ptr<const util::BackpressureHandler> backpressure_;
   std::shared_ptr<RecordingAckHandler> acks_ = std::make_shared<RecordingAckHandler>();
   std::vector<std::shared_ptr<Channel>> channels_;
+  // Given to the channels created from then on; none by default.
+  std::shared_ptr<ChannelCache> channel_cache_;
+  std::shared_ptr<ChannelStatusCache> status_cache_;
 };
 
 }  // namespace orrery::prod::channel::testing

@@ -221,13 +221,6 @@ TEST_F(ChannelTest, FailingHostCallbackIsReportedAndTheChannelStaysInvalid) {
   EXPECT_TRUE(channel->is_invalid());
 }
 
-// Every batch goes as a file fragment; the processor wakes only when kicked.
-util::Config file_mode_always(util::Config config) {
-  config.max_buffered_kb_for_rowset_mode = 0;
-  config.max_append_request_buffer_duration_ms = util::Duration::from_secs(36000);
-  return config;
-}
-
 // A channel whose first batch is held at its upload, so that nothing
 // appended later is answered.
 class HeldChannelTest : public ChannelFixture {
