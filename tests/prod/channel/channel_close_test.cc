@@ -136,6 +136,16 @@ TEST_F(ChannelCloseTest, ZeroTimeoutLeavesTheChannelCachedAndARepeatedCloseSucce
   EXPECT_EQ(failed_closes(*channel), 1u);
 }
 
+TEST_F(ChannelCloseTest, FlushingCloseOfAnInvalidatedChannelSkipsTheWait) {
+  auto channel = cache(held_channel("broken", uploader_));
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(channel->invalidate_channel(IngestError::fatal("broken")).ok());
+  util::Status closed = close(*channel, true, std::nullopt);
+  ASSERT_TRUE(closed.ok()) << closed.error().debug();
+  EXPECT_FALSE(cached(*channel));
+  EXPECT_EQ(closes(*channel), 1u);
+}
+
 TEST_F(ChannelCloseTest, CloseWithoutFlushFailsEveryPendingFuture) {
   struct Case {
     const char* name;
