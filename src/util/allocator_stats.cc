@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/logging/log.h"
@@ -76,11 +77,49 @@ platform::Task<void> allocator_maintenance_loop(platform::Clock& clock,
   }
 }
 
+void UnusedPagePurger::tick(platform::alloc::AllocatorControl& control) {
+  // Whatever jemalloc's own clock made due, should the settings have been
+  // overridden to give it one (it only looks while allocating).
+  control.decay_unused_pages();
+  if (control.advance_epoch().has_value()) return;
+  const unsigned count = control.arena_count();
+  if (arenas_.size() < count) arenas_.resize(count);
+  for (unsigned index = 0; index < count; ++index) {
+    const std::string prefix = fmt::format("stats.arenas.{}.", index);
+    // No statistics: a slot whose arena was never made.
+    const std::optional<uint64_t> kept = control.read(prefix + "pdirty");
+    if (!kept.has_value()) continue;
+    uint64_t activity = 0;
+    for (const char* counter :
+         {"small.nmalloc", "small.ndalloc", "large.nmalloc", "large.ndalloc"}) {
+      activity += control.read(prefix + counter).value_or(0);
+    }
+    Arena& arena = arenas_[index];
+    if (!arena.seen) {
+      arena = Arena{.seen = true, .activity = activity, .window_ticks = 1, .window_min = *kept};
+      continue;
+    }
+    if (arena.activity == activity) {
+      if (arena.quiet_ticks < kIdleTicksBeforePurge) ++arena.quiet_ticks;
+    } else {
+      arena.activity = activity;
+      arena.quiet_ticks = 0;
+    }
+    arena.window_min = arena.window_ticks == 0 ? *kept : std::min(arena.window_min, *kept);
+    ++arena.window_ticks;
+    const bool idle = arena.quiet_ticks >= kIdleTicksBeforePurge && *kept > 0;
+    const bool window_over = arena.window_ticks >= kSurplusWindowTicks;
+    if (idle || (window_over && arena.window_min >= kSurplusPages)) control.purge_arena(index);
+    if (idle || window_over) arena.window_ticks = 0;
+  }
+}
+
 platform::Task<void> unused_page_decay_loop(platform::Clock& clock,
                                             platform::alloc::AllocatorControl& control) {
+  UnusedPagePurger purger;
   while (true) {
     co_await clock.sleep(kDecayPeriod);
-    control.decay_unused_pages();
+    purger.tick(control);
   }
 }
 

@@ -3,12 +3,13 @@
 // Statistics and upkeep of the allocator behind the library's byte buffers
 // (platform/alloc): what a process-information snapshot reports as the
 // library's memory, the process-wide maintenance task that refreshes and
-// logs the figures every 60 seconds, and the decay tick that hands pages
-// left unused back to the kernel.
+// logs the figures every 60 seconds, and the tick that hands the pages of
+// arenas left unused back to the kernel.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/alloc/allocator_control.h"
 #include "platform/runtime/clock.h"
@@ -35,10 +36,43 @@ namespace allocator_stats {
 
 // How long the maintenance task waits between two passes.
 inline constexpr std::chrono::seconds kMaintenancePeriod{60};
-// How often the decay tick returns pages kept longer than their arena's decay
-// time: half the large-block arena's second, so an idle process gives them
-// back within about one and a half seconds.
+// How often the unused-page tick runs (see `UnusedPagePurger`).
 inline constexpr std::chrono::milliseconds kDecayPeriod{500};
+// Ticks in a row an arena must go without allocating or freeing before its
+// freed pages are returned: an idle arena gives them back one to one and a
+// half seconds after its last use; bursts less than a second apart keep them.
+inline constexpr int kIdleTicksBeforePurge = 2;
+// An arena in use returns its freed pages when it kept at least
+// `kSurplusPages` of them (4 MiB) at every tick of a window of
+// `kSurplusWindowTicks` ticks (ten seconds): what a busy process keeps after
+// its load shrank. A burst that reuses them faults them in once per window.
+inline constexpr int kSurplusWindowTicks = 20;
+inline constexpr uint64_t kSurplusPages = 1024;
+
+// The upkeep of the pages the byte buffers' arenas keep after a free.
+// jemalloc is set never to return them on its own clock (platform/alloc:
+// its clock would return pages that the next burst is about to take);
+// instead, each tick reads every arena's counts and returns all the freed
+// pages of an arena that went `kIdleTicksBeforePurge` ticks without
+// allocating or freeing, or that kept a surplus through a whole window.
+//
+// Thread contract: single owner; `tick` is called by one thread at a time.
+class UnusedPagePurger {
+ public:
+  // One pass. Nothing is returned when the statistics epoch cannot be
+  // advanced (the counts would be stale).
+  void tick(platform::alloc::AllocatorControl& control);
+
+ private:
+  struct Arena {
+    bool seen = false;
+    uint64_t activity = 0;     // allocations and frees the arena has counted
+    int quiet_ticks = 0;       // ticks in a row that activity did not move
+    int window_ticks = 0;      // ticks in the current surplus window
+    uint64_t window_min = 0;   // fewest freed pages kept at a tick of it
+  };
+  std::vector<Arena> arenas_;
+};
 
 // Advances the statistics epoch and reads the six figures; six zeros when the
 // epoch cannot be advanced, 0 for a figure that cannot be read. Any thread.
@@ -64,8 +98,8 @@ Status start_allocator_maintenance_task();
 platform::Task<void> allocator_maintenance_loop(platform::Clock& clock,
                                                 platform::alloc::AllocatorControl& control);
 
-// The decay tick on `clock`: every `kDecayPeriod`, `decay_unused_pages`.
-// Runs until aborted. Both must outlive the task.
+// The unused-page tick on `clock`: every `kDecayPeriod`, one
+// `UnusedPagePurger::tick`. Runs until aborted. Both must outlive the task.
 platform::Task<void> unused_page_decay_loop(platform::Clock& clock,
                                             platform::alloc::AllocatorControl& control);
 

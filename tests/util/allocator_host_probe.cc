@@ -42,13 +42,10 @@ __attribute__((visibility("default"))) void orrery_probe_allocator_stats(uint64_
   std::memcpy(out, figures, sizeof(figures));
 }
 
-// What the runtime's decay tick does.
-__attribute__((visibility("default"))) void orrery_probe_decay_unused_pages() {
-  orrery::platform::alloc::jemalloc_control().decay_unused_pages();
-}
-
-__attribute__((visibility("default"))) int orrery_probe_set_decay_ms(int64_t ms) {
-  return orrery::platform::alloc::set_decay_ms_for_test(ms) ? 1 : 0;
+// One tick of what the runtime's unused-page tick does every half second.
+__attribute__((visibility("default"))) void orrery_probe_unused_page_tick() {
+  static auto* purger = new orrery::util::allocator_stats::UnusedPagePurger();
+  purger->tick(orrery::platform::alloc::jemalloc_control());
 }
 
 __attribute__((visibility("default"))) int orrery_probe_bytes_use_jemalloc() {

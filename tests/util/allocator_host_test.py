@@ -26,7 +26,6 @@ class AllocatorInPythonHost(unittest.TestCase):
         cls.lib = ctypes.CDLL(sys.argv[1])
         cls.lib.orrery_probe_hold.argtypes = [ctypes.c_uint64, ctypes.c_uint64]
         cls.lib.orrery_probe_allocator_stats.argtypes = [ctypes.POINTER(ctypes.c_uint64)]
-        cls.lib.orrery_probe_set_decay_ms.argtypes = [ctypes.c_int64]
 
     def stats(self):
         out = (ctypes.c_uint64 * 6)()
@@ -35,6 +34,10 @@ class AllocatorInPythonHost(unittest.TestCase):
 
     def test_statistics_follow_held_payload(self):
         self.assertEqual(self.lib.orrery_probe_bytes_use_jemalloc(), 1)
+        # Idle first: the pages the other tests freed go back, so that the
+        # payload cannot be held in pages already counted resident.
+        for _ in range(3):
+            self.tick()
         before = self.stats()
         for name in FIELDS[:5]:
             self.assertGreater(before[name], 0, name)
@@ -62,50 +65,52 @@ class AllocatorInPythonHost(unittest.TestCase):
         self.lib.orrery_probe_hold(count, size)
         return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
 
-    def test_freed_pages_reused_without_faults_then_returned_when_idle(self):
+    def tick(self):
+        """One pass of the runtime's unused-page tick (every half second)."""
+        self.lib.orrery_probe_unused_page_tick()
+
+    def test_freed_pages_reused_without_faults(self):
         # Blocks of 8 MB and more (joined batches, compressed frames), and
-        # 1 KiB rows whose freed pages coalesce into ranges that large:
-        # jemalloc on its own hands such ranges straight back to the kernel
-        # (or leaves them unused), and every fresh buffer faulted its pages
-        # in again.
+        # 1 KiB rows whose freed pages coalesce into ranges that large. The
+        # second burst comes a fifth of a second after the first was freed,
+        # as a busy channel's next batch would, and finds its pages: jemalloc
+        # on its own hands large free ranges straight back to the kernel,
+        # and on its decay clock returns half of a burst's range once the
+        # range was first freed a few tenths of a second earlier.
         for count, size in ((2, 16 * MB), (32768, 1025)):
             with self.subTest(count=count, size=size):
-                # jemalloc returns dirty pages gradually over the decay
-                # time, not all at its end: a round slowed down by a loaded
-                # machine finds part of them gone. Up to three rounds; with
-                # jemalloc's own settings every round faults all its pages.
-                for _ in range(3):
-                    self.lib.orrery_probe_hold(count, size)
-                    self.lib.orrery_probe_release()
-                    kept = self.stats()
-                    faults = self.faults_while_holding(count, size)
-                    self.lib.orrery_probe_release()
-                    if faults < 500:
-                        break
+                self.lib.orrery_probe_hold(count, size)
+                self.lib.orrery_probe_release()
+                time.sleep(0.2)
+                kept = self.stats()
+                faults = self.faults_while_holding(count, size)
+                self.lib.orrery_probe_release()
                 # Fresh pages: 8192 and 10240 faults.
                 self.assertLess(faults, 500, "freed pages were not reused")
                 self.assertLessEqual(self.stats()["mapped"], kept["mapped"] + MB)
+
+    def test_freed_pages_returned_after_two_idle_ticks(self):
         self.lib.orrery_probe_hold(2, 16 * MB)
         self.lib.orrery_probe_release()
-        held_again = self.stats()
-
-        # Idle: pages kept longer than the decay time go back at the next
-        # tick (a short decay time here, instead of the second it lasts).
-        self.assertEqual(self.lib.orrery_probe_set_decay_ms(20), 1)
-        try:
-            deadline = time.monotonic() + 5
-            while True:
-                self.lib.orrery_probe_decay_unused_pages()
-                idle = self.stats()
-                if idle["resident"] + 30 * MB <= held_again["resident"]:
-                    break
-                self.assertLess(time.monotonic(), deadline,
-                                f"resident stays at {idle['resident']} bytes")
-                time.sleep(0.02)
-            # Counted as returned, not only as unused.
-            self.assertGreaterEqual(idle["retained"], held_again["retained"] + 30 * MB)
-        finally:
-            self.lib.orrery_probe_set_decay_ms(1000)
+        freed = self.stats()
+        # The tick that sees the burst and one quiet tick keep the pages: a
+        # burst within the second after them still reuses them.
+        self.tick()
+        self.tick()
+        self.assertGreaterEqual(self.stats()["resident"] + MB, freed["resident"])
+        self.assertLess(self.faults_while_holding(2, 16 * MB), 500)
+        self.lib.orrery_probe_release()
+        self.tick()
+        self.tick()
+        kept = self.stats()
+        self.assertGreaterEqual(kept["resident"] + MB, freed["resident"])
+        # The second quiet tick after the last burst returns them, counted
+        # as returned, not only as unused.
+        self.tick()
+        idle = self.stats()
+        self.assertLessEqual(idle["resident"] + 30 * MB, kept["resident"],
+                             f"resident: {kept['resident']} -> {idle['resident']}")
+        self.assertGreaterEqual(idle["retained"], kept["retained"] + 30 * MB)
 
     def test_host_malloc_is_not_replaced(self):
         # The host's own allocations stay on its malloc: jemalloc sees none.

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/alloc/byte_allocator.h"
 #include "platform/logging/log.h"
@@ -38,11 +41,27 @@ class ScriptedControl final : public platform::alloc::AllocatorControl {
     return it->second;
   }
   void decay_unused_pages() override { decays.fetch_add(1); }
+  unsigned arena_count() override { return arenas.load(); }
+  void purge_arena(unsigned index) override {
+    std::lock_guard lock(mu);
+    purged.push_back(index);
+  }
+
+  void set(const std::string& name, uint64_t value) {
+    std::lock_guard lock(mu);
+    values[name] = value;
+  }
+  std::vector<unsigned> purges() {
+    std::lock_guard lock(mu);
+    return purged;
+  }
 
   std::atomic<int> advances{0};
   std::atomic<int> decays{0};
   std::atomic<int> fail_from{0};  // 0: never
+  std::atomic<unsigned> arenas{0};
   std::mutex mu;
+  std::vector<unsigned> purged;
   std::map<std::string, uint64_t> values{
       {"stats.allocated", 1}, {"stats.active", 2}, {"stats.metadata", 3},
       {"stats.resident", 4},  {"stats.mapped", 5}, {"stats.retained", 6}};
@@ -141,9 +160,101 @@ TEST(MaintenanceLoop, SilentWithoutDebugLogging) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST(UnusedPageDecayLoop, DecaysEveryHalfSecondAndNothingElse) {
+// One arena's counts at a tick: small and large allocations and frees
+// counted so far, and the freed pages it keeps.
+struct ArenaCounts {
+  std::array<uint64_t, 4> counters;
+  uint64_t kept;
+};
+
+void show_arena(ScriptedControl& control, unsigned index, const ArenaCounts& counts) {
+  const std::string prefix = "stats.arenas." + std::to_string(index) + ".";
+  const char* names[] = {"small.nmalloc", "small.ndalloc", "large.nmalloc", "large.ndalloc"};
+  for (std::size_t i = 0; i < 4; ++i) control.set(prefix + names[i], counts.counters[i]);
+  control.set(prefix + "pdirty", counts.kept);
+}
+
+// A busy arena: its allocations move at every tick; `kept` at tick i.
+std::vector<ArenaCounts> busy(int ticks, const std::function<uint64_t(int)>& kept) {
+  std::vector<ArenaCounts> out;
+  for (int i = 1; i <= ticks; ++i) out.push_back({{uint64_t(i), 0, 0, 0}, kept(i)});
+  return out;
+}
+
+TEST(UnusedPagePurger, ReturnsThePagesOfIdleArenasAndOfASurplusKeptThroughAWindow) {
+  static_assert(allocator_stats::kIdleTicksBeforePurge == 2);
+  static_assert(allocator_stats::kSurplusWindowTicks == 20);
+  constexpr uint64_t kSurplus = allocator_stats::kSurplusPages;
+  struct Case {
+    const char* name;
+    std::vector<ArenaCounts> ticks;
+    std::vector<int> purged_at;  // 1-based ticks
+  };
+  const Case cases[] = {
+      {"idle from the start: returned at the second quiet tick, once",
+       {{{5, 5, 1, 1}, 100}, {{5, 5, 1, 1}, 100}, {{5, 5, 1, 1}, 100}, {{5, 5, 1, 1}, 0},
+        {{5, 5, 1, 1}, 0}},
+       {3}},
+      {"every counter is activity; two quiet ticks after the last",
+       {{{1, 0, 0, 0}, 100}, {{1, 1, 0, 0}, 100}, {{1, 1, 1, 0}, 100}, {{1, 1, 1, 1}, 100},
+        {{1, 1, 1, 1}, 100}, {{1, 1, 1, 1}, 100}},
+       {6}},
+      {"quiet, then busy again before the second quiet tick",
+       {{{1, 1, 0, 0}, 100}, {{1, 1, 0, 0}, 100}, {{2, 2, 0, 0}, 100}, {{2, 2, 0, 0}, 100},
+        {{3, 2, 0, 0}, 100}},
+       {}},
+      {"idle with nothing kept", {{{5, 5, 0, 0}, 0}, {{5, 5, 0, 0}, 0}, {{5, 5, 0, 0}, 0}}, {}},
+      {"busy, kept a surplus at every tick: once per window",
+       busy(41, [&](int) { return kSurplus; }), {20, 40}},
+      {"busy, kept less than the surplus once: the window restarts",
+       busy(40, [&](int i) { return i == 11 ? kSurplus - 1 : kSurplus * 8; }), {40}},
+      {"busy, kept little", busy(40, [](int) { return uint64_t{5}; }), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedControl control;
+    // Arena 0 was never made: it has no statistics and is passed over.
+    control.arenas = 2;
+    allocator_stats::UnusedPagePurger purger;
+    std::vector<int> purged_at;
+    for (std::size_t tick = 0; tick < c.ticks.size(); ++tick) {
+      show_arena(control, 1, c.ticks[tick]);
+      const std::size_t before = control.purges().size();
+      purger.tick(control);
+      const std::vector<unsigned> purges = control.purges();
+      for (std::size_t i = before; i < purges.size(); ++i) {
+        EXPECT_EQ(purges[i], 1u);
+        purged_at.push_back(static_cast<int>(tick) + 1);
+      }
+    }
+    EXPECT_EQ(purged_at, c.purged_at);
+    EXPECT_EQ(control.advances.load(), static_cast<int>(c.ticks.size()));
+  }
+}
+
+TEST(UnusedPagePurger, StaleCountsReturnNothing) {
+  ScriptedControl control;
+  control.arenas = 1;
+  show_arena(control, 0, {{1, 1, 0, 0}, 100});
+  allocator_stats::UnusedPagePurger purger;
+  control.fail_from = 1;
+  for (int tick = 0; tick < 5; ++tick) purger.tick(control);
+  EXPECT_TRUE(control.purges().empty());
+  EXPECT_EQ(control.decays.load(), 5) << "jemalloc's own clock is still looked at";
+  // The failed ticks counted nothing: the arena is first seen now.
+  control.fail_from = 0;
+  purger.tick(control);
+  purger.tick(control);
+  EXPECT_TRUE(control.purges().empty());
+  purger.tick(control);
+  EXPECT_EQ(control.purges(), std::vector<unsigned>{0});
+}
+
+TEST(UnusedPageDecayLoop, TicksEveryHalfSecond) {
   platform::ManualClock clock;
   ScriptedControl control;
+  control.arenas = 1;
+  show_arena(control, 0, {{7, 7, 0, 0}, 100});
   auto rt = platform::Runtime::create(1);
   ASSERT_TRUE(rt.ok());
   platform::AbortOnDrop<void> task(
@@ -158,8 +269,10 @@ TEST(UnusedPageDecayLoop, DecaysEveryHalfSecondAndNothingElse) {
     ASSERT_TRUE(clock.wait_for_pending_timers(1, 10s));
     ASSERT_TRUE(test::wait_until_idle(rt.value()->handle()));
     EXPECT_EQ(control.decays.load(), tick);
+    EXPECT_EQ(control.advances.load(), tick);
+    // Seen at the first tick, quiet at the next two: returned at the third.
+    EXPECT_EQ(control.purges().size(), tick == 3 ? 1u : 0u) << "tick " << tick;
   }
-  EXPECT_EQ(control.advances.load(), 0) << "the statistics are the maintenance task's";
 }
 
 TEST(Jemalloc, StatisticsOfTheRealAllocator) {

@@ -34,6 +34,19 @@ class JemallocControl final : public AllocatorControl {
     // Fails only for an unknown arena index; there is nothing to report.
     (void)je_mallctl(key.c_str(), nullptr, nullptr, nullptr, 0);
   }
+
+  unsigned arena_count() override {
+    unsigned count = 0;
+    std::size_t size = sizeof(count);
+    if (je_mallctl("arenas.narenas", &count, &size, nullptr, 0) != 0) return 0;
+    return count;
+  }
+
+  void purge_arena(unsigned index) override {
+    const std::string key = "arena." + std::to_string(index) + ".purge";
+    // Fails only for an arena that was never made: nothing to return.
+    (void)je_mallctl(key.c_str(), nullptr, nullptr, nullptr, 0);
+  }
 };
 
 }  // namespace

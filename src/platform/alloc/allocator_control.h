@@ -29,6 +29,13 @@ class AllocatorControl {
   // allocates, never in an idle process). Cheap when there is nothing to do;
   // never blocks on an allocating thread.
   virtual void decay_unused_pages() = 0;
+  // How many arena slots exist (some may never have been used; their
+  // statistics cannot be read). 0 when unknown.
+  virtual unsigned arena_count() = 0;
+  // Returns to the kernel every freed page arena `index` keeps, whatever its
+  // age. For an arena nobody allocates from: the next allocation faults
+  // its pages in again.
+  virtual void purge_arena(unsigned index) = 0;
 };
 
 // The process's jemalloc control. Lives until the process ends.

@@ -4,10 +4,7 @@
 
 #ifndef ORRERY_BYTES_PLAIN_MALLOC
 #include <jemalloc/jemalloc.h>
-#include <sys/types.h>
-
 #include <limits>
-#include <string>
 #endif
 
 namespace orrery::platform::alloc {
@@ -23,8 +20,6 @@ void* allocate_bytes(std::size_t size) {
 void deallocate_bytes(void* block, std::size_t) noexcept { std::free(block); }
 
 bool bytes_use_jemalloc() noexcept { return false; }
-
-bool set_decay_ms_for_test(int64_t) noexcept { return false; }
 
 #else
 
@@ -43,15 +38,22 @@ bool set_decay_ms_for_test(int64_t) noexcept { return false; }
 // - lg_extent_max_active_fit:10: a small buffer may be cut from a free range
 //   up to 1024 times its size (jemalloc's 64 leaves the coalesced range of
 //   freed rows unused and maps fresh memory instead);
-// - dirty_decay_ms:1000, muzzy_decay_ms:0: freed pages are kept for reuse for
-//   about a second (jemalloc's default is ten) and then returned outright,
-//   not first marked lazily free, which the kernel would still count as
-//   resident. jemalloc returns them only while it allocates; in an idle
-//   process the runtime's decay tick does (allocator_stats).
+// - dirty_decay_ms:-1, muzzy_decay_ms:0: jemalloc never returns freed pages
+//   on its own clock, and what is returned goes back outright, not first
+//   marked lazily free (which the kernel would still count as resident).
+//   jemalloc's clock ages an arena's freed pages from the time its count of
+//   freed pages rose, not from each page's last free, so pages a busy
+//   channel frees and takes again burst after burst still fall due; and
+//   once anything is due it returns the least recently freed range merged
+//   with every free neighbour, half of a 40 MB burst of rows at once. On a
+//   one-second clock, and even on a ten-second one, a burst that came a
+//   second after the range was first freed found half its pages returned.
+//   The runtime's unused-page tick returns them instead, from arenas that
+//   stopped allocating or kept a surplus for ten seconds (allocator_stats).
 // A burst reuses its pages; an idle process does not keep them resident,
 // where the memory backpressure would count them.
 const char* je_malloc_conf =
-    "oversize_threshold:0,lg_extent_max_active_fit:10,dirty_decay_ms:1000,muzzy_decay_ms:0";
+    "oversize_threshold:0,lg_extent_max_active_fit:10,dirty_decay_ms:-1,muzzy_decay_ms:0";
 
 namespace orrery::platform::alloc {
 
@@ -84,24 +86,6 @@ void deallocate_bytes(void* block, std::size_t size) noexcept {
 }
 
 bool bytes_use_jemalloc() noexcept { return true; }
-
-bool set_decay_ms_for_test(int64_t decay_ms) noexcept {
-  ensure_prepared();
-  ssize_t value = static_cast<ssize_t>(decay_ms);
-  // Arenas made from now on, then every arena that exists.
-  if (je_mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &value, sizeof(value)) != 0) {
-    return false;
-  }
-  unsigned count = 0;
-  std::size_t length = sizeof(count);
-  if (je_mallctl("arenas.narenas", &count, &length, nullptr, 0) != 0) return false;
-  for (unsigned i = 0; i < count; ++i) {
-    const std::string key = "arena." + std::to_string(i) + ".dirty_decay_ms";
-    // Fails for an index whose arena was never made.
-    (void)je_mallctl(key.c_str(), nullptr, nullptr, &value, sizeof(value));
-  }
-  return true;
-}
 
 #endif
 

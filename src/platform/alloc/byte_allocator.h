@@ -5,10 +5,11 @@
 // are made and dropped at a high rate; they come from a private jemalloc
 // (symbols prefixed je_, never the host's malloc: the library lives inside a
 // JVM or a Python process), set up to keep freed pages of any size for reuse
-// for about a second instead of handing them back to the kernel and faulting
-// them in again. Pages older than that go back once
-// `AllocatorControl::decay_unused_pages` runs (the maintenance's decay tick),
-// so an idle process does not stay large. Every other object stays on the
+// while the library keeps allocating, instead of handing them back to the
+// kernel and faulting them in again. An arena that neither allocates nor
+// frees for about a second gives them back, and a busy one a surplus it kept
+// for ten seconds (the runtime's unused-page tick, util/allocator_stats), so
+// an idle process does not stay large. Every other object stays on the
 // host's malloc. Builds with a sanitizer send the bytes to plain malloc so
 // the sanitizer sees them.
 //
@@ -30,11 +31,6 @@ void deallocate_bytes(void* block, std::size_t size) noexcept;
 // Whether byte buffers come from the private jemalloc (false in sanitizer
 // builds).
 bool bytes_use_jemalloc() noexcept;
-
-// Sets how long freed pages are kept for reuse in every arena (1000 ms
-// otherwise), so a test need not wait a second. False in sanitizer builds or
-// when the setting was refused.
-bool set_decay_ms_for_test(int64_t decay_ms) noexcept;
 
 // A standard allocator over allocate_bytes, for containers of bytes.
 template <class T>
