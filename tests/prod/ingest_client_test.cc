@@ -270,7 +270,14 @@ TEST_F(ClientFixture, AChannelCloseThatTimesOutKeepsTheInternalsAndARepeatedClos
   // Once the service has answered, the repeated close flushes and empties
   // the handle; the row reached the service once.
   ASSERT_TRUE(eventually([&] { return acks_->succeeded().size() == 1; }));
-  EXPECT_TRUE(runtime_.block_on(client->close_client(true, std::nullopt)).ok());
+  auto again = runtime_.spawn(client->close_client(true, std::nullopt));
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(std::chrono::milliseconds(200));
+    return again.is_finished();
+  }));
+  auto second = again.join_blocking();
+  ASSERT_TRUE(second.ok() && second.value().is_completed());
+  EXPECT_TRUE(second.value().value().ok()) << second.value().value().error().display();
   EXPECT_FALSE(client->get_inner().ok());
   ASSERT_TRUE(service_.channel(key("c1")).has_value());
   EXPECT_EQ(service_.channel(key("c1"))->rows.size(), 1u);
