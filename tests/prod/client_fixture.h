@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "local_service/local_service.h"
@@ -90,6 +91,9 @@ class ClientFixture : public ::testing::Test {
     ASSERT_TRUE(util::process_info_provider::initialize(50, false).ok());
     std::string error;
     ASSERT_TRUE(service_.start(&error)) << error;
+    for (const auto& [name, telemetry] : kClientCounters) {
+      baseline_[std::string(name)] = raw_counter(name, telemetry);
+    }
   }
 
   // Clients left open are closed without waiting; their tasks may use the
@@ -154,7 +158,13 @@ class ClientFixture : public ::testing::Test {
             std::move(channel)};
   }
 
+  // What a client counter gained during this test (tests of one program
+  // may share a process, and so the counters).
   uint64_t client_counter(std::string_view name, bool telemetry) const {
+    auto before = baseline_.find(std::string(name));
+    return raw_counter(name, telemetry) - (before == baseline_.end() ? 0 : before->second);
+  }
+  uint64_t raw_counter(std::string_view name, bool telemetry) const {
     metrics::Labels labels = metrics::Labels::new_with_client(client_id_);
     if (telemetry) labels.telemetry = true;
     return client_recorder()
@@ -162,6 +172,14 @@ class ClientFixture : public ::testing::Test {
                                               metrics::metric_factory::construct_labels(labels)))
         .value_or(0);
   }
+  static constexpr std::pair<std::string_view, bool> kClientCounters[] = {
+      {"client_create_count", false},          {"client_create_error_count", true},
+      {"open_channel_error_count", true},      {"drop_channel_error_count", false},
+      {"get_channel_status_error_count", false}, {"initiate_flush_count", false},
+      {"initiate_flush_error_count", false},   {"wait_for_flush_count", false},
+      {"wait_for_flush_error_count", false},
+  };
+  std::map<std::string, uint64_t> baseline_;
 
   // Polls (briefly, in real time) until `done` holds.
   template <class F>

@@ -123,9 +123,14 @@ TEST_F(ClientFixture, AConfigurationErrorIsReturnedUncountedAndAHostLookupFailur
   service_.script(Endpoint::HostLookup,
                   local_service::Answer::error(403, "ERR_FORBIDDEN", "not this account"), 100);
   platform::logging::CaptureForTest logs(platform::logging::Level::Warn);
-  auto refused = create(properties());
+  props = properties();
+  props["http11_disable_connection_reuse"] = "true";
+  auto refused = create(props);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(logs.contains("Failed to get subdomain name for db.sch.pipe.client, err="));
+  EXPECT_EQ(logs.count("http11_disable_connection_reuse is enabled: connection pooling and TCP "
+                       "keepalive are disabled, HTTP/1.1 only"),
+            1u);
   EXPECT_EQ(client_counter("client_create_error_count", true), failed_before + 1);
   EXPECT_EQ(service_.request_count(Endpoint::ScopedToken), 0u);
 }
@@ -434,6 +439,17 @@ TEST_F(ClientFixture, DropByNameSendsOneDeleteForAnUncachedChannelAndRefusesTheR
     EXPECT_EQ(reserved->channel_name, name);
   }
   EXPECT_EQ(service_.request_count(Endpoint::DropChannel), 1u);
+
+  // A cached channel goes through its close road with the service drop.
+  auto opened = open(*client, "c1");
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  EXPECT_TRUE(runtime_.block_on(client->drop_channel("c1")).ok());
+  EXPECT_EQ(service_.request_count(Endpoint::DropChannel), 2u);
+  auto inner = client->get_inner().value();
+  EXPECT_EQ(inner->channel_cache()->get("c1").value(), nullptr);
+  EXPECT_TRUE(opened.value().channel->is_invalid());
+  auto reopened = open(*client, "c1");
+  EXPECT_TRUE(reopened.ok()) << reopened.error().display();
 
   // A failed service drop is logged and counted.
   auto missing = runtime_.block_on(client->drop_channel("never-opened"));
