@@ -422,6 +422,46 @@ TEST_F(ClientFixture, FlushOperationsCountTheirOutcomes) {
   EXPECT_EQ(client_counter("wait_for_flush_error_count", false), 1u);
 }
 
+TEST_F(ClientFixture, AWaitForFlushNamesOnlyTheChannelThatTimedOut) {
+  auto client = create_ok(&clock_);
+  ASSERT_TRUE(client);
+  // The slow channel's rows are never answered; the other channel's are.
+  service_.script(
+      local_service::Route{"POST", "/v2/streaming/data/databases/db/schemas/sch/pipes/pipe/"
+                                   "channels/slow/rows"},
+      local_service::Answer::hang());
+  std::vector<std::shared_ptr<channel::Channel>> channels;
+  for (const char* name : {"slow", "fast"}) {
+    auto opened = open(*client, name);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    channels.push_back(opened.value().channel);
+  }
+  ASSERT_TRUE(channels[0]->append_bytes(util::ByteArray{'{', '}'}, 1, "1", "1", 1).ok());
+  ASSERT_TRUE(channels[1]->append_bytes(util::ByteArray{'{', '}'}, 1, "1", "1", 2).ok());
+  ASSERT_TRUE(test::wait_until_idle(runtime_));
+  clock_.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(client->initiate_flush().ok());
+  ASSERT_TRUE(eventually([&] { return acks_->succeeded().size() == 1; }));
+  ASSERT_TRUE(service_.wait_for_requests(Endpoint::InsertRows, 2, std::chrono::seconds(10)));
+
+  auto waiting = runtime_.spawn(client->wait_for_flush(std::chrono::seconds(2)));
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(std::chrono::milliseconds(200));
+    return waiting.is_finished();
+  }));
+  auto joined = waiting.join_blocking();
+  ASSERT_TRUE(joined.ok() && joined.value().is_completed());
+  util::Status waited = std::move(joined.value()).value();
+  ASSERT_FALSE(waited.ok());
+  const auto* timed_out = waited.error().get_if<IngestError::ClientWaitForFlushTimeout>();
+  ASSERT_NE(timed_out, nullptr) << waited.error().debug();
+  EXPECT_EQ(timed_out->channel_identifiers, "slow");
+  EXPECT_EQ(timed_out->timeout_in_seconds, 2u);
+  EXPECT_EQ(acks_->succeeded(), std::vector<int64_t>{2});
+  EXPECT_EQ(client_counter("wait_for_flush_error_count", false), 1u);
+  EXPECT_EQ(client_counter("wait_for_flush_count", false), 0u);
+}
+
 TEST_F(ClientFixture, DropByNameSendsOneDeleteForAnUncachedChannelAndRefusesTheReservedName) {
   auto client = create_ok();
   ASSERT_TRUE(client);
