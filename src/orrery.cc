@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <utility>
 
+#include "platform/json/json_reader.h"
 #include "platform/logging/log.h"
 #include "prod/metrics/metrics.h"
 #include "util/fips_init.h"
@@ -66,6 +72,66 @@ void install_logger(const util::bootstrap_config::StartupSettings& settings) {
                   output == logging::Output::Stderr ? "stderr" : "stdout");
 }
 
+
+util::IngestError profile_error(std::string message) {
+  return util::IngestError(
+      util::IngestError::ConfigError{.key = "", .value = "", .message = std::move(message)});
+}
+
+// The profile file's whole text, which must be UTF-8.
+util::Result<std::string> read_profile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    const int error = errno;
+    return profile_error(fmt::format("Cannot open file {}: {}", path,
+                                     error != 0 ? std::strerror(error) : "cannot be opened"));
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) {
+    return profile_error(fmt::format("Cannot open file {}: {}", path, "read failed"));
+  }
+  std::string content = std::move(text).str();
+  if (!platform::json::valid_utf8(content)) {
+    return profile_error(
+        fmt::format("Cannot open file {}: {}", path, "stream did not contain valid UTF-8"));
+  }
+  return content;
+}
+
+// One JSON object whose values are all strings. A failure names what was
+// expected and where, never the text read (the file may hold secrets).
+util::Result<std::map<std::string, std::string>> parse_profile(const std::string& path,
+                                                               std::string_view text) {
+  namespace json = platform::json;
+  json::Reader reader(text);
+  std::map<std::string, std::string> members;
+  bool ok = reader.begin_object();
+  while (ok) {
+    bool has_key = false;
+    std::string_view key;
+    if (!reader.next_key(has_key, key)) break;
+    if (!has_key) {
+      ok = reader.finish();
+      break;
+    }
+    std::string name(key);
+    json::Kind kind{};
+    if (!reader.peek_kind(kind)) break;
+    if (kind != json::Kind::String) {
+      ok = reader.fail_unexpected("a string");
+      break;
+    }
+    std::string_view value;
+    if (!reader.read_string(value)) break;
+    members.insert_or_assign(std::move(name), std::string(value));
+  }
+  if (reader.failed()) {
+    return profile_error(fmt::format("Cannot parse file {}: {}", path, reader.error().text()));
+  }
+  return members;
+}
+
 }  // namespace
 
 SetupResult setup(const util::bootstrap_config::StartupSettings& settings) {
@@ -110,6 +176,43 @@ SetupResult setup(const util::bootstrap_config::StartupSettings& settings) {
 
 SetupResult bootstrap_from_env(std::string language, std::string version) {
   return setup(util::bootstrap_config::from_env(std::move(language), std::move(version)));
+}
+
+util::Result<NewClientResult> new_client_internal(util::ClientIdentifier client_identifier,
+                                                  const std::string& profile_json,
+                                                  std::map<std::string, std::string> properties,
+                                                  bool is_table_mode) {
+  if (profile_json.empty() && properties.empty()) {
+    ORRERY_LOG_ERROR(
+        "Unable to create a Quillon Streaming Client instance: no configuration provided");
+    return util::IngestError(util::IngestError::InvalidArgument{
+        .argument_name = "profile_json and properties",
+        .message = "Either profile_json or properties must be provided to create a Quillon "
+                   "Streaming Client instance",
+        .source = nullptr});
+  }
+  if (!profile_json.empty()) {
+    util::Result<std::string> text = read_profile(profile_json);
+    if (!text.ok()) return std::move(text).error();
+    util::Result<std::map<std::string, std::string>> members =
+        parse_profile(profile_json, text.value());
+    if (!members.ok()) return std::move(members).error();
+    // An explicit property always wins over the file's member.
+    for (auto& [key, value] : members.value()) properties.try_emplace(key, std::move(value));
+  }
+
+  util::Result<util::runtime::RuntimeHandle> runtime = util::runtime::get_handle();
+  if (!runtime.ok()) return std::move(runtime).error();
+  util::Result<prod::IngestClient::Created> created = runtime.value().block_on(
+      prod::IngestClient::new_from_properties(std::move(client_identifier), std::move(properties),
+                                              is_table_mode));
+  if (!created.ok()) return std::move(created).error();
+  auto [client, format] = std::move(created).value();
+  NewClientResult result;
+  result.binary_input_format = std::string(prod::cv_client::to_string(format));
+  result.closed_error_message = client->closed_error_message();
+  result.client = std::move(client);
+  return result;
 }
 
 }  // namespace orrery

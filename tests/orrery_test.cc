@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "platform/logging/log.h"
 #include "platform/runtime/task.h"
 #include "prod/metrics/metrics.h"
+#include "local_service/local_service.h"
 #include "support/expect_in_child.h"
 #include "support/prometheus_scrape.h"
 #include "support/scoped_env.h"
@@ -317,6 +320,117 @@ TEST(BootstrapFromEnvTest, TheXqVariablesReachStartUp) {
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().rfind("Failed to initialize backpressure_handler: ", 0), 0u)
         << started.error();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The creation entry
+
+std::map<std::string, std::string> service_properties(uint16_t port) {
+  return {{"account", "acct"},
+          {"authorization_type", "PAT"},
+          {"personal_access_token", "pat-token"},
+          {"scheme", "http"},
+          {"host", "127.0.0.1"},
+          {"port", std::to_string(port)},
+          {"mgmt_retry_initial_backoff_seconds", "0"},
+          {"mgmt_retry_max_backoff_seconds", "0"},
+          {"enable_telemetry_reporting", "false"}};
+}
+
+util::ClientIdentifier client_id() {
+  return util::ClientIdentifier::create("db", "sch", "pipe", "client");
+}
+
+std::string write_profile(const std::string& text) {
+  char path[] = "/tmp/orrery-profile-XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  return path;
+}
+
+TEST(NewClientInternalTest, InputProblemsAreReportedBeforeTheRuntimeIsLookedUp) {
+  // No start-up in these children: a runtime lookup would fail differently.
+  expect_in_child([] {
+    platform::logging::CaptureForTest logs(platform::logging::Level::Error);
+    auto none = new_client_internal(client_id(), "", {}, false);
+    ASSERT_FALSE(none.ok());
+    const auto* invalid = none.error().get_if<util::IngestError::InvalidArgument>();
+    ASSERT_NE(invalid, nullptr) << none.error().debug();
+    EXPECT_EQ(invalid->argument_name, "profile_json and properties");
+    EXPECT_EQ(invalid->message,
+              "Either profile_json or properties must be provided to create a Quillon Streaming "
+              "Client instance");
+    EXPECT_TRUE(logs.contains(
+        "Unable to create a Quillon Streaming Client instance: no configuration provided"));
+  });
+  expect_in_child([] {
+    const std::string missing = "/nonexistent/orrery/profile.json";
+    auto unreadable = new_client_internal(client_id(), missing, {}, false);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_TRUE(unreadable.error().is<util::IngestError::ConfigError>());
+    EXPECT_NE(unreadable.error().display().find("Cannot open file " + missing + ": "),
+              std::string::npos)
+        << unreadable.error().display();
+
+    // A value that is not a string; the file's secret never shows.
+    for (const std::string text : {R"({"private_key": "s3cr3t-key", "port": 443})",
+                                   R"(["s3cr3t-key"])", R"({"user": "s3cr3t-key")"}) {
+      SCOPED_TRACE(text);
+      const std::string path = write_profile(text);
+      auto bad = new_client_internal(client_id(), path, service_properties(1), false);
+      ::unlink(path.c_str());
+      ASSERT_FALSE(bad.ok());
+      ASSERT_TRUE(bad.error().is<util::IngestError::ConfigError>());
+      const std::string shown = bad.error().display() + bad.error().debug();
+      EXPECT_NE(shown.find("Cannot parse file " + path + ": "), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("s3cr3t"), std::string::npos) << shown;
+    }
+
+    // Good inputs, but start-up has not run.
+    auto early = new_client_internal(client_id(), "", service_properties(1), false);
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().display(), "Unexpected failure: Runtime is not initialized, source: None");
+  });
+}
+
+TEST(NewClientInternalTest, APropertyBeatsTheProfileAndTheHostGetsTheClient) {
+  if (fips_required()) GTEST_SKIP() << "start-up fails at its FIPS step in this build";
+  expect_in_child([] {
+    CapturedOutput output;
+    StartupSettings s = settings("warn", "stdout");
+    ASSERT_TRUE(setup(s).ok());
+    output.restore();
+    local_service::LocalService service;
+    std::string error;
+    ASSERT_TRUE(service.start(&error)) << error;
+
+    // Properties alone.
+    auto plain = new_client_internal(client_id(), "", service_properties(service.port()), false);
+    ASSERT_TRUE(plain.ok()) << plain.error().display();
+    EXPECT_EQ(plain.value().binary_input_format, "BASE64");
+    EXPECT_EQ(plain.value().closed_error_message, plain.value().client->closed_error_message());
+    auto runtime = util::runtime::get_handle().value();
+    ASSERT_TRUE(runtime.block_on(plain.value().client->close_client(false, std::nullopt)).ok());
+
+    // The profile points elsewhere and sets what the properties leave out.
+    const std::string path = write_profile(
+        R"({"port": "1", "host": "192.0.2.1", "personal_access_token": "pat-token",)"
+        R"( "authorization_type": "PAT", "enable_telemetry_reporting": "false", "account": "acct"})");
+    std::map<std::string, std::string> props = {{"port", std::to_string(service.port())},
+                                                {"host", "127.0.0.1"},
+                                                {"scheme", "http"}};
+    service.update_settings([](local_service::ServiceSettings& settings) {
+      settings.pipe.binary_input_format = "HEX";
+    });
+    auto merged = new_client_internal(client_id(), path, props, false);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(merged.ok()) << merged.error().display();
+    EXPECT_EQ(merged.value().binary_input_format, "HEX");
+    EXPECT_EQ(service.request_count(local_service::Endpoint::HostLookup), 2u);
+    ASSERT_TRUE(runtime.block_on(merged.value().client->close_client(false, std::nullopt)).ok());
   });
 }
 

@@ -30,9 +30,12 @@ class JemallocControl final : public AllocatorControl {
   }
 
   void decay_unused_pages() override {
-    static const std::string key = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".decay";
+    // Never destroyed: the maintenance task may still run on a runtime worker
+    // while the process's static objects are torn down at exit.
+    static const std::string* const key =
+        new std::string("arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".decay");
     // Fails only for an unknown arena index; there is nothing to report.
-    (void)je_mallctl(key.c_str(), nullptr, nullptr, nullptr, 0);
+    (void)je_mallctl(key->c_str(), nullptr, nullptr, nullptr, 0);
   }
 
   unsigned arena_count() override {
