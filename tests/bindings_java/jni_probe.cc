@@ -17,6 +17,9 @@
 #include "bindings_java/java_message_ack_handler.h"
 #include "platform/json/json_writer.h"
 #include "platform/runtime/task.h"
+#include "prod/channel/channel.h"
+#include "util/channel_identifier.h"
+#include "util/client_identifier.h"
 #include "util/runtime.h"
 
 namespace orrery::bindings_java::probe {
@@ -229,6 +232,24 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_JniProbe_handleLabel
 JNIEXPORT void JNICALL Java_com_corvane_ingest_streaming_JniProbe_destroyHandle(JNIEnv*, jclass,
                                                                                 jlong handle) {
   data_types::release_handle<probe::ProbeObject>(handle);
+}
+
+// A channel handle whose internals are gone, as after a successful close:
+// what the channel natives answer without a client behind them.
+JNIEXPORT jlong JNICALL Java_com_corvane_ingest_streaming_JniProbe_closedChannelHandle(
+    JNIEnv* env, jclass, jstring db, jstring schema, jstring pipe, jstring channel) {
+  data_types::NativeScope scope(env);
+  std::string names[4];
+  const jstring args[4] = {db, schema, pipe, channel};
+  for (int i = 0; i < 4; ++i) {
+    auto text = data_types::get_string_from_jni_string(env, args[i], "name");
+    if (!text.ok()) return 0;
+    names[i] = std::move(text).value();
+  }
+  auto client = orrery::util::ClientIdentifier::create(names[0], names[1], names[2], "probe-client");
+  auto id = orrery::util::ChannelIdentifier::new_from_client_identifier(client, names[3]);
+  return data_types::into_handle(
+      std::make_shared<orrery::prod::channel::Channel>(std::move(id), false, nullptr));
 }
 
 JNIEXPORT jint JNICALL Java_com_corvane_ingest_streaming_JniProbe_liveObjects(JNIEnv*, jclass) {

@@ -41,6 +41,9 @@ final class JniProbe {
 
   static native int liveObjects();
 
+  /** A channel handle whose internals are gone, as after a successful close. */
+  static native long closedChannelHandle(String db, String schema, String pipe, String channel);
+
   static native String startRuntime();
 
   static native String markCompleteOnWorker(

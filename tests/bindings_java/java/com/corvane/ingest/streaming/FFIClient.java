@@ -1,0 +1,48 @@
+package com.corvane.ingest.streaming;
+
+/**
+ * The client natives of liborrery_java.so. Each answers a JSON object whose
+ * single member is "Ok" or "Err"; none throws. The blocking ones must not be
+ * called from inside an acknowledgement callback.
+ */
+public final class FFIClient {
+  private FFIClient() {}
+
+  /** {"Ok":{"client_ref":...,"binary_input_format":...,"closed_error_message":...}}. */
+  public static native String newClient(
+      String clientName,
+      String dbName,
+      String schemaName,
+      String pipeName,
+      String profileJson,
+      Object properties,
+      boolean isTableMode);
+
+  /** {"Ok":{"channel_ref":...,"channel_status":{...},"closed_error_message":...}}. */
+  public static native String openChannel(
+      long clientPtr, String channelName, String offsetToken, Object callback, boolean isElastic);
+
+  public static native String dropChannelByName(long clientPtr, String channelName);
+
+  public static native String getChannelStatusBatch(long clientPtr, Object channelNames);
+
+  public static native String initiateFlush(long clientPtr);
+
+  public static native String waitForFlush(long clientPtr, int timeoutInSeconds);
+
+  public static native String closeClient(
+      long clientPtr, boolean waitForFlush, int timeoutInSeconds);
+
+  /** Gives the handle up; closes nothing. */
+  public static native void destroyClient(long clientPtr);
+
+  public static native String isClientClosed(long clientPtr);
+
+  public static native String getClientName(long clientPtr);
+
+  public static native String getDBName(long clientPtr);
+
+  public static native String getSchemaName(long clientPtr);
+
+  public static native String getPipeName(long clientPtr);
+}
