@@ -70,7 +70,7 @@ class FFINativesConventionsTest {
     natives.put("client getSchemaName", FFIClient::getSchemaName);
     natives.put("client getPipeName", FFIClient::getPipeName);
     natives.put("channel appendRows",
-        h -> FFIChannel.appendRows(h, "{}\n".getBytes(), null, null, 1, 1));
+        h -> FFIChannel.appendRows(h, "{}".getBytes(), null, null, 1, 1));
     natives.put("channel initiateFlush", FFIChannel::initiateFlush);
     natives.put("channel waitForFlush", h -> FFIChannel.waitForFlush(h, 1));
     natives.put("channel getChannelStatus", FFIChannel::getChannelStatus);
@@ -148,7 +148,7 @@ class FFINativesConventionsTest {
       // Conversions fail before the channel is asked anything.
       errMessage(FFIChannel.appendRows(channel, null, null, null, 1, 1), "Fatal",
           "Failed to convert JNI byte array: ");
-      errMessage(FFIChannel.appendRows(channel, "{}\n".getBytes(), "x", null, 1, 1),
+      errMessage(FFIChannel.appendRows(channel, "{}".getBytes(), "x", null, 1, 1),
           "ClosedChannelError");
       errMessage(FFIChannel.invalidateChannel(channel, null), "InvalidArgument",
           "Invalid argument for error_msg:");
@@ -164,8 +164,8 @@ class FFINativesConventionsTest {
       String closed = "D.S.P.probe-client.c1";
       for (String answer :
           new String[] {
-            FFIChannel.appendRows(channel, "{}\n".getBytes(), null, null, 1, 1),
-            FFIChannel.appendRows(channel, "{}\n".getBytes(), null, null, 1, 0),
+            FFIChannel.appendRows(channel, "{}".getBytes(), null, null, 1, 1),
+            FFIChannel.appendRows(channel, "{}".getBytes(), null, null, 1, 0),
             FFIChannel.initiateFlush(channel),
             FFIChannel.invalidateChannel(channel, "boom"),
             FFIChannel.closeChannel(channel, false, 0),
