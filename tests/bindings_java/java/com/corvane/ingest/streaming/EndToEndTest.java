@@ -6,7 +6,6 @@ import static com.corvane.ingest.streaming.Natives.errMessage;
 import static com.corvane.ingest.streaming.Natives.ok;
 import static com.corvane.ingest.streaming.Natives.okObject;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotSame;
 import static org.junit.jupiter.api.Assertions.assertSame;
@@ -15,7 +14,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeSet;
@@ -28,7 +26,10 @@ import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
-/** The natives driving a real client against the standalone local service. */
+/**
+ * The natives driving a real client against the standalone local service.
+ * The eight-thread run lasts 3 s; -Dorrery.java.stress.seconds=20 runs it longer.
+ */
 class EndToEndTest {
   static LocalServiceProcess service;
 
