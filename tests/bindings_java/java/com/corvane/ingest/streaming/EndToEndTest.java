@@ -107,6 +107,7 @@ class EndToEndTest {
     assertEquals(OK_NULL, FFIChannel.appendRows(channel, rows(2, 1), null, null, 1, 2));
     assertEquals(OK_NULL, FFIChannel.appendRows(channel, rows(3, 3), "3", "5", 3, 3));
     assertEquals(OK_NULL, FFIChannel.appendRows(channel, rows(6, 1), "6", "6", 1, 0));
+    assertEquals(OK_NULL, FFIChannel.appendRows(channel, rows(7, 1), null, null, 1, -3));
     assertEquals(OK_NULL, FFIClient.waitForFlush(client, 30));
 
     awaitTrue(() -> acknowledgedIds(callback.marks).size() >= 3, "three acknowledgements");
@@ -127,10 +128,10 @@ class EndToEndTest {
         okObject(FFIClient.getChannelStatusBatch(client, List.of("c1", "unknown")));
     assertEquals(2, ((Map<?, ?>) batch.get("channel_statuses")).size(), batch.toString());
 
-    // Every row arrived once, in order, the untracked append included.
+    // Every row arrived once, in order, the untracked appends included.
     Map<String, Object> atService = service.channel("D", "S", "P", "c1");
     List<String> expected = new ArrayList<>();
-    for (int i = 0; i < 7; i++) expected.add("{\"n\":" + i + "}");
+    for (int i = 0; i < 8; i++) expected.add("{\"n\":" + i + "}");
     assertEquals(expected, atService.get("rows"));
 
     // A refused timeout leaves the client open.
