@@ -1,10 +1,20 @@
 #include "bindings_python/py_client.h"
 
 #include <array>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "bindings_python/py_channel.h"
+#include "bindings_python/py_channel_status.h"
+#include "bindings_python/python_message_ack.h"
 #include "bindings_python/utils.h"
+#include "orrery.h"
+#include "prod/ingest_client.h"
 
 namespace orrery::bindings_python {
 
@@ -121,10 +131,417 @@ PyTypeObject* PyBinaryInputFormat::type() {
   return g_type;
 }
 
+std::optional<PyBinaryInputFormat::Member> PyBinaryInputFormat::from_text(std::string_view text) {
+  if (text == "BASE64") return Member::BASE64;
+  if (text == "HEX") return Member::HEX;
+  if (text == "UTF-8") return Member::UTF8;
+  return std::nullopt;
+}
+
 PyObject* PyBinaryInputFormat::create(Member member) {
   PyTypeObject* cls = type();
   if (cls == nullptr) return nullptr;
   return new_member(cls, member);
+}
+
+
+// ---- PyClient ----
+
+namespace {
+
+using prod::IngestClient;
+using util::IngestError;
+using util::Status;
+
+struct ClientObject {
+  PyObject_HEAD
+  std::shared_ptr<IngestClient> client;  // constructed in tp_new, destroyed in dealloc
+  Member binary_input_format;
+};
+
+ClientObject* as_client(PyObject* self) { return reinterpret_cast<ClientObject*>(self); }
+IngestClient& client_of_self(PyObject* self) { return *as_client(self)->client; }
+
+char** keyword_list(const char** names) { return const_cast<char**>(names); }
+
+PyCFunction with_keywords(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyObject* none_or_raise(const std::optional<PyErrorValue>& failure) {
+  if (failure) return raise(*failure);
+  Py_RETURN_NONE;
+}
+
+// Releases a client reference with the GIL given up meanwhile: the last
+// reference of a closed client releases its internals, which only aborts
+// tasks, but runtime workers may hold the client's locks while they wait for
+// the GIL inside a callback.
+void release_without_gil(std::shared_ptr<IngestClient> client) {
+  if (!client) return;
+  GilReleased released;
+  client.reset();
+}
+
+void client_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  std::shared_ptr<IngestClient> client = std::move(as_client(self)->client);
+  as_client(self)->client.~shared_ptr();
+  release_without_gil(std::move(client));
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+std::string unsupported_format_text(const std::string& format) {
+  return "The server returned binary_input_format='" + format +
+         "' which is not supported by this SDK version. Supported formats: BASE64, HEX, UTF-8. "
+         "Please upgrade the SDK to a version that supports '" +
+         format + "', or change the pipe's binary encoding to a supported format.";
+}
+
+// PyClient(client_name, db_name, schema_name, pipe_name, profile_json=None,
+//          properties=None, is_table_mode=False)
+PyObject* client_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"client_name", "db_name",    "schema_name",   "pipe_name",
+                                     "profile_json", "properties", "is_table_mode", nullptr};
+    std::array<PyObject*, 4> name_objects{};
+    PyObject* profile_object = Py_None;
+    PyObject* properties_object = Py_None;
+    PyObject* table_mode_object = Py_False;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OOO:PyClient", keyword_list(keywords),
+                                     &name_objects[0], &name_objects[1], &name_objects[2],
+                                     &name_objects[3], &profile_object, &properties_object,
+                                     &table_mode_object)) {
+      return nullptr;
+    }
+    std::array<std::string, 4> names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!to_text(name_objects[i], std::string("argument '") + keywords[i] + "'", names[i])) {
+        return nullptr;
+      }
+    }
+    std::optional<std::string> profile_json;
+    if (!to_optional_text(profile_object, "argument 'profile_json'", profile_json)) {
+      return nullptr;
+    }
+    std::map<std::string, std::string> properties;
+    if (properties_object != Py_None &&
+        !to_text_map(properties_object, "argument 'properties'", properties)) {
+      return nullptr;
+    }
+    bool is_table_mode = false;
+    if (!to_flag(table_mode_object, "argument 'is_table_mode'", is_table_mode)) return nullptr;
+
+    util::ClientIdentifier identity = util::ClientIdentifier::create(
+        std::move(names[1]), std::move(names[2]), std::move(names[3]), std::move(names[0]));
+
+    std::optional<PyErrorValue> failure;
+    std::shared_ptr<IngestClient> client;
+    std::optional<Member> format;
+    {
+      GilReleased released;
+      util::Result<NewClientResult> created = new_client_internal(
+          std::move(identity), profile_json.value_or(std::string()), std::move(properties),
+          is_table_mode);
+      if (!created.ok()) {
+        failure = from_ingest_error(created.error());
+      } else {
+        NewClientResult& result = created.value();
+        client = std::move(result.client);
+        format = PyBinaryInputFormat::from_text(result.binary_input_format);
+        if (!format) {
+          // A format this binding cannot represent: no Python object will
+          // refer to the client, so it is closed here rather than left
+          // running with its background tasks.
+          failure = PyErrorValue{PyErrorValue::Type::Value,
+                                 unsupported_format_text(result.binary_input_format)};
+          (void)block_on_core(client->close_client(false, std::nullopt));
+        }
+      }
+    }
+    if (failure) {
+      release_without_gil(std::move(client));
+      return raise(*failure);
+    }
+    PyObject* self = cls->tp_alloc(cls, 0);
+    if (self == nullptr) {
+      release_without_gil(std::move(client));
+      return nullptr;
+    }
+    new (&as_client(self)->client) std::shared_ptr<IngestClient>(std::move(client));
+    as_client(self)->binary_input_format = *format;
+    return self;
+  });
+}
+
+PyObject* client_close(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"wait_for_flush", "timeout_seconds", nullptr};
+    PyObject* wait_object = Py_True;
+    PyObject* timeout_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:close", keyword_list(keywords),
+                                     &wait_object, &timeout_object)) {
+      return nullptr;
+    }
+    bool wait_for_flush = true;
+    std::optional<uint64_t> timeout_seconds;
+    if (!to_flag(wait_object, "argument 'wait_for_flush'", wait_for_flush) ||
+        !to_optional_u64(timeout_object, "argument 'timeout_seconds'", timeout_seconds)) {
+      return nullptr;
+    }
+    std::optional<PyErrorValue> failure;
+    {
+      GilReleased released;
+      auto closed = block_on_core(client_of_self(self).close_client(
+          wait_for_flush, timeout_from_seconds(timeout_seconds)));
+      if (!closed.ok()) {
+        failure = std::move(closed).error();
+      } else if (!closed.value().ok()) {
+        failure = from_ingest_error(closed.value().error());
+      }
+    }
+    return none_or_raise(failure);
+  });
+}
+
+PyObject* client_is_closed(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    return PyBool_FromLong(client_of_self(self).get_inner().ok() ? 0 : 1);
+  });
+}
+
+PyObject* client_initiate_flush(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    std::optional<PyErrorValue> failure;
+    {
+      GilReleased released;
+      Status flushed = client_of_self(self).initiate_flush();
+      if (!flushed.ok()) failure = from_ingest_error(flushed.error());
+    }
+    return none_or_raise(failure);
+  });
+}
+
+PyObject* client_wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"timeout_seconds", nullptr};
+    PyObject* timeout_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:wait_for_flush", keyword_list(keywords),
+                                     &timeout_object)) {
+      return nullptr;
+    }
+    std::optional<uint64_t> timeout_seconds;
+    if (!to_optional_u64(timeout_object, "argument 'timeout_seconds'", timeout_seconds)) {
+      return nullptr;
+    }
+    std::optional<PyErrorValue> failure;
+    {
+      GilReleased released;
+      auto waited = block_on_core(
+          client_of_self(self).wait_for_flush(timeout_from_seconds(timeout_seconds)));
+      if (!waited.ok()) {
+        failure = std::move(waited).error();
+      } else if (!waited.value().ok()) {
+        failure = from_ingest_error(waited.value().error());
+      }
+    }
+    return none_or_raise(failure);
+  });
+}
+
+PyObject* client_open_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"channel_name", "callback", "offset_token", "is_elastic",
+                                     nullptr};
+    PyObject* name_object = nullptr;
+    PyObject* callback = nullptr;
+    PyObject* offset_object = Py_None;
+    PyObject* elastic_object = Py_False;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:open_channel", keyword_list(keywords),
+                                     &name_object, &callback, &offset_object, &elastic_object)) {
+      return nullptr;
+    }
+    std::string channel_name;
+    std::optional<std::string> offset_token;
+    bool is_elastic = false;
+    if (!to_text(name_object, "argument 'channel_name'", channel_name) ||
+        !to_optional_text(offset_object, "argument 'offset_token'", offset_token) ||
+        !to_flag(elastic_object, "argument 'is_elastic'", is_elastic)) {
+      return nullptr;
+    }
+    // Any object is accepted as the callback; the handler keeps a reference.
+    util::SharedMessageAckHandler handler = std::make_shared<PythonMessageAckHandler>(callback);
+
+    std::optional<PyErrorValue> failure;
+    std::shared_ptr<prod::channel::Channel> channel;
+    std::optional<prod::CoreChannelStatus> status;
+    {
+      GilReleased released;
+      auto opened = block_on_core(client_of_self(self).open_channel(
+          std::move(channel_name), std::move(offset_token), handler, is_elastic));
+      if (!opened.ok()) {
+        failure = std::move(opened).error();
+      } else if (!opened.value().ok()) {
+        failure = from_ingest_error(opened.value().error());
+      } else {
+        prod::OpenChannelOutcome& outcome = opened.value().value();
+        channel = std::move(outcome.channel);
+        status = prod::CoreChannelStatus::from_cv_channel_status(
+            outcome.open_result.get_channel_status());
+      }
+    }
+    // The binding's reference to the handler goes here, with the GIL held.
+    handler.reset();
+    if (failure) return raise(*failure);
+    PyObject* status_object = PyChannelStatus::create(*status);
+    if (status_object == nullptr) return nullptr;
+    PyObject* channel_object = PyChannel::create(std::move(channel));
+    if (channel_object == nullptr) {
+      Py_DECREF(status_object);
+      return nullptr;
+    }
+    return Py_BuildValue("(NN)", channel_object, status_object);
+  });
+}
+
+PyObject* client_drop_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"channel_name", nullptr};
+    PyObject* name_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:drop_channel", keyword_list(keywords),
+                                     &name_object)) {
+      return nullptr;
+    }
+    std::string channel_name;
+    if (!to_text(name_object, "argument 'channel_name'", channel_name)) return nullptr;
+    std::optional<PyErrorValue> failure;
+    {
+      GilReleased released;
+      auto dropped = block_on_core(client_of_self(self).drop_channel(std::move(channel_name)));
+      if (!dropped.ok()) {
+        failure = std::move(dropped).error();
+      } else if (!dropped.value().ok()) {
+        failure = from_ingest_error(dropped.value().error());
+      }
+    }
+    return none_or_raise(failure);
+  });
+}
+
+PyObject* client_get_channel_statuses(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"channel_names", nullptr};
+    PyObject* names_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_channel_statuses",
+                                     keyword_list(keywords), &names_object)) {
+      return nullptr;
+    }
+    std::vector<std::string> channel_names;
+    if (!to_text_list(names_object, "argument 'channel_names'", channel_names)) return nullptr;
+    std::optional<PyErrorValue> failure;
+    std::optional<prod::CoreChannelStatusBatch> batch;
+    {
+      GilReleased released;
+      auto got = block_on_core(
+          client_of_self(self).get_channel_status_batch(std::move(channel_names)));
+      if (!got.ok()) {
+        failure = std::move(got).error();
+      } else if (!got.value().ok()) {
+        failure = from_ingest_error(got.value().error());
+      } else {
+        batch = std::move(got.value()).value();
+      }
+    }
+    if (failure) return raise(*failure);
+    PyObject* statuses = PyDict_New();
+    if (statuses == nullptr) return nullptr;
+    for (const auto& [name, status] : batch->channel_statuses) {
+      PyObject* key = text_to_python(name);
+      PyObject* value = key == nullptr ? nullptr : PyChannelStatus::create(status);
+      const int added = value == nullptr ? -1 : PyDict_SetItem(statuses, key, value);
+      Py_XDECREF(key);
+      Py_XDECREF(value);
+      if (added != 0) {
+        Py_DECREF(statuses);
+        return nullptr;
+      }
+    }
+    return statuses;
+  });
+}
+
+template <auto Name>
+PyObject* client_get_name(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    return text_to_python((client_of_self(self).client_identifier().*Name)());
+  });
+}
+
+PyObject* client_get_format(PyObject* self, void*) {
+  return guarded(
+      [&]() -> PyObject* { return PyBinaryInputFormat::create(as_client(self)->binary_input_format); });
+}
+
+PyMethodDef g_client_methods[] = {
+    {"close", with_keywords(client_close), METH_VARARGS | METH_KEYWORDS,
+     "close($self, wait_for_flush=True, timeout_seconds=None)\n--\n\n"},
+    {"is_closed", client_is_closed, METH_NOARGS, "is_closed($self)\n--\n\n"},
+    {"initiate_flush", client_initiate_flush, METH_NOARGS, "initiate_flush($self)\n--\n\n"},
+    {"wait_for_flush", with_keywords(client_wait_for_flush), METH_VARARGS | METH_KEYWORDS,
+     "wait_for_flush($self, timeout_seconds=None)\n--\n\n"},
+    {"open_channel", with_keywords(client_open_channel), METH_VARARGS | METH_KEYWORDS,
+     "open_channel($self, channel_name, callback, offset_token=None, is_elastic=False)\n--\n\n"},
+    {"drop_channel", with_keywords(client_drop_channel), METH_VARARGS | METH_KEYWORDS,
+     "drop_channel($self, channel_name)\n--\n\n"},
+    {"get_channel_statuses", with_keywords(client_get_channel_statuses),
+     METH_VARARGS | METH_KEYWORDS, "get_channel_statuses($self, channel_names)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_client_attributes[] = {
+    {"client_name", client_get_name<&util::ClientIdentifier::client_name>, nullptr, nullptr,
+     nullptr},
+    {"db_name", client_get_name<&util::ClientIdentifier::db_name>, nullptr, nullptr, nullptr},
+    {"schema_name", client_get_name<&util::ClientIdentifier::schema_name>, nullptr, nullptr,
+     nullptr},
+    {"pipe_name", client_get_name<&util::ClientIdentifier::pipe_name>, nullptr, nullptr, nullptr},
+    {"binary_input_format", client_get_format, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+char g_client_doc[] =
+    "PyClient(client_name, db_name, schema_name, pipe_name, profile_json=None, "
+    "properties=None, is_table_mode=False)\n--\n\n";
+
+PyType_Slot g_client_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_methods, g_client_methods},
+    {Py_tp_getset, g_client_attributes},
+    {Py_tp_doc, g_client_doc},
+    {0, nullptr},
+};
+
+PyType_Spec g_client_spec = {
+    "_python_ffi.PyClient",
+    sizeof(ClientObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    g_client_slots,
+};
+
+// Made by the first call of `PyClient::type()`, under the GIL; never
+// released.
+PyTypeObject* g_client_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* PyClient::type() {
+  if (g_client_type == nullptr) {
+    g_client_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_client_spec));
+  }
+  return g_client_type;
 }
 
 }  // namespace orrery::bindings_python

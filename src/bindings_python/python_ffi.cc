@@ -1,12 +1,64 @@
 #include "bindings_python/python_ffi.h"
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bindings_python/py_channel.h"
 #include "bindings_python/py_channel_status.h"
 #include "bindings_python/py_client.h"
 #include "bindings_python/utils.h"
+#include "orrery.h"
+#include "platform/logging/log.h"
+#include "util/sdk_runtime_info.h"
 
 namespace orrery::bindings_python {
 
 namespace {
+
+constexpr const char* kLogTarget = "core::bindings_python::python_ffi";
+
+// INIT_RESULT: the outcome of the process's first bootstrap, set once and
+// never reset: empty text for success, else the failure text. Written by the
+// once-guard's winner; read only after the guard, so no lock is needed.
+std::once_flag g_init_once;
+std::optional<std::string> g_init_failure;
+
+// bootstrap(language_version): starts the process once from the "XQ_"
+// environment variables; later calls give the first outcome again. Keeps
+// the GIL throughout (start-up calls nothing of Python).
+PyObject* bootstrap(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"language_version", nullptr};
+    PyObject* version_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:bootstrap", const_cast<char**>(keywords),
+                                     &version_object)) {
+      return nullptr;
+    }
+    std::string language_version;
+    if (!to_text(version_object, "argument 'language_version'", language_version)) {
+      return nullptr;
+    }
+    std::call_once(g_init_once, [&language_version] {
+      SetupResult started = bootstrap_from_env("python", language_version);
+      if (!started.ok()) {
+        g_init_failure = std::move(started).error();
+        return;
+      }
+      ORRERY_LOG_INFO("Python FFI bootstrap complete with runtime version: {}, SDK version: {}",
+                      language_version, util::kSdkVersion);
+    });
+    if (g_init_failure) return raise(PyErrorValue{PyErrorValue::Type::Runtime, *g_init_failure});
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_functions[] = {
+    {"bootstrap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bootstrap)),
+     METH_VARARGS | METH_KEYWORDS, "bootstrap(language_version)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
@@ -57,8 +109,10 @@ PyObject* create_module() {
 }  // namespace
 
 bool add_module_members(PyObject* module) {
-  return add_class(module, PyBinaryInputFormat::type()) &&
-         add_class(module, PyChannelStatus::type()) && arm_interpreter_gate();
+  return PyModule_AddFunctions(module, g_functions) == 0 &&
+         add_class(module, PyClient::type()) && add_class(module, PyBinaryInputFormat::type()) &&
+         add_class(module, PyChannel::type()) && add_class(module, PyChannelStatus::type()) &&
+         arm_interpreter_gate();
 }
 
 }  // namespace orrery::bindings_python

@@ -11,7 +11,8 @@
 
 namespace orrery::bindings_python {
 
-// Adds the module's classes to `module` in the module's order and arms the
+// Adds the module's members to `module` in the module's order (the function
+// `bootstrap`, then PyClient, PyBinaryInputFormat, PyChannel, PyChannelStatus) and arms the
 // interpreter gate (utils.h). False with a pending exception on failure.
 bool add_module_members(PyObject* module);
 

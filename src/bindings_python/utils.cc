@@ -1,5 +1,6 @@
 #include "bindings_python/utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -148,6 +149,13 @@ PyResult<util::runtime::RuntimeHandle> get_handle() {
   }
   ORRERY_LOG_DEBUG("Successfully obtained runtime handle");
   return std::move(handle).value();
+}
+
+std::optional<std::chrono::nanoseconds> timeout_from_seconds(std::optional<uint64_t> seconds) {
+  if (!seconds || *seconds == 0) return std::nullopt;
+  constexpr auto kMaxSeconds = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  return std::chrono::seconds(static_cast<int64_t>(std::min(*seconds, kMaxSeconds)));
 }
 
 GilReleased::~GilReleased() {

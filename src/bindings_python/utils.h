@@ -11,6 +11,7 @@
 
 #include "bindings_python/python_api.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/runtime/task.h"
 #include "util/ingest_error.h"
+#include "util/ingest_result.h"
 #include "util/runtime.h"
 #include "util/stream.h"
 
@@ -51,6 +54,23 @@ PyObject* raise(const util::IngestError& error);
 // with the display text of the runtime's error. Called with the GIL
 // released.
 PyResult<util::runtime::RuntimeHandle> get_handle();
+
+// Runs a core operation to its end on the runtime, blocking the calling
+// thread: the core's own outcome, or RuntimeError with the display text of
+// the runtime's error when there is no runtime. On a runtime worker (a
+// callback calling a blocking method) the runtime refuses to block and the
+// core outcome is that refusal, so the call fails instead of waiting. Called
+// with the GIL released.
+template <class T>
+PyResult<util::Result<T>> block_on_core(platform::Task<util::Result<T>> task) {
+  auto handle = get_handle();
+  if (!handle.ok()) return std::move(handle).error();
+  return handle.value().block_on(std::move(task));
+}
+
+// A host timeout in whole seconds: absent or 0 means no limit; a count too
+// large for the clock is as good as none and is held at the clock's limit.
+std::optional<std::chrono::nanoseconds> timeout_from_seconds(std::optional<uint64_t> seconds);
 
 // Releases the GIL for its lifetime (PyEval_SaveThread) and takes it back
 // when destroyed, then gives back the references queued meanwhile. Holds no
