@@ -38,7 +38,7 @@ done
 # build without sanitizers: only the allocator probe, the extension module,
 # its test probe and their core are built.
 phase "release configure" quiet cmake --preset release
-phase "release build (python host)" cmake --build --preset release --target orrery_allocator_host_probe _python_ffi _python_ffi_probe
+phase "release build (python host)" cmake --build --preset release --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service
 phase "release test (python host)" ctest --preset release -R 'allocator_host_python|^bindings_python_'
 # The Java host test runs the JNI library in Debian's JVM under -Xcheck:jni,
 # and checks what the library exports; same release core as above.

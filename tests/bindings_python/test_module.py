@@ -44,7 +44,8 @@ class SharedObject(unittest.TestCase):
 class Module(unittest.TestCase):
     def test_contents_in_order(self):
         members = [name for name in vars(_python_ffi) if not name.startswith("__")]
-        self.assertEqual(members, ["PyBinaryInputFormat", "PyChannelStatus"])
+        self.assertEqual(members, ["bootstrap", "PyClient", "PyBinaryInputFormat", "PyChannel",
+                                   "PyChannelStatus"])
         self.assertIsNone(_python_ffi.__doc__)
         self.assertEqual(_python_ffi.PyBinaryInputFormat.__module__, "_python_ffi")
 

@@ -1,0 +1,85 @@
+"""The standalone local service as a peer of the Python tests.
+
+Starts `orrery-local-service` (its path in ORRERY_LOCAL_SERVICE) on a port of
+its own choosing, talks to its admin API, and gives the client properties
+that point at it. Every test that starts one stops it.
+"""
+
+import json
+import os
+import subprocess
+import urllib.parse
+import urllib.request
+
+# Loopback only: a proxy from the environment must never see these calls.
+_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class LocalService:
+    def __init__(self, threads=2):
+        program = os.environ.get("ORRERY_LOCAL_SERVICE")
+        if not program or not os.access(program, os.X_OK):
+            raise RuntimeError("ORRERY_LOCAL_SERVICE must name the orrery-local-service program")
+        self._process = subprocess.Popen([program, "--threads", str(threads)],
+                                         stdout=subprocess.PIPE, text=True)
+        first = self._process.stdout.readline().strip()
+        if not first.startswith("PORT="):
+            self.stop()
+            raise RuntimeError(f"orrery-local-service did not print its port: {first!r}")
+        self.port = int(first[len("PORT="):])
+
+    def stop(self):
+        if self._process.poll() is None:
+            self._process.terminate()
+            self._process.wait(timeout=30)
+        self._process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def admin(self, method, path, body=None, **query):
+        url = f"http://127.0.0.1:{self.port}/__admin/{path}"
+        if query:
+            url += "?" + urllib.parse.urlencode(query)
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(url, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with _OPENER.open(request, timeout=30) as answer:
+            return json.loads(answer.read() or b"null")
+
+    def script(self, endpoint, answer, times=1):
+        return self.admin("POST", "script", {"endpoint": endpoint, "answer": answer,
+                                             "times": times})
+
+    def channel(self, db, schema, pipe, channel):
+        return self.admin("GET", "channel", database=db, schema=schema, pipe=pipe,
+                          channel=channel)
+
+    def request_count(self, endpoint=None):
+        # A wait for zero requests answers at once with the count so far.
+        query = {"count": 0, "timeout_ms": 0}
+        if endpoint:
+            query["endpoint"] = endpoint
+        return self.admin("GET", "wait", **query)["count"]
+
+    def properties(self, **overrides):
+        """Client properties for this service: a programmatic access token
+        (the service accepts any non-empty one), no waiting between retries,
+        and inline delivery for every batch a test makes."""
+        properties = {
+            "authorization_type": "PAT",
+            "personal_access_token": "test-access-token",
+            "account": "localaccount",
+            "user": "tester",
+            "scheme": "http",
+            "host": "127.0.0.1",
+            "port": str(self.port),
+            "mgmt_retry_initial_backoff_seconds": "0",
+            "data_retry_initial_backoff_seconds": "0",
+            "max_append_request_buffer_duration_ms": "20",
+        }
+        properties.update(overrides)
+        return properties
