@@ -237,41 +237,20 @@ PyObject* client_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         std::move(names[1]), std::move(names[2]), std::move(names[3]), std::move(names[0]));
 
     std::optional<PyErrorValue> failure;
-    std::shared_ptr<IngestClient> client;
-    std::optional<Member> format;
+    std::optional<NewClientResult> created;
     {
       GilReleased released;
-      util::Result<NewClientResult> created = new_client_internal(
+      util::Result<NewClientResult> made = new_client_internal(
           std::move(identity), profile_json.value_or(std::string()), std::move(properties),
           is_table_mode);
-      if (!created.ok()) {
-        failure = from_ingest_error(created.error());
+      if (made.ok()) {
+        created = std::move(made).value();
       } else {
-        NewClientResult& result = created.value();
-        client = std::move(result.client);
-        format = PyBinaryInputFormat::from_text(result.binary_input_format);
-        if (!format) {
-          // A format this binding cannot represent: no Python object will
-          // refer to the client, so it is closed here rather than left
-          // running with its background tasks.
-          failure = PyErrorValue{PyErrorValue::Type::Value,
-                                 unsupported_format_text(result.binary_input_format)};
-          (void)block_on_core(client->close_client(false, std::nullopt));
-        }
+        failure = from_ingest_error(made.error());
       }
     }
-    if (failure) {
-      release_without_gil(std::move(client));
-      return raise(*failure);
-    }
-    PyObject* self = cls->tp_alloc(cls, 0);
-    if (self == nullptr) {
-      release_without_gil(std::move(client));
-      return nullptr;
-    }
-    new (&as_client(self)->client) std::shared_ptr<IngestClient>(std::move(client));
-    as_client(self)->binary_input_format = *format;
-    return self;
+    if (failure) return raise(*failure);
+    return PyClient::adopt(cls, std::move(*created));
   });
 }
 
@@ -542,6 +521,30 @@ PyTypeObject* PyClient::type() {
     g_client_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_client_spec));
   }
   return g_client_type;
+}
+
+PyObject* PyClient::adopt(PyTypeObject* cls, NewClientResult created) {
+  std::shared_ptr<IngestClient> client = std::move(created.client);
+  const std::optional<Member> format = PyBinaryInputFormat::from_text(created.binary_input_format);
+  if (!format) {
+    // No Python object will refer to this client: close it here rather than
+    // leave it running with its background tasks.
+    {
+      GilReleased released;
+      (void)block_on_core(client->close_client(false, std::nullopt));
+      client.reset();
+    }
+    return raise(PyErrorValue{PyErrorValue::Type::Value,
+                              unsupported_format_text(created.binary_input_format)});
+  }
+  PyObject* self = cls->tp_alloc(cls, 0);
+  if (self == nullptr) {
+    release_without_gil(std::move(client));
+    return nullptr;
+  }
+  new (&as_client(self)->client) std::shared_ptr<IngestClient>(std::move(client));
+  as_client(self)->binary_input_format = *format;
+  return self;
 }
 
 }  // namespace orrery::bindings_python

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string_view>
 
+#include "orrery.h"
+
 namespace orrery::bindings_python {
 
 // PyClient: the Python class of one client of the service (one pipe). Its
@@ -37,6 +39,11 @@ class PyClient {
   // Creates the class once per process; a borrowed reference (the class
   // lives as long as the process).
   static PyTypeObject* type();
+  // Takes over a created client: a new object of `cls` holding it, or, for
+  // a binary input format this binding does not know, ValueError after the
+  // client was closed (no object will refer to it; the GIL is released while
+  // it closes).
+  static PyObject* adopt(PyTypeObject* cls, NewClientResult created);
 };
 
 class PyBinaryInputFormat {

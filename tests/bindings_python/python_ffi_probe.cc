@@ -8,7 +8,9 @@
 #include "bindings_python/python_api.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "bindings_python/py_channel.h"
 #include "bindings_python/py_channel_status.h"
+#include "bindings_python/py_client.h"
 #include "bindings_python/python_ffi.h"
 #include "bindings_python/python_message_ack.h"
 #include "bindings_python/utils.h"
 #include "platform/runtime/runtime.h"
 #include "prod/contracts.h"
+#include "orrery.h"
 #include "util/helper.h"
 #include "util/runtime.h"
 
@@ -389,7 +394,101 @@ PyObject* mark_complete_in_background(PyObject*, PyObject* args) {
   });
 }
 
+// ---- the append call from C++, for the append benchmark ----
+
+// cpp_append_loop(channel, rows, num_rows, first_future_id, count): appends
+// `rows` `count` times to the core channel behind a PyChannel, as a C++ host
+// would (its buffer copied into the byte array the call consumes), with the
+// GIL released; gives the nanoseconds the loop took.
+PyObject* cpp_append_loop(PyObject*, PyObject* args) {
+  PyObject* channel_object = nullptr;
+  PyObject* rows_object = nullptr;
+  long long num_rows = 0;
+  long long first_future_id = 0;
+  long long count = 0;
+  if (!PyArg_ParseTuple(args, "OSLLL", &channel_object, &rows_object, &num_rows,
+                        &first_future_id, &count)) {
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* {
+    auto channel = bp::PyChannel::channel_of(channel_object);
+    if (!channel) return nullptr;
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(rows_object));
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(rows_object));
+    std::optional<IngestError> failure;
+    std::chrono::nanoseconds took{};
+    {
+      GilReleased released;
+      const auto start = std::chrono::steady_clock::now();
+      for (long long i = 0; i < count && !failure; ++i) {
+        orrery::util::ByteArray rows(data, data + size);
+        Status appended = channel->append_bytes(std::move(rows), num_rows, std::nullopt,
+                                                std::nullopt, first_future_id + i);
+        if (!appended.ok()) failure = appended.error();
+      }
+      took = std::chrono::steady_clock::now() - start;
+    }
+    if (failure) return raise(*failure);
+    return PyLong_FromLongLong(static_cast<long long>(took.count()));
+  });
+}
+
+// ---- the client constructor's guard for an unknown binary input format ----
+
+// adopt_with_format(properties, format_text): creates a client from
+// `properties`, then hands it to PyClient as if the service had named
+// `format_text`. Gives (the PyClient, None) when adopted, else (the text of
+// the ValueError raised, whether the client was closed by then).
+PyObject* adopt_with_format(PyObject*, PyObject* args) {
+  PyObject* properties_object = nullptr;
+  const char* format_text = nullptr;
+  if (!PyArg_ParseTuple(args, "Os", &properties_object, &format_text)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::map<std::string, std::string> properties;
+    if (!bp::to_text_map(properties_object, "argument 'properties'", properties)) return nullptr;
+    std::optional<IngestError> failure;
+    std::optional<orrery::NewClientResult> created;
+    {
+      GilReleased released;
+      auto made = orrery::new_client_internal(
+          orrery::util::ClientIdentifier::create("DB", "SCH", "FORMAT_PIPE", "guard"), "",
+          std::move(properties), false);
+      if (made.ok()) {
+        created = std::move(made).value();
+      } else {
+        failure = made.error();
+      }
+    }
+    if (failure) return raise(*failure);
+    created->binary_input_format = format_text;
+    std::shared_ptr<orrery::prod::IngestClient> watched = created->client;
+    PyObject* adopted = bp::PyClient::adopt(bp::PyClient::type(), std::move(*created));
+    PyObject* answer = nullptr;
+    if (adopted != nullptr) {
+      answer = Py_BuildValue("(NO)", adopted, Py_None);
+    } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+      PyObject* type = nullptr;
+      PyObject* value = nullptr;
+      PyObject* traceback = nullptr;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyErr_NormalizeException(&type, &value, &traceback);
+      const bool closed = !watched->get_inner().ok();
+      answer = Py_BuildValue("(NO)", PyObject_Str(value), closed ? Py_True : Py_False);
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+    }
+    {
+      GilReleased released;
+      watched.reset();
+    }
+    return answer;
+  });
+}
+
 PyMethodDef g_methods[] = {
+    {"adopt_with_format", adopt_with_format, METH_VARARGS, nullptr},
+    {"cpp_append_loop", cpp_append_loop, METH_VARARGS, nullptr},
     {"make_channel_status", make_channel_status, METH_VARARGS, nullptr},
     {"convert", convert, METH_VARARGS, nullptr},
     {"raise_error", raise_error, METH_VARARGS, nullptr},

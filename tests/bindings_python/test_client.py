@@ -468,6 +468,41 @@ class Callbacks(ClientTest):
         self.assertEqual(statuses["ch"].rows_inserted, 1)
 
 
+class FormatGuard(unittest.TestCase):
+    def test_unknown_format_closes_the_client_it_built(self):
+        # The probe module holds the same classes on a core of its own, so
+        # it runs in a process of its own with its own start-up.
+        code = (
+            "import json, _python_ffi_probe as probe\n"
+            "probe.bootstrap('3.11')\n"
+            "out = []\n"
+            "for text in ('BASE64', 'HEX', 'UTF-8', 'UTF8', 'base64', 'BINARY'):\n"
+            f"    adopted, closed = probe.adopt_with_format({SERVICE.properties()!r}, text)\n"
+            "    if closed is None:\n"
+            "        out.append([text, repr(adopted.binary_input_format), adopted.is_closed()])\n"
+            "        adopted.close()\n"
+            "    else:\n"
+            "        out.append([text, adopted, closed])\n"
+            "print(json.dumps(out))\n")
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=60, env=dict(os.environ, XQ_LOG_LEVEL="warn"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        outcomes = json.loads(result.stdout.splitlines()[-1])
+        self.assertEqual(outcomes[:3], [
+            ["BASE64", "PyBinaryInputFormat.BASE64", False],
+            ["HEX", "PyBinaryInputFormat.HEX", False],
+            ["UTF-8", "PyBinaryInputFormat.UTF8", False],
+        ])
+        for text, message, closed in outcomes[3:]:
+            with self.subTest(text=text):
+                self.assertEqual(message, (
+                    f"The server returned binary_input_format='{text}' which is not supported "
+                    "by this SDK version. Supported formats: BASE64, HEX, UTF-8. Please upgrade "
+                    f"the SDK to a version that supports '{text}', or change the pipe's binary "
+                    "encoding to a supported format."))
+                self.assertTrue(closed)
+
+
 class InterpreterExit(unittest.TestCase):
     def test_exit_with_channels_open(self):
         code = (

@@ -1,0 +1,91 @@
+"""The cost of the Python append call against the C++ append call.
+
+One process, one client, one channel on the local service: rounds of appends
+of the same NDJSON buffer, alternately through `PyChannel.append_rows` (a
+Python loop) and through the core channel's `append_bytes` from C++ (a loop
+in the test probe module, copying the buffer into the byte array the call
+consumes, as a C++ host must). Between rounds the channel is flushed, and
+only the append calls are timed. Prints the time per call of each and their
+ratio for a few append sizes.
+
+    cmake --build --preset release --target _python_ffi_probe orrery-local-service
+    ORRERY_LOCAL_SERVICE=build/release/testing/local_service/orrery-local-service \\
+    PYTHONPATH=build/release/tests /usr/bin/python3 bench/python_append_bench.py
+"""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "bindings_python"))
+from local_service_peer import LocalService  # noqa: E402
+
+os.environ.setdefault("XQ_LOG_LEVEL", "warn")
+import _python_ffi_probe as probe  # noqa: E402
+
+ROUNDS = 7
+CALLS_PER_ROUND = 2000
+
+
+class Quiet:
+    def mark_complete(self, *args):
+        pass
+
+    def invalidate_all_pending_futures(self, *args):
+        pass
+
+
+def ndjson(rows):
+    line = json.dumps({"event_id": 123456, "ts_ms": 1765670400000, "user_id": "user-004211",
+                       "session": "9f2c61a4be07d3e1", "action": "add_to_cart", "country": "DE",
+                       "amount": 271.5, "items": [17, 4242], "user_agent": "bench/1.0"},
+                      separators=(",", ":")).encode() + b"\n"
+    return line * rows
+
+
+def python_round(channel, rows, num_rows, first_future, calls):
+    append = channel.append_rows
+    start = time.perf_counter_ns()
+    for future in range(first_future, first_future + calls):
+        append(rows, num_rows, future)
+    return time.perf_counter_ns() - start
+
+
+def main():
+    probe.bootstrap("bench")
+    with LocalService(threads=4) as service:
+        properties = service.properties(max_buffered_kb_for_rowset_mode="4000",
+                                        max_append_bytes_to_buffer=str(1 << 30))
+        client = probe.PyClient("bench", "DB", "SCH", "PIPE", properties=properties)
+        channel, _ = client.open_channel("bench", Quiet())
+        future = 1
+        print(f"{'rows/append':>12} {'bytes':>9} {'python ns':>10} {'c++ ns':>10} {'ratio':>6}")
+        for num_rows in (1, 10, 100, 1000):
+            rows = ndjson(num_rows)
+            calls = CALLS_PER_ROUND if num_rows < 1000 else CALLS_PER_ROUND // 10
+            python_ns, cpp_ns = [], []
+            for round_number in range(ROUNDS):
+                # Alternate which goes first, so neither always meets a
+                # freshly drained pipeline.
+                order = (0, 1) if round_number % 2 == 0 else (1, 0)
+                for which in order:
+                    if which == 0:
+                        python_ns.append(python_round(channel, rows, num_rows, future, calls))
+                    else:
+                        cpp_ns.append(probe.cpp_append_loop(channel, rows, num_rows, future,
+                                                            calls))
+                    future += calls
+                    channel.wait_for_flush(timeout_seconds=120)
+            # The median round of each, per call.
+            py = sorted(python_ns)[ROUNDS // 2] / calls
+            cpp = sorted(cpp_ns)[ROUNDS // 2] / calls
+            print(f"{num_rows:>12} {len(rows):>9} {py:>10.0f} {cpp:>10.0f} {py / cpp:>6.2f}",
+                  flush=True)
+        channel.close()
+        client.close()
+
+
+if __name__ == "__main__":
+    main()
