@@ -1,5 +1,6 @@
 #include "bindings_python/py_channel.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,20 +51,21 @@ PyObject* none_or_raise(const std::optional<PyErrorValue>& failure) {
   Py_RETURN_NONE;
 }
 
-PyObject* append_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The hot path: a fast call, no argument tuple.
+PyObject* append_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"rows",       "num_rows",         "future_id",
-                                     "start_offset_token", "end_offset_token", nullptr};
-    PyObject* rows_object = nullptr;
-    PyObject* num_rows_object = nullptr;
-    PyObject* future_id_object = nullptr;
-    PyObject* start_object = Py_None;
-    PyObject* end_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:append_rows", keyword_list(keywords),
-                                     &rows_object, &num_rows_object, &future_id_object,
-                                     &start_object, &end_object)) {
+    static constexpr std::array<const char*, 5> kNames = {
+        "rows", "num_rows", "future_id", "start_offset_token", "end_offset_token"};
+    std::array<PyObject*, 5> given{};
+    if (!match_fast_arguments("append_rows", kNames, 3, args, nargs, kwnames, given)) {
       return nullptr;
     }
+    PyObject* rows_object = given[0];
+    PyObject* num_rows_object = given[1];
+    PyObject* future_id_object = given[2];
+    PyObject* start_object = given[3] != nullptr ? given[3] : Py_None;
+    PyObject* end_object = given[4] != nullptr ? given[4] : Py_None;
     util::ByteArray rows;
     int64_t num_rows = 0;
     std::optional<int64_t> future_id;
@@ -227,7 +229,9 @@ PyCFunction with_keywords(PyObject* (*function)(PyObject*, PyObject*, PyObject*)
 }
 
 PyMethodDef g_methods[] = {
-    {"append_rows", with_keywords(append_rows), METH_VARARGS | METH_KEYWORDS,
+    {"append_rows",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(append_rows)),
+     METH_FASTCALL | METH_KEYWORDS,
      "append_rows($self, rows, num_rows, future_id, start_offset_token=None, "
      "end_offset_token=None)\n--\n\n"},
     {"close", with_keywords(close), METH_VARARGS | METH_KEYWORDS,

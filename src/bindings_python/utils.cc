@@ -163,6 +163,49 @@ GilReleased::~GilReleased() {
   give_back_queued_references();
 }
 
+bool match_fast_arguments(const char* function, std::span<const char* const> names,
+                          std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, std::span<PyObject*> out) {
+  std::fill(out.begin(), out.end(), nullptr);
+  const auto positional = static_cast<std::size_t>(nargs);
+  if (positional > names.size()) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zu given)", function,
+                 names.size(), positional);
+    return false;
+  }
+  for (std::size_t i = 0; i < positional; ++i) out[i] = args[i];
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t index = names.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
+        index = i;
+        break;
+      }
+    }
+    if (index == names.size()) {
+      PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", key,
+                   function);
+      return false;
+    }
+    if (out[index] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)",
+                   function, names[index], index + 1);
+      return false;
+    }
+    out[index] = args[nargs + k];
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
+                   names[i], i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool to_text(PyObject* value, std::string_view label, std::string& out) {
   if (!PyUnicode_Check(value)) return type_error(label, "str", value);
   Py_ssize_t size = 0;

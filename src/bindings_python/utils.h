@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +104,16 @@ PyObject* guarded(F&& body) noexcept {
     return nullptr;
   }
 }
+
+// Matches the arguments of a fast call (`args`, `nargs` positional ones,
+// then one per name of `kwnames`) to the parameters `names`, of which the
+// first `required` must be given: `out[i]` gets a borrowed reference to the
+// value of `names[i]`, or stays nullptr when absent. A missing, surplus,
+// duplicated or unknown argument: false with TypeError. For the hot path,
+// where building an argument tuple would cost as much as the call.
+bool match_fast_arguments(const char* function, std::span<const char* const> names,
+                          std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, std::span<PyObject*> out);
 
 // Argument conversion. `label` names the value in messages ("argument
 // 'rows'", "attribute 'rows_inserted'"). Each returns false with a pending

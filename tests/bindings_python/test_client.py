@@ -235,6 +235,10 @@ class Conversions(ClientTest):
             (lambda: channel.wait_for_flush(-1), OverflowError, "timeout_seconds"),
             (lambda: channel.invalidate_channel(5), TypeError, "error_msg"),
             (lambda: channel.append_rows(rows, count, 1, unknown=2), TypeError, "unknown"),
+            (lambda: channel.append_rows(rows, count, 1, rows=rows), TypeError, "rows"),
+            (lambda: channel.append_rows(rows, count, 1, None, None, None), TypeError,
+             "at most 5"),
+            (lambda: channel.append_rows(rows=rows, num_rows=count), TypeError, "future_id"),
         ]
         for index, (call, error, named) in enumerate(cases):
             with self.subTest(case=index, error=error.__name__, named=named):
@@ -293,7 +297,10 @@ class EndToEnd(ClientTest):
         self.assertEqual(held["status"]["last_committed_offset_token"], str(len(appended)))
         statuses = self.client.get_channel_statuses(["events"])
         self.assertEqual(list(statuses), ["events"])
-        self.assertEqual(statuses["events"].rows_inserted, len(appended))
+        self.assertIsInstance(statuses["events"], PyChannelStatus)
+        # Statuses come from the client's cache, refreshed every second.
+        self.assertTrue(wait_until(lambda: self.client.get_channel_statuses(
+            ["events"])["events"].rows_inserted == len(appended)))
         own = channel.get_channel_status()
         self.assertIsInstance(own, PyChannelStatus)
         self.assertEqual(own.channel_name, "events")
@@ -464,8 +471,10 @@ class Callbacks(ClientTest):
         del channel
         gc.collect()
         self.assertTrue(wait_until(lambda: recorder.acknowledged() == {1}))
-        statuses = self.client.get_channel_statuses(["ch"])
-        self.assertEqual(statuses["ch"].rows_inserted, 1)
+        # Still open: the service sees the channel's rows and the client
+        # still answers for it.
+        self.assertTrue(wait_until(lambda: self.client.get_channel_statuses(
+            ["ch"])["ch"].rows_inserted == 1))
 
 
 class FormatGuard(unittest.TestCase):
