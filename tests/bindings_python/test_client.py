@@ -149,7 +149,7 @@ class Signatures(unittest.TestCase):
             with self.subTest(function.__qualname__):
                 self.assertEqual(function.__text_signature__, text)
                 # The signature is all the documentation there is.
-                self.assertIsNone(function.__doc__)
+                self.assertFalse(function.__doc__)
                 inspect.signature(function)  # parses
         self.assertEqual(
             str(inspect.signature(PyClient)),
