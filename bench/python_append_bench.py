@@ -41,8 +41,8 @@ def ndjson(rows):
     line = json.dumps({"event_id": 123456, "ts_ms": 1765670400000, "user_id": "user-004211",
                        "session": "9f2c61a4be07d3e1", "action": "add_to_cart", "country": "DE",
                        "amount": 271.5, "items": [17, 4242], "user_agent": "bench/1.0"},
-                      separators=(",", ":")).encode() + b"\n"
-    return line * rows
+                      separators=(",", ":")).encode()
+    return b"\n".join([line] * rows)
 
 
 def python_round(channel, rows, num_rows, first_future, calls):

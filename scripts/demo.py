@@ -88,7 +88,7 @@ class LocalService:
 
 def generate_blocks(count=32):
     """A generated data set: `count` blocks of ROWS_PER_APPEND distinct
-    events (about 230 bytes each), as NDJSON."""
+    events (about 230 bytes each), as newline-delimited JSON."""
     rng = random.Random(20261214)
     actions = ["view", "click", "add_to_cart", "purchase", "search", "logout"]
     countries = ["DE", "FR", "JP", "US", "BR", "IN", "KE", "AU"]
@@ -108,8 +108,10 @@ def generate_blocks(count=32):
                 "amount": round(rng.uniform(0, 500), 2),
                 "items": [rng.randrange(10_000) for _ in range(rng.randrange(1, 4))],
                 "user_agent": "demo/1.0 (X11; Linux x86_64)",
-            }, separators=(",", ":")).encode() + b"\n")
-        blocks.append(b"".join(lines))
+            }, separators=(",", ":")).encode())
+        # One row per line, no line feed after the last: the library joins
+        # appends with one.
+        blocks.append(b"\n".join(lines))
     return blocks
 
 

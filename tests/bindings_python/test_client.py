@@ -57,8 +57,9 @@ def wait_until(predicate, timeout=20.0):
 
 
 def rows_of(*values):
-    """NDJSON rows and their count."""
-    return b"".join(json.dumps(v).encode() + b"\n" for v in values), len(values)
+    """Rows as a host hands them over, one JSON text per line with no line
+    feed after the last, and their count."""
+    return b"\n".join(json.dumps(v).encode() for v in values), len(values)
 
 
 def covered(ranges):
@@ -110,7 +111,7 @@ class ClientTest(unittest.TestCase):
 
     def close_client(self):
         try:
-            self.client.close(wait_for_flush=False)
+            self.client.close(timeout_seconds=30)
         except RuntimeError:
             pass  # an invalidated client may refuse; its tasks are gone already
 
@@ -527,7 +528,7 @@ class InterpreterExit(unittest.TestCase):
             "channels = [client.open_channel(f'ch{i}', Slow())[0] for i in range(3)]\n"
             "for n in range(200):\n"
             "    for ch in channels:\n"
-            "        ch.append_rows(json.dumps({'n': n}).encode() + b'\\n', 1, n + 1)\n"
+            "        ch.append_rows(json.dumps({'n': n}).encode(), 1, n + 1)\n"
             "print('exiting', flush=True)\n")
         environment = dict(os.environ, XQ_LOG_LEVEL="warn")
         result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
