@@ -6,7 +6,8 @@ Python loop) and through the core channel's `append_bytes` from C++ (a loop
 in the test probe module, copying the buffer into the byte array the call
 consumes, as a C++ host must). Between rounds the channel is flushed, and
 only the append calls are timed. Prints the time per call of each and their
-ratio for a few append sizes.
+ratio for a few append sizes (the fastest of several alternating rounds of
+each).
 
     cmake --build --preset release --target _python_ffi_probe orrery-local-service
     ORRERY_LOCAL_SERVICE=build/release/testing/local_service/orrery-local-service \\
@@ -25,8 +26,8 @@ from local_service_peer import LocalService  # noqa: E402
 os.environ.setdefault("XQ_LOG_LEVEL", "warn")
 import _python_ffi_probe as probe  # noqa: E402
 
-ROUNDS = 7
-CALLS_PER_ROUND = 2000
+ROUNDS = 41
+ROUND_BYTES = 8 << 20
 
 
 class Quiet:
@@ -56,7 +57,11 @@ def python_round(channel, rows, num_rows, first_future, calls):
 def main():
     probe.bootstrap("bench")
     with LocalService(threads=4) as service:
-        properties = service.properties(max_buffered_kb_for_rowset_mode="4000",
+        # Every batch inline, however much a round appends: the stage of the
+        # local service's pipe is not a real one.
+        properties = service.properties(max_buffered_kb_for_rowset_mode=str(1 << 20),
+                                        target_rowset_payload_size_mb="64",
+                                        max_rowset_payload_size_mb="255",
                                         max_append_bytes_to_buffer=str(1 << 30))
         client = probe.PyClient("bench", "DB", "SCH", "PIPE", properties=properties)
         channel, _ = client.open_channel("bench", Quiet())
@@ -64,7 +69,7 @@ def main():
         print(f"{'rows/append':>12} {'bytes':>9} {'python ns':>10} {'c++ ns':>10} {'ratio':>6}")
         for num_rows in (1, 10, 100, 1000):
             rows = ndjson(num_rows)
-            calls = CALLS_PER_ROUND if num_rows < 1000 else CALLS_PER_ROUND // 10
+            calls = max(50, min(2000, ROUND_BYTES // len(rows)))
             python_ns, cpp_ns = [], []
             for round_number in range(ROUNDS):
                 # Alternate which goes first, so neither always meets a
@@ -78,9 +83,10 @@ def main():
                                                             calls))
                     future += calls
                     channel.wait_for_flush(timeout_seconds=120)
-            # The median round of each, per call.
-            py = sorted(python_ns)[ROUNDS // 2] / calls
-            cpp = sorted(cpp_ns)[ROUNDS // 2] / calls
+            # The fastest round of each, per call: the machine's noise (other
+            # processes, the pipeline's own threads) only ever adds time.
+            py = min(python_ns) / calls
+            cpp = min(cpp_ns) / calls
             print(f"{num_rows:>12} {len(rows):>9} {py:>10.0f} {cpp:>10.0f} {py / cpp:>6.2f}",
                   flush=True)
         channel.close()

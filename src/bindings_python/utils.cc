@@ -243,7 +243,9 @@ bool to_flag(PyObject* value, std::string_view label, bool& out) {
 }
 
 bool to_i64(PyObject* value, std::string_view label, int64_t& out) {
-  PyObject* integer = integer_of(value, label);
+  // A plain int needs no conversion object (the append path's future ids and
+  // row counts).
+  PyObject* integer = PyLong_CheckExact(value) ? Py_NewRef(value) : integer_of(value, label);
   if (integer == nullptr) return false;
   int overflow = 0;
   const long long converted = PyLong_AsLongLongAndOverflow(integer, &overflow);
