@@ -368,6 +368,21 @@ class EndToEnd(ClientTest):
         self.client.drop_channel("by-name")
         self.assertTrue(self.service_channel("by-name")["dropped"])
 
+    def test_close_that_failed_part_way_is_not_reported_as_closed(self):
+        channel, _ = self.open("stuck")
+        # The service refuses the drop: the close fails after marking the
+        # channel closed, and keeps its internals.
+        SERVICE.script("drop_channel", {"action": "respond", "status": 400,
+                                        "body": '{"code":"ERR_REFUSED","message":"no"}'})
+        with self.assertRaises(RuntimeError):
+            channel.close(drop=True)
+        self.assertFalse(channel.is_closed())
+        # A repeated close runs the close again; it reports success only
+        # with the channel really closed.
+        self.assertIsNone(channel.close())
+        self.assertTrue(channel.is_closed())
+        self.assertEqual(self.service_channel("stuck")["open_count"], 1)
+
     def test_client_close_closes_open_channels(self):
         first, _ = self.open("one")
         second, _ = self.open("two")
