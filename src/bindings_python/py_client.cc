@@ -525,21 +525,28 @@ PyTypeObject* PyClient::type() {
 
 PyObject* PyClient::adopt(PyTypeObject* cls, NewClientResult created) {
   std::shared_ptr<IngestClient> client = std::move(created.client);
+  // Where no Python object will refer to the client, it is closed here
+  // rather than left running with its background tasks.
+  auto close_unowned = [&client] {
+    GilReleased released;
+    (void)block_on_core(client->close_client(false, std::nullopt));
+    client.reset();
+  };
   const std::optional<Member> format = PyBinaryInputFormat::from_text(created.binary_input_format);
   if (!format) {
-    // No Python object will refer to this client: close it here rather than
-    // leave it running with its background tasks.
-    {
-      GilReleased released;
-      (void)block_on_core(client->close_client(false, std::nullopt));
-      client.reset();
-    }
+    close_unowned();
     return raise(PyErrorValue{PyErrorValue::Type::Value,
                               unsupported_format_text(created.binary_input_format)});
   }
   PyObject* self = cls->tp_alloc(cls, 0);
   if (self == nullptr) {
-    release_without_gil(std::move(client));
+    // Keep the MemoryError while the client closes.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    close_unowned();
+    PyErr_Restore(type, value, traceback);
     return nullptr;
   }
   new (&as_client(self)->client) std::shared_ptr<IngestClient>(std::move(client));
