@@ -20,6 +20,7 @@ import platform
 import random
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -54,8 +55,10 @@ class LocalService:
     """The standalone local service, on loopback, on a port it picks."""
 
     def __init__(self, program):
+        # Its own messages go to a file, shown only if the demo fails.
+        self.log = tempfile.TemporaryFile(mode="w+")
         self.process = subprocess.Popen([program, "--threads", "4"], stdout=subprocess.PIPE,
-                                        text=True)
+                                        stderr=self.log, text=True)
         first = self.process.stdout.readline().strip()
         if not first.startswith("PORT="):
             self.stop()
@@ -80,10 +83,14 @@ class LocalService:
         channels = [c for c in self.admin("channels") if c["pipe"] == PIPE]
         return sum(c["row_count"] for c in channels), {c["channel"]: c for c in channels}
 
-    def stop(self):
+    def stop(self, show_log=False):
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=30)
+        if show_log:
+            self.log.seek(0)
+            sys.stderr.write(self.log.read())
+        self.log.close()
 
 
 def generate_blocks(count=32):
@@ -188,10 +195,12 @@ def main():
     blocks = generate_blocks()
     block_rows = ROWS_PER_APPEND
     service = LocalService(arguments.service)
+    outcome = 1
     try:
-        return run(arguments, _python_ffi, service, blocks, block_rows)
+        outcome = run(arguments, _python_ffi, service, blocks, block_rows)
+        return outcome
     finally:
-        service.stop()
+        service.stop(show_log=outcome != 0)
 
 
 def run(arguments, ffi, service, blocks, block_rows):
