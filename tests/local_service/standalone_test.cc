@@ -232,10 +232,10 @@ TEST(StandaloneTest, LeanProgramAcceptsStageTokensThroughTheAdminApi) {
   const auto snapshot =
       parse(call("GET", "/__admin/channel?database=d&schema=s&pipe=p&channel=c").body);
   EXPECT_EQ(snapshot.at("status").at("rows_inserted").as_int64(), 1);
-  EXPECT_EQ(snapshot.at("row_count").as_uint64(), 0u);
+  EXPECT_EQ(snapshot.at("row_count").as_int64(), 0);
   const auto recorded = parse(call("GET", "/__admin/requests?endpoint=insert_rows").body).as_array();
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].at("body_size").as_uint64(), 8u);
+  EXPECT_EQ(recorded[0].at("body_size").as_int64(), 8);
   EXPECT_EQ(recorded[0].at("body_base64").as_string(), "");
   EXPECT_EQ(program.stop(SIGTERM, 10s), 0);
 }
