@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "codec.h"
+#include "gcs_store.h"
 #include "internal.h"
 #include "keypair_jwt.h"
 
@@ -464,6 +465,16 @@ std::variant<Outcome, AdminWait> ServiceState::handle_admin(const IncomingReques
   }
   if (path == "/__admin/tokens/revoke" && method == "POST") {
     revoked_below_ = next_token_id_;
+    return ok();
+  }
+  if (path == "/__admin/gcs/tokens" && method == "POST") {
+    const auto body = parse_json(request.in.body);
+    const auto* object = body ? body->if_object() : nullptr;
+    const auto* token = object ? object->if_contains("token") : nullptr;
+    if (token == nullptr || !token->is_string() || token->as_string().empty()) {
+      return admin_error(400, "expected {\"token\": non-empty text}");
+    }
+    gcs_->accept_access_token(std::string(token->as_string()));
     return ok();
   }
   if (path == "/__admin/channels" && method == "GET") return admin_channels(request);

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,48 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size);
   return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string md5(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", "-fips");
+  const bool ok = md != nullptr &&
+                  EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr) == 1;
+  EVP_MD_free(md);
+  return ok ? std::string(reinterpret_cast<const char*>(digest), length) : std::string();
+}
+
+std::optional<std::string> aes_ctr_decrypt(std::string_view key, std::string_view iv,
+                                           std::string_view data) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ctr()
+                             : key.size() == 24 ? EVP_aes_192_ctr()
+                             : key.size() == 32 ? EVP_aes_256_ctr()
+                                                : nullptr;
+  if (cipher == nullptr || iv.size() != 16) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.data()),
+                                 reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
+    return std::nullopt;
+  }
+  std::string plain(data.size(), '\0');
+  size_t done = 0;
+  // EVP takes int lengths: large inputs go in slices.
+  constexpr size_t kSlice = size_t{1} << 30;
+  while (done < data.size()) {
+    const size_t n = std::min(kSlice, data.size() - done);
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data() + done),
+                          &written, reinterpret_cast<const unsigned char*>(data.data() + done),
+                          static_cast<int>(n)) != 1 ||
+        static_cast<size_t>(written) != n) {
+      return std::nullopt;
+    }
+    done += n;
+  }
+  return plain;
 }
 
 std::string random_bytes(size_t count) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small encoders and decoders of the local service: Base64, percent-encoding,
-// zstd decompression, HMAC-SHA256 and random bytes. Pure functions, safe from
+// zstd decompression, HMAC-SHA256, MD5, AES-CTR and random bytes. Pure functions, safe from
 // any thread.
 
 #include <cstdint>
@@ -31,6 +31,11 @@ struct Decompressed {
 Decompressed zstd_decompress(std::string_view compressed, uint64_t max_output);
 
 std::string hmac_sha256(std::string_view key, std::string_view data);
+std::string md5(std::string_view data);
+// AES-CTR with a 16-, 24- or 32-byte key and a 16-byte initial counter block;
+// nullopt for other sizes.
+std::optional<std::string> aes_ctr_decrypt(std::string_view key, std::string_view iv,
+                                           std::string_view data);
 std::string random_bytes(size_t count);
 std::string hex(std::string_view bytes);
 

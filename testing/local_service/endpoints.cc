@@ -162,6 +162,84 @@ std::optional<std::string> check_fragment(const boost::json::value& value,
   return std::nullopt;
 }
 
+// A stage the pipe information names: its kind and "bucket[/path]".
+struct StageView {
+  std::string type;
+  std::string location;
+};
+
+std::optional<StageView> stage_view(const std::string& json) {
+  const auto parsed = parse_json(json);
+  const auto* object = parsed ? parsed->if_object() : nullptr;
+  if (object == nullptr) return std::nullopt;
+  const auto* type = object->if_contains("location_type");
+  const auto* location = object->if_contains("location");
+  if (type == nullptr || !type->is_string() || location == nullptr || !location->is_string()) {
+    return std::nullopt;
+  }
+  return StageView{std::string(type->as_string()), std::string(location->as_string())};
+}
+
+// The rows of a fragment read back from the stage it names, or why it cannot
+// be read. Only Google Cloud Storage stages are this service's own store;
+// a fragment on any other stage (S3, Azure: other peers) is taken on trust
+// and yields no rows (nullopt).
+using FragmentRows = std::variant<std::optional<std::vector<std::string>>, std::string>;
+
+FragmentRows read_fragment(const boost::json::object& fragment, const PipeSettings& pipe,
+                           const GcsStore& store) {
+  const std::string path(fragment.at("file_path").as_string());
+  std::optional<StageView> stage;
+  for (const std::string* json : {&pipe.rowset_stage_location_json, &pipe.durable_stage_location_json}) {
+    auto view = stage_view(*json);
+    if (!view || view->type != "GCS") continue;
+    std::string prefix = view->location;
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    if (!prefix.empty() && path.size() > prefix.size() + 1 && path.starts_with(prefix + "/")) {
+      stage = std::move(view);
+      break;
+    }
+  }
+  if (!stage) return std::optional<std::vector<std::string>>();
+
+  const size_t slash = path.find('/');
+  const std::string bucket = path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  const auto file = store.object(bucket, name);
+  if (!file) return "the file " + path + " is not in its stage";
+  if (file->size() != as_u64(fragment.at("file_length_bytes"))) {
+    return "file_length_bytes differs from the stored file's length " +
+           std::to_string(file->size());
+  }
+  if (fragment.at("file_etag").as_string() != codec::hex(codec::md5(*file))) {
+    return "file_etag is not the stored file's entity tag";
+  }
+  const auto key = codec::base64_decode(pipe.pipe_key_base64);
+  const auto iv = codec::base64_decode(fragment.at("iv_base64").as_string());
+  if (!key || !iv) return "the fragment cannot be decrypted with the pipe key";
+  // Each fragment is encrypted on its own, its counter starting at the IV.
+  const uint64_t start = as_u64(fragment.at("fragment_start_byte_offset"));
+  const uint64_t length = as_u64(fragment.at("fragment_length_bytes"));
+  const auto plain =
+      codec::aes_ctr_decrypt(*key, *iv, std::string_view(*file).substr(start, length));
+  if (!plain) return "the fragment cannot be decrypted with the pipe key";
+  auto decoded = codec::zstd_decompress(*plain, kMaxDecodedPayload);
+  if (!decoded.data) return "the decrypted fragment is not zstd: " + decoded.error;
+  const std::string_view text = *decoded.data;
+  if (!text.empty() && text.back() != '\n') return "the fragment's last row does not end with a line feed";
+  std::vector<std::string> rows;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t eol = text.find('\n', pos);
+    rows.emplace_back(text.substr(pos, eol - pos));
+    pos = eol + 1;
+  }
+  if (rows.size() != as_u64(fragment.at("fragment_row_count"))) {
+    return "fragment_row_count is " + std::to_string(as_u64(fragment.at("fragment_row_count"))) +
+           " but the fragment holds " + std::to_string(rows.size()) + " rows";
+  }
+  return std::optional<std::vector<std::string>>(std::move(rows));
+}
+
 }  // namespace
 
 Outcome ServiceState::real_answer(const Request& request) {
@@ -603,8 +681,20 @@ Outcome ServiceState::insert_file_fragments(const Request& request) {
       return error_outcome(400, "ERR_INVALID_FILE_FRAGMENT", *problem);
     }
   }
-  for (const auto& value : body->as_array()) {
-    const auto& fragment = value.as_object();
+  // Every fragment is read back before any is accepted.
+  std::vector<std::optional<std::vector<std::string>>> fragment_rows;
+  for (const auto& fragment : body->as_array()) {
+    auto read = read_fragment(fragment.as_object(), settings_.pipe, *gcs_);
+    if (auto* problem = std::get_if<std::string>(&read)) {
+      return error_outcome(400, "ERR_INVALID_FILE_FRAGMENT", *problem);
+    }
+    fragment_rows.push_back(std::move(std::get<0>(read)));
+  }
+  for (size_t i = 0; i < body->as_array().size(); ++i) {
+    const auto& fragment = body->as_array()[i].as_object();
+    if (keep_rows_ && fragment_rows[i]) {
+      for (auto& row : *fragment_rows[i]) channel.snapshot.rows.push_back(std::move(row));
+    }
     const uint64_t rows = as_u64(fragment.at("fragment_row_count"));
     AcceptedBatch batch;
     batch.kind = AcceptedBatch::Kind::FileFragment;

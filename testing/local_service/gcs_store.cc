@@ -42,16 +42,6 @@ bool verify_rs256(EVP_PKEY* key, std::string_view signed_text, std::string_view 
   return ok;
 }
 
-std::string md5(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", "-fips");
-  const bool ok = md != nullptr &&
-                  EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr) == 1;
-  EVP_MD_free(md);
-  return ok ? std::string(reinterpret_cast<const char*>(digest), length) : std::string();
-}
-
 uint32_t crc32c(std::string_view data) {
   static const std::array<uint32_t, 256> table = [] {
     std::array<uint32_t, 256> t{};
@@ -303,7 +293,7 @@ Outcome GcsStore::upload(const ServiceState::Request& request, const std::string
   body["bucket"] = bucket_as_resource_name_ ? "projects/_/buckets/" + bucket : bucket;
   body["generation"] = "1";
   body["size"] = std::to_string(data.size());
-  if (!omit_md5_) body["md5Hash"] = codec::base64_encode(md5(data));
+  if (!omit_md5_) body["md5Hash"] = codec::base64_encode(codec::md5(data));
   body["crc32c"] = codec::base64_encode(std::string_view(crc_bytes, 4));
   body["etag"] = "CAE=";
   return gcs_json(200, body);

@@ -21,9 +21,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orrery-local-service [--port N] [--threads N] [--tls [--ca-file PATH]]\n"
+    "usage: orrery-local-service [--port N] [--threads N] [--lean] [--tls [--ca-file PATH]]\n"
     "  --port N       listen on 127.0.0.1:N (default: an ephemeral port)\n"
     "  --threads N    I/O threads (default 2)\n"
+    "  --lean         keep no rows and record no request bodies (benchmarks)\n"
     "  --tls          serve HTTPS with a certificate of a CA made at start-up\n"
     "  --ca-file PATH where to write that CA's certificate (default: a new file in $TMPDIR)\n";
 
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
     uint32_t number = 0;
     if (arg == "--tls") {
       options.tls = true;
+    } else if (arg == "--lean") {
+      options.keep_rows = false;
+      options.full_body_limit = 0;
+      options.body_prefix_limit = 0;
     } else if (arg == "--port" && has_value && parse_number(argv[i + 1], 65535, number)) {
       options.port = static_cast<uint16_t>(number);
       ++i;

@@ -6,7 +6,9 @@
 #include <boost/json.hpp>
 
 #include <ctime>
+#include <functional>
 
+#include "local_service/gcs_store.h"
 #include "local_service/local_service.h"
 #include "support/test_keys.h"
 #include "test_http.h"
@@ -479,6 +481,141 @@ TEST_F(EndpointsTest, ElasticChannelsTakeRowsWithoutTokens) {
   EXPECT_EQ(error_code_of(rows("elsewhere", "", "{}\n", false)),
             "ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED");
   EXPECT_EQ(rows("shared", "?continuationToken=x", "{}\n", false).status, 400);  // offsets missing
+}
+
+// Test-side AES-CTR (OpenSSL), MD5 in hex: how a client prepares a fragment.
+std::string aes_ctr(const std::string& key, const std::string& iv, const std::string& data) {
+  std::string out(data.size(), '\0');
+  int n = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()),
+                               reinterpret_cast<const unsigned char*>(iv.data())),
+            1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                              reinterpret_cast<const unsigned char*>(data.data()),
+                              static_cast<int>(data.size())),
+            1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+std::string md5_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr), 1);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
+  }
+  return out;
+}
+
+// A fragment on a Google Cloud Storage stage is read back from the store:
+// its length, entity tag, encryption with the pipe key and the record's IV,
+// compression and row count must all hold before it is accepted, and its
+// rows are kept. Each refusal says what was wrong and changes nothing.
+TEST_F(EndpointsTest, FileFragmentsAreReadBackFromTheirStage) {
+  const std::string key(32, 'Z');
+  const std::string iv = "0123456789abcdef";
+  service_.update_settings([&](ServiceSettings& s) {
+    s.pipe.pipe_key_base64 = "WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlo=";  // 32 x 'Z'
+    s.pipe.rowset_stage_location_json =
+        R"({"location_type":"GCS","location":"bkt/rowset","region":"r","creds":{}})";
+  });
+  service_.gcs().accept_access_token("stage-token");
+  const std::string rows_text = "{\"a\":1}\n{\"a\":2}\n{\"a\":3}\n";
+  const std::string file = aes_ctr(key, iv, zstd(rows_text));
+  const auto put = [&](const std::string& name, const std::string& bytes) {
+    const auto uploaded = send(request(
+        "POST", "/upload/storage/v1/b/bkt/o?uploadType=media&name=rowset%2F" + name,
+        {"Authorization: Bearer stage-token", "Content-Type: application/octet-stream"}, bytes));
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  };
+  put("good", file);
+  put("wrong-key", aes_ctr(std::string(32, 'Y'), iv, zstd(rows_text)));
+  put("no-final-lf", aes_ctr(key, iv, zstd("{\"a\":1}")));
+
+  const auto settings = service_.settings();
+  const auto fragment = [&](const std::string& name, const std::string& bytes) {
+    return json::object{{"file_path", "bkt/rowset/" + name},
+                        {"content_type", "application/x-ndjson"},
+                        {"file_etag", md5_hex(bytes)},
+                        {"file_length_bytes", bytes.size()},
+                        {"fragment_length_bytes", bytes.size()},
+                        {"fragment_length_uncompressed_bytes", rows_text.size()},
+                        {"fragment_start_offset_token", "1"},
+                        {"fragment_end_offset_token", "3"},
+                        {"fragment_row_count", 3},
+                        {"fragment_start_byte_offset", 0},
+                        {"diversifier", settings.pipe.diversifier},
+                        {"master_key_id", settings.pipe.pipe_key_id},
+                        {"iv_base64", "MDEyMzQ1Njc4OWFiY2RlZg=="},
+                        {"encryption_version", "AES-CTR-128.1"},
+                        {"min_append_timestamp_ms", 1700000000000}};
+  };
+  std::string token = next_token(open("f1"));
+  const std::string files =
+      "/v2/streaming/data/databases/db/schemas/sc/pipes/pp/channels/f1/filebuffer";
+  const auto register_fragment = [&](const json::object& f) {
+    return send(request("POST", files + "?continuationToken=" + token, scoped(),
+                        json::serialize(json::array{f})));
+  };
+
+  struct Case {
+    std::string name;
+    std::function<json::object()> make;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {"missing file", [&] { return fragment("absent", file); }, "is not in its stage"},
+      {"length", [&] {
+         auto f = fragment("good", file);
+         f["file_length_bytes"] = file.size() + 1;
+         f["fragment_length_bytes"] = file.size() + 1;
+         return f;
+       }, "file_length_bytes differs"},
+      {"etag", [&] {
+         auto f = fragment("good", file);
+         f["file_etag"] = md5_hex("other");
+         return f;
+       }, "file_etag"},
+      {"other key", [&] { return fragment("wrong-key", aes_ctr(std::string(32, 'Y'), iv, zstd(rows_text))); },
+       "is not zstd"},
+      {"other IV", [&] {
+         auto f = fragment("good", file);
+         f["iv_base64"] = "AAAAAAAAAAAAAAAAAAAAAA==";
+         return f;
+       }, "is not zstd"},
+      {"row count", [&] {
+         auto f = fragment("good", file);
+         f["fragment_row_count"] = 4;
+         return f;
+       }, "fragment_row_count is 4 but the fragment holds 3 rows"},
+      {"unterminated row", [&] {
+         return fragment("no-final-lf", aes_ctr(key, iv, zstd("{\"a\":1}")));
+       }, "does not end with a line feed"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto answer = register_fragment(c.make());
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(error_code_of(answer), "ERR_INVALID_FILE_FRAGMENT");
+    const auto body = body_json(answer);
+    EXPECT_NE(std::string(body.at("message").as_string()).find(c.message), std::string::npos)
+        << answer.body;
+  }
+  EXPECT_TRUE(service_.channel({"db", "sc", "pp", "f1"})->batches.empty());
+
+  const auto accepted = register_fragment(fragment("good", file));
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const auto snapshot = service_.channel({"db", "sc", "pp", "f1"});
+  EXPECT_EQ(snapshot->rows, (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}", "{\"a\":3}"}));
+  ASSERT_EQ(snapshot->batches.size(), 1u);
+  EXPECT_EQ(snapshot->batches[0].row_count, 3u);
+  EXPECT_EQ(snapshot->status.last_committed_offset_token, "3");
 }
 
 TEST_F(EndpointsTest, TelemetryTakesTheLogsPayload) {

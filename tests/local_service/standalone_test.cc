@@ -190,6 +190,56 @@ TEST(StandaloneTest, PrintsItsPortServesTheAdminApiAndStopsOnSigterm) {
   EXPECT_NE(call("GET", "/__admin/health").code, CURLE_OK);
 }
 
+// --lean keeps no rows and records no bodies; the admin API makes the
+// store accept a stage token for uploads.
+TEST(StandaloneTest, LeanProgramAcceptsStageTokensThroughTheAdminApi) {
+  Program program({"--lean"});
+  ASSERT_TRUE(program.running());
+  const auto port = value_after(program.line(10s), "PORT=");
+  ASSERT_TRUE(port);
+  const std::string base = "http://127.0.0.1:" + *port;
+  Client client;
+  const auto call = [&](std::string method, const std::string& path,
+                        std::optional<std::string> body = {},
+                        std::vector<std::string> headers = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = base + path;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return client.send(r);
+  };
+  const std::string upload = "/upload/storage/v1/b/bkt/o?uploadType=media&name=f1";
+  const std::vector<std::string> bearer{"Authorization: Bearer stage-token",
+                                        "Content-Type: application/octet-stream"};
+  EXPECT_EQ(call("POST", upload, "bytes", bearer).status, 401);
+  EXPECT_EQ(call("POST", "/__admin/gcs/tokens", R"({"token":""})").status, 400);
+  EXPECT_EQ(call("POST", "/__admin/gcs/tokens", R"({"token":"stage-token"})").status, 200);
+  const auto stored = call("POST", upload, "bytes", bearer);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(parse(stored.body).at("size").as_string(), "5");
+
+  const std::string channel =
+      R"({"database":"d","schema":"s","pipe":"p","channel":"c","offset_token":null})";
+  ASSERT_EQ(call("POST", "/__admin/channel", channel).status, 200);
+  const auto token = parse(call("POST", "/__admin/tokens").body).at("token").as_string();
+  const auto rows = call("POST", "/v2/streaming/data/databases/d/schemas/s/pipes/p/channels/c/rows",
+                         "{\"a\":1}\n",
+                         {"Authorization: Bearer " + std::string(token),
+                          "X-Corvane-Authorization-Token-Type: OAUTH",
+                          "Content-Type: application/x-ndjson"});
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  const auto snapshot =
+      parse(call("GET", "/__admin/channel?database=d&schema=s&pipe=p&channel=c").body);
+  EXPECT_EQ(snapshot.at("status").at("rows_inserted").as_int64(), 1);
+  EXPECT_EQ(snapshot.at("row_count").as_int64(), 0);
+  const auto recorded = parse(call("GET", "/__admin/requests?endpoint=insert_rows").body).as_array();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].at("body_size").as_int64(), 8);
+  EXPECT_EQ(recorded[0].at("body_base64").as_string(), "");
+  EXPECT_EQ(program.stop(SIGTERM, 10s), 0);
+}
+
 TEST(StandaloneTest, ServesHttpsAndWritesItsCaFile) {
   Program program({"--tls"});
   ASSERT_TRUE(program.running());

@@ -2,13 +2,15 @@
 // threads, every future id acknowledged exactly once and every row stored by
 // the service exactly once, in each thread's order, through one unbroken
 // continuation-token chain (the service refuses any other); inline, and as
-// encrypted file fragments.
+// encrypted file fragments that the client's uploader writes to the pipe's
+// stage (the service's own Google Cloud Storage store) and the service reads
+// back, decrypts and decodes. Then the service's push-back and failures, and
+// flush against a service that does not answer.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <boost/json.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -16,15 +18,32 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "local_service/codec.h"
+#include "local_service/gcs_store.h"
 #include "prod/channel/channel.h"
+#include "prod/cv_client/pipe_info_manager.h"
 #include "prod/metrics/api_metrics.h"
+#include "prod/storage/file_uploader.h"
 #include "util/base64.h"
 
 namespace orrery::prod::channel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using local_service::AcceptedBatch;
+using local_service::Answer;
+using local_service::Endpoint;
+using local_service::Route;
+using util::IngestError;
+
+const Route kStageUpload{"POST", "/upload/storage/v1/b/*/o"};
+constexpr const char* kStageToken = "stage-token";
+
+std::string gcs_stage_json(std::string_view location) {
+  return fmt::format(
+      R"({{"location_type":"GCS","use_s3_regional_url":false,"location":"{}","region":"r",)"
+      R"("creds":{{"GCS_ACCESS_TOKEN":"{}"}}}})",
+      location, kStageToken);
+}
 
 constexpr int kThreads = 4;
 constexpr int kPerThread = 2500;
@@ -33,6 +52,43 @@ std::string row_of(int thread, int i) { return fmt::format("{{\"t\":{},\"i\":{}}
 
 class ChannelEndToEndTest : public ChannelFixture {
  protected:
+  // The pipe's key and stages as the service hands them out: both stages on
+  // the service's own store, read back by its file-fragment endpoint. The
+  // client's uploader is built from that pipe information.
+  void SetUp() override {
+    ChannelFixture::SetUp();
+    if (HasFatalFailure()) return;
+    service_.update_settings([](local_service::ServiceSettings& settings) {
+      settings.pipe.pipe_key_base64 = util::base64_encode(pipe_key_bytes());
+      settings.pipe.pipe_key_id = "17";
+      settings.pipe.diversifier = "div-1";
+      settings.pipe.rowset_stage_location_json = gcs_stage_json("stage-bucket/rowset");
+      settings.pipe.durable_stage_location_json = gcs_stage_json("stage-bucket/durable");
+    });
+    service_.gcs().accept_access_token(kStageToken);
+    platform::Clock& clock = test::ensure_global_runtime_for_test().clock();
+    auto manager = run(cv_client::PipeInfoManager::create(
+        client_id_, mgmt_, util::Duration::from_secs(60), *error_tx_, clock));
+    ASSERT_TRUE(manager.ok()) << manager.error().debug();
+    pipe_info_manager_ = std::move(manager).value();
+    storage::FileUploaderSeams seams;
+    seams.providers.gcs = {.http_client = http_, .service_address = service_.base_url(), .clock = &clock};
+    seams.clock = &clock;
+    auto uploader = run(storage::FileUploader::create(client_id_, channel_config_, *pipe_info_manager_, seams));
+    ASSERT_TRUE(uploader.ok()) << uploader.error().debug();
+    uploader_ = std::move(uploader).value();
+  }
+
+  void TearDown() override {
+    for (auto& channel : channels_) {
+      if (auto inner = channel->get_inner(); inner.ok()) inner.value()->shutdown_tasks();
+    }
+    channels_.clear();
+    uploader_.reset();
+    pipe_info_manager_.reset();
+    ChannelFixture::TearDown();
+  }
+
   // Opens the channel at the service and builds it on the runtime's clock.
   std::shared_ptr<Channel> open_at_service(const std::string& name) {
     auto opened = run(mgmt_->open_channel(
@@ -108,7 +164,19 @@ class ChannelEndToEndTest : public ChannelFixture {
     }
   }
 
-  std::shared_ptr<KeepingUploader> uploader_ = std::make_shared<KeepingUploader>();
+  // Every data call answered 200: the service refuses a call whose
+  // continuation token is not the one it answered last, so this is one
+  // unbroken chain, one call per accepted batch.
+  void expect_one_unbroken_chain(const std::string& channel_name, Endpoint endpoint) {
+    auto stored = service_.channel(key(channel_name));
+    ASSERT_TRUE(stored.has_value());
+    const auto calls = service_.requests(endpoint);
+    ASSERT_EQ(calls.size(), stored->batches.size());
+    for (const auto& call : calls) EXPECT_EQ(call.status, 200) << call.target;
+  }
+
+  std::unique_ptr<cv_client::PipeInfoManager> pipe_info_manager_;
+  std::shared_ptr<storage::FileUploader> uploader_;
 };
 
 TEST_F(ChannelEndToEndTest, InlineAppendsFromFourThreadsAreStoredAndAcknowledgedOnce) {
@@ -125,49 +193,11 @@ TEST_F(ChannelEndToEndTest, InlineAppendsFromFourThreadsAreStoredAndAcknowledged
     EXPECT_EQ(batch.kind, local_service::AcceptedBatch::Kind::Rows);
   }
   expect_rows_in_thread_order(stored->rows);
+  expect_one_unbroken_chain("e2e_inline", Endpoint::InsertRows);
   EXPECT_FALSE(channel->is_invalid());
 }
 
-// Decrypts one fragment with the pipe key and the IV of its record, and
-// decodes it into its rows.
-std::vector<std::string> fragment_rows(const util::ByteArrays& body, const std::string& iv_base64) {
-  std::string cipher;
-  for (const auto& part : body) cipher.append(part.begin(), part.end());
-  auto iv = util::base64_decode(iv_base64);
-  EXPECT_TRUE(iv.ok() && iv->size() == 16u);
-  if (!iv.ok()) return {};
-  const util::ByteArray key = pipe_key_bytes();
-  std::string plain(cipher.size(), '\0');
-  int length = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv->data()), 1);
-  EXPECT_EQ(EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &length,
-                              reinterpret_cast<const unsigned char*>(cipher.data()),
-                              static_cast<int>(cipher.size())),
-            1);
-  EVP_CIPHER_CTX_free(ctx);
-  plain.resize(static_cast<std::size_t>(length));
-  auto decoded = local_service::codec::zstd_decompress(plain, uint64_t{1} << 30);
-  EXPECT_TRUE(decoded.data.has_value()) << decoded.error;
-  std::vector<std::string> rows;
-  if (!decoded.data) return rows;
-  std::string_view text = *decoded.data;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    rows.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return rows;
-}
-
-TEST_F(ChannelEndToEndTest, FileFragmentAppendsFromFourThreadsAreRegisteredAndAcknowledgedOnce) {
-  // The service reads fragments with the key the test's encryptor uses.
-  service_.update_settings([](local_service::ServiceSettings& settings) {
-    settings.pipe.pipe_key_base64 = util::base64_encode(pipe_key_bytes());
-    settings.pipe.pipe_key_id = "17";
-    settings.pipe.diversifier = "div-1";
-  });
+TEST_F(ChannelEndToEndTest, FileFragmentAppendsFromFourThreadsAreReadBackFromTheStageOnce) {
   channel_config_.max_buffered_kb_for_rowset_mode = 0;  // every batch as a file fragment
   auto channel = open_at_service("e2e_files");
   ASSERT_TRUE(channel);
@@ -178,23 +208,23 @@ TEST_F(ChannelEndToEndTest, FileFragmentAppendsFromFourThreadsAreRegisteredAndAc
   expect_every_id_acknowledged_once();
   auto stored = service_.channel(key("e2e_files"));
   ASSERT_TRUE(stored.has_value());
-  std::map<std::string, util::ByteArrays> uploaded;
-  for (auto& upload : uploader_->uploads()) uploaded["stage/" + upload.name] = upload.body;
-  std::vector<std::string> rows;
+  // The service accepted each fragment only after reading it back from the
+  // stage: length, entity tag, decryption, decoding and row count.
+  std::set<std::string> paths;
   uint64_t registered_rows = 0;
   for (const auto& batch : stored->batches) {
-    ASSERT_EQ(batch.kind, local_service::AcceptedBatch::Kind::FileFragment);
+    ASSERT_EQ(batch.kind, AcceptedBatch::Kind::FileFragment);
     const auto record = boost::json::parse(batch.fragment_json).as_object();
     const std::string path(record.at("file_path").as_string());
-    ASSERT_EQ(uploaded.count(path), 1u) << path;
-    auto decoded = fragment_rows(uploaded[path], std::string(record.at("iv_base64").as_string()));
-    EXPECT_EQ(decoded.size(), batch.row_count);
+    EXPECT_TRUE(path.starts_with("stage-bucket/rowset/")) << path;
+    EXPECT_TRUE(paths.insert(path).second) << "one file per fragment: " << path;
     registered_rows += batch.row_count;
-    rows.insert(rows.end(), decoded.begin(), decoded.end());
   }
   EXPECT_EQ(registered_rows, static_cast<uint64_t>(kThreads * kPerThread));
-  EXPECT_EQ(uploaded.size(), stored->batches.size()) << "one upload per registered fragment";
-  expect_rows_in_thread_order(rows);
+  EXPECT_EQ(service_.gcs().object_count(), paths.size());
+  expect_rows_in_thread_order(stored->rows);
+  expect_one_unbroken_chain("e2e_files", Endpoint::InsertFileFragments);
+  EXPECT_EQ(service_.request_count(Endpoint::InsertRows), 0u);
 }
 
 // Waits (in real time, briefly) until the channel was invalidated and the
@@ -211,7 +241,7 @@ bool becomes_invalid(const Channel& channel, const RecordingAckHandler& acks) {
 // receiver, and every later call answers the channel's invalidation error.
 TEST_F(ChannelEndToEndTest, FailedUploadInvalidatesTheChannelWithoutAcknowledgement) {
   channel_config_.max_buffered_kb_for_rowset_mode = 0;
-  uploader_->fail_uploads();
+  service_.script(kStageUpload, Answer::error(400, "400", "bucket refuses the object"));
   auto channel = open_at_service("e2e_upload_fails");
   ASSERT_TRUE(channel);
   ASSERT_TRUE(channel->append_bytes(bytes("{}"), 1, "1", "1", 1).ok());
@@ -222,7 +252,8 @@ TEST_F(ChannelEndToEndTest, FailedUploadInvalidatesTheChannelWithoutAcknowledgem
   ASSERT_EQ(acks_->invalidations().size(), 1u);
   const util::IngestError told = acks_->invalidations()[0];
   ASSERT_TRUE(told.is<util::IngestError::InvalidChannelError>()) << told.debug();
-  EXPECT_NE(told.display().find("refused"), std::string::npos) << told.display();
+  EXPECT_NE(told.display().find("Failed to upload file to GCS"), std::string::npos) << told.display();
+  EXPECT_EQ(service_.request_count(Endpoint::InsertFileFragments), 0u);
   util::Status later = channel->append_bytes(bytes("{}"), 1, "2", "2", 2);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().debug(), told.debug());
@@ -231,24 +262,132 @@ TEST_F(ChannelEndToEndTest, FailedUploadInvalidatesTheChannelWithoutAcknowledgem
   EXPECT_EQ(wait.error().debug(), told.debug());
 }
 
-TEST_F(ChannelEndToEndTest, RefusedRowsCallIsAcknowledgedWithItsErrorThenInvalidates) {
-  service_.script(local_service::Endpoint::InsertRows,
-                  local_service::Answer::error(400, "ERR_BAD_ROWS", "rows refused"));
-  auto channel = open_at_service("e2e_rows_refused");
-  ASSERT_TRUE(channel);
-  ASSERT_TRUE(channel->append_bytes(bytes("{}"), 1, "1", "1", 7).ok());
-  ASSERT_TRUE(channel->initiate_flush().ok());
-  ASSERT_TRUE(becomes_invalid(*channel, *acks_));
+// The service's push-back, one case per row: what the answers to the first
+// batch's rows call do to the channel and to the second batch.
+TEST_F(ChannelEndToEndTest, ServicePushBackTable) {
+  const Answer throttled = Answer::error(429, "ERR_THROTTLED", "slow down");
+  const Answer busy = Answer::error(503, "ERR_BUSY", "try again");
+  struct Case {
+    std::string name;
+    std::vector<Answer> rows_answers;  // scripted before the first batch
+    bool refuse_upload = false;        // the stage refuses the first upload
+    bool force_files = false;          // every batch as a file fragment
+    // Expected:
+    bool first_acked_ok = true;
+    uint16_t retries = 0;
+    std::optional<AcceptedBatch::Kind> second;  // none: the channel is invalid
+  };
+  const std::vector<Case> cases = {
+      {"six_429_then_files", std::vector<Answer>(6, throttled), false, false, true, 6,
+       AcceptedBatch::Kind::FileFragment},
+      {"five_429_stays_inline", std::vector<Answer>(5, throttled), false, false, true, 5,
+       AcceptedBatch::Kind::Rows},
+      {"switch_code_then_files",
+       {Answer::error(503, "SWITCH_TO_FILE_MODE", "use files")}, false, false, true, 1,
+       AcceptedBatch::Kind::FileFragment},
+      {"refused_400", {busy, busy, Answer::error(400, "ERR_BAD_ROWS", "rows refused")}, false,
+       false, false, 2, std::nullopt},
+      {"upload_refused", {}, true, true, false, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    acks_ = std::make_shared<RecordingAckHandler>();
+    channel_config_ = config_;
+    if (c.force_files) channel_config_.max_buffered_kb_for_rowset_mode = 0;
+    for (const Answer& answer : c.rows_answers) service_.script(Endpoint::InsertRows, answer);
+    if (c.refuse_upload) {
+      service_.script(kStageUpload, Answer::error(400, "400", "bucket refuses the object"));
+    }
+    const std::string name = "push_back_" + c.name;
+    auto channel = open_at_service(name);
+    ASSERT_TRUE(channel);
+    const uint64_t rows_calls_before = service_.request_count(Endpoint::InsertRows);
 
-  auto completions = acks_->completions();
-  ASSERT_EQ(completions.size(), 1u);
-  EXPECT_EQ(completions[0].ranges, (std::vector<int64_t>{7, 7}));
-  ASSERT_FALSE(completions[0].result.ok());
-  EXPECT_TRUE(completions[0].request_id.has_value());
+    ASSERT_TRUE(channel->append_bytes(bytes(R"({"n":1})"), 1, "1", "1", 1).ok());
+    if (c.second) {
+      util::Status flushed = channel->wait_for_channel_flush(30s);
+      ASSERT_TRUE(flushed.ok()) << flushed.error().debug();
+      ASSERT_TRUE(channel->append_bytes(bytes(R"({"n":2})"), 1, "2", "2", 2).ok());
+      flushed = channel->wait_for_channel_flush(30s);
+      ASSERT_TRUE(flushed.ok()) << flushed.error().debug();
+      auto stored = service_.channel(key(name));
+      ASSERT_TRUE(stored.has_value());
+      ASSERT_EQ(stored->batches.size(), 2u);
+      EXPECT_EQ(stored->batches[0].kind, AcceptedBatch::Kind::Rows);
+      EXPECT_EQ(stored->batches[1].kind, *c.second);
+      EXPECT_EQ(stored->rows, (std::vector<std::string>{R"({"n":1})", R"({"n":2})"}));
+      auto completions = acks_->completions();
+      ASSERT_EQ(completions.size(), 2u);
+      EXPECT_TRUE(completions[0].result.ok());
+      EXPECT_EQ(completions[0].retry_count, c.retries);
+      EXPECT_EQ(completions[0].ranges, (std::vector<int64_t>{1, 1}));
+      EXPECT_EQ(completions[1].ranges, (std::vector<int64_t>{2, 2}));
+      EXPECT_EQ(service_.request_count(Endpoint::InsertRows) - rows_calls_before,
+                c.rows_answers.size() + (*c.second == AcceptedBatch::Kind::Rows ? 2 : 1));
+      EXPECT_TRUE(acks_->invalidations().empty());
+      continue;
+    }
+
+    ASSERT_TRUE(channel->initiate_flush().ok());
+    ASSERT_TRUE(becomes_invalid(*channel, *acks_));
+    auto completions = acks_->completions();
+    if (c.refuse_upload) {
+      EXPECT_TRUE(completions.empty()) << "a failed upload is not acknowledged";
+    } else {
+      ASSERT_EQ(completions.size(), 1u);
+      EXPECT_EQ(completions[0].ranges, (std::vector<int64_t>{1, 1}));
+      ASSERT_FALSE(completions[0].result.ok());
+      EXPECT_NE(completions[0].result.error().display().find("rows refused"), std::string::npos)
+          << completions[0].result.error().display();
+      // The request id of the call: the one the last attempt carried.
+      const auto calls = service_.requests(Endpoint::InsertRows);
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(completions[0].request_id, calls.back().query_value("requestId"));
+      EXPECT_TRUE(completions[0].request_id.has_value());
+      EXPECT_EQ(completions[0].retry_count, c.retries);
+    }
+    util::Status later = channel->append_bytes(bytes("{}"), 1, "2", "2", 2);
+    ASSERT_FALSE(later.ok());
+    EXPECT_TRUE(later.error().is<IngestError::InvalidChannelError>()) << later.error().debug();
+    EXPECT_EQ(acks_->invalidations().size(), 1u);
+    auto stored = service_.channel(key(name));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->batches.empty());
+  }
+}
+
+// A service that never answers: a short wait for flush times out with the
+// channel still valid, and an invalidation ends an unlimited wait at once.
+TEST_F(ChannelEndToEndTest, FlushAgainstAHungService) {
+  service_.script(Endpoint::InsertRows, Answer::hang());
+  auto channel = open_at_service("e2e_hung");
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(channel->append_bytes(bytes("{}"), 1, "1", "1", 1).ok());
+  ASSERT_TRUE(service_.wait_for_requests(Endpoint::InsertRows, 1, 10s));
+
+  const auto started = std::chrono::steady_clock::now();
+  util::Status timed_out = channel->wait_for_channel_flush(1s);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(timed_out.ok());
+  const auto* timeout = timed_out.error().get_if<IngestError::ChannelWaitForFlushTimeout>();
+  ASSERT_NE(timeout, nullptr) << timed_out.error().debug();
+  EXPECT_EQ(timeout->timeout_in_seconds, 1u);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 5s);
+  EXPECT_FALSE(channel->is_invalid());
+  EXPECT_TRUE(acks_->completions().empty());
+
+  auto waiting = std::async(std::launch::async,
+                            [channel] { return channel->wait_for_channel_flush(std::nullopt); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(channel->invalidate_channel(IngestError::fatal("host gave up")).ok());
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  util::Status ended = waiting.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().is<IngestError::InvalidChannelError>()) << ended.error().debug();
+  EXPECT_NE(ended.error().display().find("host gave up"), std::string::npos);
   EXPECT_EQ(acks_->invalidations().size(), 1u);
-  util::Status later = channel->append_bytes(bytes("{}"), 1, "2", "2", 8);
-  ASSERT_FALSE(later.ok());
-  EXPECT_TRUE(later.error().is<util::IngestError::InvalidChannelError>()) << later.error().debug();
+  service_.stop();  // lets the hung connection go
 }
 
 }  // namespace
