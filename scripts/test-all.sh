@@ -8,13 +8,26 @@ cd "$(dirname "$0")/.."
 
 start=$SECONDS
 phase_start=$SECONDS
-# phase NAME COMMAND...: runs COMMAND and prints how long it took.
+# child_cpu: sets `cpu` to the CPU seconds (user and system) of every finished
+# child process so far. `times` runs in this shell (a subshell counts its own).
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+child_cpu() {
+  times >"$times_file"
+  cpu=$(tail -n 1 "$times_file" | awk '{ split($1, u, "m"); split($2, s, "m");
+    printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
+}
+# phase NAME COMMAND...: runs COMMAND and prints how long it took, in wall and
+# CPU seconds (the CPU figure is what a busy machine inflates least).
 phase() {
   local name=$1; shift
+  local cpu_start
   phase_start=$SECONDS
+  child_cpu; cpu_start=$cpu
   echo "== $name: start $(date -u +%H:%M:%S)"
   "$@"
-  echo "== $name: $((SECONDS - phase_start)) s (total $((SECONDS - start)) s)"
+  child_cpu
+  echo "== $name: $((SECONDS - phase_start)) s, $((cpu - cpu_start)) s CPU (total $((SECONDS - start)) s)"
 }
 
 quiet() { "$@" >/dev/null; }
@@ -35,13 +48,15 @@ for preset in debug tsan; do
   phase "$preset test" ctest --preset "$preset"
 done
 # The Python host tests load the library into /usr/bin/python3, which needs a
-# build without sanitizers: only the allocator probe, the extension module,
-# its test probe and their core are built.
-phase "release configure" quiet cmake --preset release
-phase "release build (python host)" cmake --build --preset release --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service
-phase "release test (python host)" ctest --preset release -R 'allocator_host_python|^bindings_python_'
+# build without sanitizers: the host preset, lightly optimised (the release
+# preset's -O2 is for the benchmarks). Only the allocator probe, the extension
+# module, its test probe, the standalone local service (the Python client
+# tests and the demo run against it) and their core are built.
+phase "host configure" quiet cmake --preset host
+phase "host build (python host)" cmake --build --preset host --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service
+phase "host test (python host)" ctest --preset host -R 'allocator_host_python|^bindings_python_'
 # The Java host test runs the JNI library in Debian's JVM under -Xcheck:jni,
-# and checks what the library exports; same release core as above.
-phase "release build (java host)" cmake --build --preset release --target orrery_java orrery_java_probe
-phase "release test (java host)" ctest --preset release -R '^bindings_java_(host|exports)$'
+# and checks what the library exports; same core as above.
+phase "host build (java host)" cmake --build --preset host --target orrery_java orrery_java_probe
+phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports)$'
 echo "== all: $((SECONDS - start)) s"
