@@ -6,6 +6,7 @@ import static com.corvane.ingest.streaming.Natives.errMessage;
 import static com.corvane.ingest.streaming.Natives.ok;
 import static com.corvane.ingest.streaming.Natives.okObject;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotSame;
 import static org.junit.jupiter.api.Assertions.assertSame;
@@ -14,6 +15,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.BitSet;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeSet;
@@ -28,7 +30,7 @@ import org.junit.jupiter.api.Test;
 
 /**
  * The natives driving a real client against the standalone local service.
- * The eight-thread run lasts 3 s; -Dorrery.java.stress.seconds=20 runs it longer.
+ * The eight-thread flood lasts 3 s; -Dorrery.java.stress.seconds=20 runs it longer.
  */
 class EndToEndTest {
   static LocalServiceProcess service;
@@ -54,6 +56,10 @@ class EndToEndTest {
     assertEquals("BASE64", created.get("binary_input_format"));
     assertTrue(((String) created.get("closed_error_message")).contains(clientName), answer);
     return handle;
+  }
+
+  static long okClientRef(String answer) {
+    return (Long) okObject(answer).get("client_ref");
   }
 
   static long openChannel(long client, String name, Object callback) {
@@ -286,10 +292,84 @@ class EndToEndTest {
     }
   }
 
+  /**
+   * Client properties for a flood of appends.
+   *
+   * <p>The standalone service's stages name a cloud store this machine cannot reach, and the
+   * Java host has no way to point the uploader elsewhere, so every batch must go inline (with
+   * the defaults a backlog over 1 MiB goes to a file): the drain stops at a 1 MiB inline target,
+   * whose rows plus bytes stay under the 4 MiB inline limit. One upload attempt: a batch that
+   * went to a file anyway fails its channel at once with the upload's error, where the default
+   * retries would keep the flush waiting for half an hour.
+   *
+   * <p>The service takes one request at a time, so on a loaded machine a rows call waits behind
+   * the other channels' calls for many seconds. A client that gave up after 10 s would send the
+   * call again with the same continuation token, which the service refuses as a replay of the
+   * call it did accept: slow answers are waited for instead.
+   */
+  static Map<String, String> floodProperties() {
+    Map<String, String> properties = service.clientProperties();
+    properties.put("max_buffered_kb_for_rowset_mode", "1048576");
+    properties.put("target_rowset_payload_size_mb", "1");
+    properties.put("file_upload_max_retry_count", "1");
+    properties.put("data_http_timeout_seconds", "60");
+    return properties;
+  }
+
+  /**
+   * Waits for the channel's flush in short waits, for as long as acknowledgements keep
+   * arriving: a slow service is waited for, a pipeline that stops answering fails after
+   * `stallSeconds` without a new acknowledgement. A full input queue (the flood's tail)
+   * refuses the waiter; that is retried the same way.
+   */
+  static void waitForFlushWhileAcknowledging(
+      long channel, RecordingCallback callback, long appended, long stallSeconds)
+      throws Exception {
+    int lastMarks = callback.marks.size();
+    long lastProgress = System.nanoTime();
+    while (true) {
+      String answer = FFIChannel.waitForFlush(channel, 2);
+      if (answer.equals(OK_NULL)) return;
+      boolean saturated = answer.contains("\"ReceiverSaturated\"");
+      assertTrue(saturated || answer.contains("\"ChannelWaitForFlushTimeout\""), answer);
+      int marks = callback.marks.size();
+      if (marks != lastMarks) {
+        lastMarks = marks;
+        lastProgress = System.nanoTime();
+      }
+      long quiet = System.nanoTime() - lastProgress;
+      assertTrue(
+          quiet < TimeUnit.SECONDS.toNanos(stallSeconds),
+          () ->
+              "no acknowledgement for " + stallSeconds + " s: " + acknowledgedIds(callback.marks).size()
+                  + " of " + appended + " futures acknowledged; last answer " + answer
+                  + "; channel status " + FFIChannel.getChannelStatus(channel)
+                  + "; service calls " + serviceCalls());
+      if (saturated) Thread.sleep(10);
+    }
+  }
+
+  static String serviceCalls() {
+    try {
+      return "rows " + service.requestCount("insert_rows") + ", file fragments "
+          + service.requestCount("insert_file_fragments");
+    } catch (Exception e) {
+      return "unknown (" + e + ")";
+    }
+  }
+
+  /**
+   * Eight threads append to eight channels as fast as they can (3 s; longer with
+   * -Dorrery.java.stress.seconds, paced with -Dorrery.java.stress.pace.ms), then every
+   * channel is flushed: each future is acknowledged exactly once and the service holds every
+   * row. The channels stay open: the JVM must still exit cleanly at the end.
+   */
   @Test
   void eightThreadsAppendToEightChannels() throws Exception {
     long seconds = Long.getLong("orrery.java.stress.seconds", 3);
-    long client = newClient("java-stress", "D6");
+    long paceMs = Long.getLong("orrery.java.stress.pace.ms", 0);
+    long client = okClientRef(FFIClient.newClient("java-stress", "D6", "S", "P", null,
+        floodProperties(), false));
     int threads = 8;
     List<RecordingCallback> callbacks = new ArrayList<>();
     List<Long> channels = new ArrayList<>();
@@ -324,33 +404,48 @@ class EndToEndTest {
                     }
                     futureId++;
                     rowCount += n;
-                    // A steady stream rather than a flood the service could not keep up with.
-                    Thread.sleep(1);
+                    if (paceMs > 0) Thread.sleep(paceMs);
                   }
                   return new long[] {futureId, rowCount};
                 }));
       }
+      long[][] counts = new long[threads][];
+      for (int t = 0; t < threads; t++) counts[t] = appended.get(t).get();
+      long flushStart = System.nanoTime();
       for (int t = 0; t < threads; t++) {
-        long[] counts = appended.get(t).get();
-        long channel = channels.get(t);
-        assertEquals(OK_NULL, FFIChannel.waitForFlush(channel, 60));
+        long futures = counts[t][0];
         RecordingCallback callback = callbacks.get(t);
-        awaitTrue(
-            () -> acknowledgedIds(callback.marks).size() >= counts[0], "acknowledgements");
-        List<Long> ids = acknowledgedIds(callback.marks);
-        assertEquals(counts[0], ids.size(), "every future acknowledged once");
-        assertEquals(counts[0], new TreeSet<>(ids).size());
-        assertTrue(counts[0] > 0, "thread " + t + " appended nothing");
-        assertEquals(1L, new TreeSet<>(ids).first());
-        assertEquals(counts[0], new TreeSet<>(ids).last());
-        for (RecordingCallback.Mark mark : callback.marks) assertEquals(OK_NULL, mark.result());
-        assertEquals(counts[1], ((Number) service.channel("D6", "S", "P", "s" + t).get("row_count")).longValue());
+        assertTrue(futures > 0, "thread " + t + " appended nothing");
+        waitForFlushWhileAcknowledging(channels.get(t), callback, futures, 90);
+        // Every id from 1 to the last, each exactly once, all of them accepted.
+        BitSet seen = new BitSet();
+        long total = 0;
+        for (RecordingCallback.Mark mark : callback.marks) {
+          assertEquals(OK_NULL, mark.result());
+          long[] ranges = mark.ranges();
+          assertEquals(0, ranges.length % 2, Arrays.toString(ranges));
+          for (int i = 0; i < ranges.length; i += 2) {
+            for (long id = ranges[i]; id <= ranges[i + 1]; id++) {
+              assertTrue(id >= 1 && id <= futures, "unknown future " + id);
+              assertFalse(seen.get((int) id), "future " + id + " acknowledged twice");
+              seen.set((int) id);
+              total++;
+            }
+          }
+        }
+        assertEquals(futures, total, "every future of channel s" + t + " acknowledged");
+        assertEquals(counts[t][1],
+            ((Number) service.channelSummary("D6", "S", "P", "s" + t).get("row_count")).longValue());
       }
+      long appendedRows = 0;
+      for (long[] c : counts) appendedRows += c[1];
+      System.err.printf(
+          "eight-thread flood: %d rows appended in %d s, all acknowledged %.1f s later%n",
+          appendedRows, seconds, (System.nanoTime() - flushStart) / 1e9);
     } finally {
       pool.shutdownNow();
       assertTrue(pool.awaitTermination(30, TimeUnit.SECONDS));
     }
-    // The channels stay open: the JVM must still exit cleanly at the end.
     for (long channel : channels) FFIChannel.destroyChannel(channel);
     FFIClient.destroyClient(client);
   }

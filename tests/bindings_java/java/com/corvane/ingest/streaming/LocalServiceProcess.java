@@ -11,6 +11,7 @@ import java.net.http.HttpResponse;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.HashMap;
+import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
@@ -107,6 +108,27 @@ final class LocalServiceProcess {
         "database=" + enc(db) + "&schema=" + enc(schema) + "&pipe=" + enc(pipe) + "&channel="
             + enc(channel);
     return Json.object(admin("GET", "channel?" + query, null));
+  }
+
+  /** The service's record of one channel without its rows (cheap on a large channel). */
+  Map<String, Object> channelSummary(String db, String schema, String pipe, String channel)
+      throws IOException, InterruptedException {
+    for (Object item : (List<?>) Json.parse(admin("GET", "channels", null))) {
+      @SuppressWarnings("unchecked")
+      Map<String, Object> summary = (Map<String, Object>) item;
+      if (db.equals(summary.get("database")) && schema.equals(summary.get("schema"))
+          && pipe.equals(summary.get("pipe")) && channel.equals(summary.get("channel"))) {
+        return summary;
+      }
+    }
+    throw new IOException("the service has no channel " + channel);
+  }
+
+  /** How many requests of one API the service has recorded. */
+  long requestCount(String endpoint) throws IOException, InterruptedException {
+    Map<String, Object> answer =
+        Json.object(admin("GET", "wait?count=0&timeout_ms=0&endpoint=" + enc(endpoint), null));
+    return ((Number) answer.get("count")).longValue();
   }
 
   private static String enc(String text) {

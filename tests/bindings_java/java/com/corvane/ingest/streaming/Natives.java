@@ -21,9 +21,11 @@ final class Natives {
     return firstBootstrap;
   }
 
+  /** The library logs to stdout at warn level, or at -Dorrery.java.log.level. */
   static String bootstrap() {
+    String level = System.getProperty("orrery.java.log.level", "warn");
     return FFIBootstrap.bootstrap(
-        "warn", "stdout", "127.0.0.1", "50000", false, 50, "17", false, false);
+        level, "stdout", "127.0.0.1", "50000", false, 50, "17", false, false);
   }
 
   /** The "Ok" value of an envelope; fails the test on an "Err". */
