@@ -297,8 +297,8 @@ class EndToEndTest {
    *
    * <p>The standalone service's stages name a cloud store this machine cannot reach, and the
    * Java host has no way to point the uploader elsewhere, so every batch must go inline (with
-   * the defaults a backlog over 1 MiB goes to a file): the drain stops at a 1 MiB inline target,
-   * whose rows plus bytes stay under the 4 MiB inline limit. One upload attempt: a batch that
+   * the defaults a batch of 1 MiB or more goes to a file): the drain stops at a 1 MiB inline
+   * target, whose rows plus bytes stay under the 4 MiB inline limit. One upload attempt: a batch that
    * went to a file anyway fails its channel at once with the upload's error, where the default
    * retries would keep the flush waiting for half an hour.
    *
