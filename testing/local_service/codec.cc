@@ -166,10 +166,15 @@ bool is_valid_utf8(std::string_view text) {
 
 Decompressed zstd_decompress(std::string_view compressed, uint64_t max_output) {
   if (compressed.empty()) return {std::nullopt, "empty zstd payload"};
-  std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  // One context and output chunk per service thread, reset for each payload:
+  // a fresh context maps its window anew for every request.
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  thread_local std::string chunk(ZSTD_DStreamOutSize(), '\0');
   if (!ctx) return {std::nullopt, "cannot create a zstd context"};
+  if (ZSTD_isError(ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only))) {
+    return {std::nullopt, "cannot reset the zstd context"};
+  }
   std::string out;
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   for (;;) {
     ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
