@@ -8,7 +8,8 @@
 // once, the service holds every acknowledged row exactly once (and no other
 // row), each thread's rows of a channel in its order, and after the close
 // nothing of the client is left: its internals and every channel's are freed
-// and the runtime runs as many tasks as before the client existed.
+// and the runtime runs as many tasks as before the client existed. Now and
+// then the host asks for an immediate flush while the appends go on.
 //
 // ORRERY_SOAK_SECONDS shortens (or lengthens) the run; the default is 60.
 
@@ -241,9 +242,14 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
        Answer::error(503, "ERR_SERVICE_UNAVAILABLE", "busy"), 1},
       {"exchange drop", Endpoint::ScopedToken, Answer::drop(), 1},
   };
+  // Now and then the host asks for an immediate flush of every channel.
   std::map<std::string, int> injected;
-  for (std::size_t next = 0; std::chrono::steady_clock::now() < deadline;) {
+  for (std::size_t next = 0, round = 1; std::chrono::steady_clock::now() < deadline; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (round % 20 == 0) {
+      util::Status kicked = client->initiate_flush();
+      EXPECT_TRUE(kicked.ok()) << kicked.error().display();
+    }
     if (service_.pending_answers() != 0) continue;
     const Fault& fault = faults[next++ % std::size(faults)];
     service_.script(fault.endpoint, fault.answer, fault.times);
