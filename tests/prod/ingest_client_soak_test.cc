@@ -230,8 +230,9 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
     });
   }
 
-  // The service's push-back, one fault at a time: the next is queued once
-  // the previous was answered, so no single call collects many in a row.
+  // The service's push-back: on rows calls and on token exchanges, one fault
+  // at a time on each, the next queued once the previous was answered, so
+  // no single call collects many in a row.
   const Fault faults[] = {
       {"429", Endpoint::InsertRows, Answer::error(429, "ERR_TOO_MANY_REQUESTS", "slow down"), 2},
       {"503", Endpoint::InsertRows, Answer::error(503, "ERR_SERVICE_UNAVAILABLE", "busy"), 2},
@@ -242,18 +243,34 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
        Answer::error(503, "ERR_SERVICE_UNAVAILABLE", "busy"), 1},
       {"exchange drop", Endpoint::ScopedToken, Answer::drop(), 1},
   };
+  struct Injector {
+    Endpoint endpoint;
+    std::vector<const Fault*> faults;
+    std::size_t next = 0;
+    std::size_t answered_after = 0;  // request count once the last fault is used up
+  };
+  std::vector<Injector> injectors = {{Endpoint::InsertRows, {}}, {Endpoint::ScopedToken, {}}};
+  for (const Fault& fault : faults) {
+    for (Injector& injector : injectors) {
+      if (injector.endpoint == fault.endpoint) injector.faults.push_back(&fault);
+    }
+  }
   // Now and then the host asks for an immediate flush of every channel.
   std::map<std::string, int> injected;
-  for (std::size_t next = 0, round = 1; std::chrono::steady_clock::now() < deadline; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    if (round % 20 == 0) {
+  for (std::size_t round = 1; std::chrono::steady_clock::now() < deadline; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (round % 30 == 0) {
       util::Status kicked = client->initiate_flush();
       EXPECT_TRUE(kicked.ok()) << kicked.error().display();
     }
-    if (service_.pending_answers() != 0) continue;
-    const Fault& fault = faults[next++ % std::size(faults)];
-    service_.script(fault.endpoint, fault.answer, fault.times);
-    ++injected[fault.name];
+    for (Injector& injector : injectors) {
+      const std::size_t seen = service_.request_count(injector.endpoint);
+      if (seen < injector.answered_after) continue;
+      const Fault& fault = *injector.faults[injector.next++ % injector.faults.size()];
+      service_.script(fault.endpoint, fault.answer, fault.times);
+      injector.answered_after = seen + fault.times;
+      ++injected[fault.name];
+    }
   }
   for (auto& appender : appenders) appender.join();
   service_.clear_scripts();
