@@ -134,8 +134,10 @@ TEST_F(ClientTelemetryTest, AClientReportsItsCountersAndErrorsAtCreationAndInIts
     ASSERT_TRUE(runtime_.block_on(client->close_client(true, std::chrono::seconds(10))).ok());
     EXPECT_TRUE(logs.contains(
         "Flush and Shutdown: Graceful shutdown completed for client: db.sch.pipe.client"));
+    // The close's final report is the last post (a periodic one may have
+    // come just before it); it follows the channels' close.
     const auto all = posts();
-    ASSERT_EQ(all.size(), before_close + 1);
+    ASSERT_GT(all.size(), before_close);
     const auto& last = all.back();
     const json::object* client_metrics = find(last, "xqv2_client_metrics");
     ASSERT_NE(client_metrics, nullptr);
@@ -159,7 +161,7 @@ TEST_F(ClientTelemetryTest, AClientReportsItsCountersAndErrorsAtCreationAndInIts
     EXPECT_EQ(events, 1);
     // Nothing more is sent once the client is closed.
     ASSERT_TRUE(test::wait_until_idle(runtime_));
-    EXPECT_EQ(posts().size(), before_close + 1);
+    EXPECT_EQ(posts().size(), all.size());
   });
 }
 
