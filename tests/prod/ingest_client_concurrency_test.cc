@@ -87,6 +87,7 @@ TEST_F(ClientFixture, EightHostThreadsOpeningOneElasticNameGetOneChannel) {
       auto runtime = util::runtime::get_handle();
       if (!runtime.ok()) {
         results[i].emplace(std::move(runtime).error());
+        ready.count_down();
         return;
       }
       ready.arrive_and_wait();
