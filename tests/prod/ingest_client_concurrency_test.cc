@@ -114,7 +114,8 @@ TEST_F(ClientFixture, EightHostThreadsOpeningOneElasticNameGetOneChannel) {
   EXPECT_GT(service_.request_count(Endpoint::ChannelStatus), status_reads_before);
   // The channels that lost the race to the cache left nothing running.
   EXPECT_TRUE(eventually([&] {
-    return test::wait_until_idle(runtime_) && runtime_.num_alive_tasks() == before + 2 * one_channel;
+    return test::wait_until_idle(runtime_) &&
+           runtime_.num_alive_tasks() == before + 2 * one_channel;
   })) << runtime_.num_alive_tasks() << " tasks alive, " << before + 2 * one_channel << " expected";
 }
 

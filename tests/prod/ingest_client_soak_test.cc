@@ -1,15 +1,16 @@
 // One client under a steady load for a minute while the service pushes back:
 // 8 host threads append to 16 channels, paced so that the run is mostly
-// waiting, while the service answers rows calls with 429 and 503, drops
-// connections without answering, fails scoped-token exchanges, and issues
-// scoped tokens that expire every two seconds (so calls meet 401 and the
-// token is refreshed under load). Every fault is one the client retries
-// through. At the end every future id the host was given resolved exactly
-// once, the service holds every acknowledged row exactly once (and no other
-// row), each thread's rows of a channel in its order, and after the close
+// waiting, while the service answers rows calls with 429 and 503 (and some
+// late), drops connections without answering, fails scoped-token exchanges,
+// and issues scoped tokens that expire every two seconds (so calls meet 401
+// and the token is refreshed under load). Every fault is one the client
+// retries through. At the end every future id the host was given resolved
+// exactly once, the service holds every acknowledged row exactly once (and no
+// other row), each thread's rows of a channel in its order, and after the close
 // nothing of the client is left: its internals and every channel's are freed
 // and the runtime runs as many tasks as before the client existed. Now and
-// then the host asks for an immediate flush while the appends go on.
+// then the host asks for an immediate flush, and another host thread waits
+// for the client's flush every two seconds, while the appends go on.
 //
 // ORRERY_SOAK_SECONDS shortens (or lengthens) the run; the default is 60.
 
@@ -32,6 +33,7 @@
 #include "prod/channel/channel.h"
 #include "prod/channel_cache.h"
 #include "prod/ingest_client.h"
+#include "util/runtime.h"
 
 namespace orrery::prod {
 namespace {
@@ -230,6 +232,20 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
     });
   }
 
+  // A ninth host thread waits for the client's flush every two seconds, as
+  // a host that checkpoints does, while the appends go on.
+  std::atomic<int> flushes{0};
+  std::thread flusher([&] {
+    auto runtime = util::runtime::get_handle();
+    ASSERT_TRUE(runtime.ok());
+    while (std::chrono::steady_clock::now() < deadline) {
+      util::Status waited =
+          runtime.value().block_on(client->wait_for_flush(std::chrono::seconds(60)));
+      EXPECT_TRUE(waited.ok()) << waited.error().display();
+      ++flushes;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  });
   // The service's push-back: on rows calls and on token exchanges, one fault
   // at a time on each, the next queued once the previous was answered, so
   // no single call collects many in a row.
@@ -239,6 +255,8 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
       // Two: a connection closed before an answer on a reused connection
       // may be resent once by the transport itself.
       {"drop", Endpoint::InsertRows, Answer::drop(), 2},
+      // Applied at once, answered late: other channels' calls overtake it.
+      {"late", Endpoint::InsertRows, Answer::real(700), 3},
       {"exchange 503", Endpoint::ScopedToken,
        Answer::error(503, "ERR_SERVICE_UNAVAILABLE", "busy"), 1},
       {"exchange drop", Endpoint::ScopedToken, Answer::drop(), 1},
@@ -273,6 +291,7 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
     }
   }
   for (auto& appender : appenders) appender.join();
+  flusher.join();
   service_.clear_scripts();
 
   // Everything appended is answered; nothing stays counted as buffered.
@@ -357,6 +376,7 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
   uint16_t max_retries = 0;
   for (const auto& f : futures) max_retries = std::max(max_retries, f->max_retry_count());
   EXPECT_GT(max_retries, 0u);
+  EXPECT_GT(flushes.load(), 0);
 
   // Nothing of the client is left once the handles go.
   channels.clear();
@@ -376,6 +396,7 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
       max_retries);
   for (const auto& [name, count] : injected) summary += fmt::format(" {}={}", name, count);
   for (const auto& [code, count] : refusals) summary += fmt::format(", refused {}={}", code, count);
+  summary += fmt::format(", {} client flushes waited for", flushes.load());
   std::printf("%s\n", summary.c_str());
 }
 

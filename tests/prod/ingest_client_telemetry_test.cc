@@ -126,7 +126,8 @@ TEST_F(ClientTelemetryTest, AClientReportsItsCountersAndErrorsAtCreationAndInIts
     ASSERT_FALSE(refused.ok());
     auto opened = open(*client, "c1");
     ASSERT_TRUE(opened.ok()) << opened.error().display();
-    ASSERT_TRUE(opened.value().channel->append_bytes(util::ByteArray{'{', '}'}, 1, "1", "1", 5).ok());
+    ASSERT_TRUE(
+        opened.value().channel->append_bytes(util::ByteArray{'{', '}'}, 1, "1", "1", 5).ok());
     ASSERT_TRUE(runtime_.block_on(client->wait_for_flush(std::chrono::seconds(10))).ok());
 
     platform::logging::CaptureForTest logs(platform::logging::Level::Info);
