@@ -9,11 +9,20 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 
-# spdlog and fmt header-only, so the library carries no runtime dependency on
-# either (Debian's spdlog targets would pull in the shared libfmt).
+# fmt's implementation compiled once, from the installed headers, into a static
+# position-independent archive of our own (cmake/fmt_library.cc): the libraries
+# carry no runtime dependency on the shared libfmt, and no translation unit
+# compiles fmt's implementation again (with FMT_HEADER_ONLY each one did, which
+# under the sanitizers cost about 9 s of compiler time per file).
+add_library(orrery_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cc)
+target_include_directories(orrery_fmt SYSTEM PUBLIC
+  $<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_INCLUDE_DIRECTORIES>)
+
+# spdlog header-only, over the same fmt (Debian's spdlog targets would pull in
+# the shared libfmt).
 add_library(orrery_spdlog INTERFACE)
 target_compile_definitions(orrery_spdlog INTERFACE SPDLOG_FMT_EXTERNAL SPDLOG_HEADER_ONLY)
-target_link_libraries(orrery_spdlog INTERFACE fmt::fmt-header-only Threads::Threads)
+target_link_libraries(orrery_spdlog INTERFACE orrery_fmt Threads::Threads)
 
 # jemalloc for the byte buffers: the je_-prefixed static PIC build that
 # scripts/install-deps.sh makes (never the system's libjemalloc, which would

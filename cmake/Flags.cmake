@@ -11,6 +11,8 @@ if(ORRERY_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_compile_options(orrery_flags INTERFACE ${_san})
   target_link_options(orrery_flags INTERFACE ${_san})
+  # fmt's compiled implementation is instrumented like our own code.
+  target_compile_options(orrery_fmt PRIVATE ${_san})
 endif()
 if(ORRERY_TSAN)
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
@@ -18,6 +20,7 @@ if(ORRERY_TSAN)
   # ThreadSanitizer; Asio's own mutexes order the handlers).
   target_compile_options(orrery_flags INTERFACE ${_san} -Wno-tsan)
   target_link_options(orrery_flags INTERFACE ${_san})
+  target_compile_options(orrery_fmt PRIVATE ${_san})
 endif()
 
 # The linker: mold, else lld, else the compiler's default. The sanitizer test
