@@ -161,13 +161,9 @@ PyObject* wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<PyErrorValue> failure;
     {
       GilReleased released;
-      auto waited = block_on_core(
-          channel_of_self(self).wait_for_channel_flush_async(timeout_from_seconds(timeout_seconds)));
-      if (!waited.ok()) {
-        failure = std::move(waited).error();
-      } else if (!waited.value().ok()) {
-        failure = from_ingest_error(waited.value().error());
-      }
+      auto limit = timeout_from_seconds(timeout_seconds);
+      failure =
+          failure_of(block_on_core(channel_of_self(self).wait_for_channel_flush_async(limit)));
     }
     return none_or_raise(failure);
   });

@@ -272,13 +272,8 @@ PyObject* client_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<PyErrorValue> failure;
     {
       GilReleased released;
-      auto closed = block_on_core(client_of_self(self).close_client(
-          wait_for_flush, timeout_from_seconds(timeout_seconds)));
-      if (!closed.ok()) {
-        failure = std::move(closed).error();
-      } else if (!closed.value().ok()) {
-        failure = from_ingest_error(closed.value().error());
-      }
+      failure = failure_of(block_on_core(client_of_self(self).close_client(
+          wait_for_flush, timeout_from_seconds(timeout_seconds))));
     }
     return none_or_raise(failure);
   });
@@ -317,13 +312,8 @@ PyObject* client_wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs
     std::optional<PyErrorValue> failure;
     {
       GilReleased released;
-      auto waited = block_on_core(
-          client_of_self(self).wait_for_flush(timeout_from_seconds(timeout_seconds)));
-      if (!waited.ok()) {
-        failure = std::move(waited).error();
-      } else if (!waited.value().ok()) {
-        failure = from_ingest_error(waited.value().error());
-      }
+      failure = failure_of(block_on_core(
+          client_of_self(self).wait_for_flush(timeout_from_seconds(timeout_seconds))));
     }
     return none_or_raise(failure);
   });
@@ -397,12 +387,8 @@ PyObject* client_drop_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
     std::optional<PyErrorValue> failure;
     {
       GilReleased released;
-      auto dropped = block_on_core(client_of_self(self).drop_channel(std::move(channel_name)));
-      if (!dropped.ok()) {
-        failure = std::move(dropped).error();
-      } else if (!dropped.value().ok()) {
-        failure = from_ingest_error(dropped.value().error());
-      }
+      failure =
+          failure_of(block_on_core(client_of_self(self).drop_channel(std::move(channel_name))));
     }
     return none_or_raise(failure);
   });

@@ -69,6 +69,14 @@ PyResult<util::Result<T>> block_on_core(platform::Task<util::Result<T>> task) {
   return handle.value().block_on(std::move(task));
 }
 
+// The failure of a blocking core call that gives no value: the runtime's
+// (see block_on_core) or the core's, or none. Called with the GIL released.
+inline std::optional<PyErrorValue> failure_of(PyResult<util::Status> outcome) {
+  if (!outcome.ok()) return std::move(outcome).error();
+  if (!outcome.value().ok()) return from_ingest_error(outcome.value().error());
+  return std::nullopt;
+}
+
 // A host timeout in whole seconds: absent or 0 means no limit; a count too
 // large for the clock is as good as none and is held at the clock's limit.
 std::optional<std::chrono::nanoseconds> timeout_from_seconds(std::optional<uint64_t> seconds);
