@@ -32,9 +32,7 @@ class ChannelCacheConcurrencyTest : public channel::testing::ChannelFixture {
   void SetUp() override {
     ChannelFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto cache = ChannelCache::create(client_id_, &clock_);
-    ASSERT_TRUE(cache.ok()) << cache.error().debug();
-    channel_cache_ = std::move(cache).value();
+    make_cache();
   }
 };
 

@@ -37,12 +37,6 @@ class ChannelCacheTest : public channel::testing::ChannelFixture {
     make_cache();
   }
 
-  void make_cache() {
-    auto cache = ChannelCache::create(client_id_, &clock_);
-    ASSERT_TRUE(cache.ok()) << cache.error().debug();
-    channel_cache_ = std::move(cache).value();
-  }
-
   // A channel of the current cache, cached under its name.
   std::shared_ptr<Channel> cached(const std::string& name) {
     auto channel = open(name);

@@ -30,9 +30,7 @@ class ChannelCloseRaceTest : public ChannelFixture {
   void SetUp() override {
     ChannelFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto cache = ChannelCache::create(client_id_, &clock_);
-    ASSERT_TRUE(cache.ok()) << cache.error().debug();
-    channel_cache_ = std::move(cache).value();
+    make_cache();
   }
 };
 

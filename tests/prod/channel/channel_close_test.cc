@@ -31,9 +31,7 @@ class ChannelCloseTest : public ChannelFixture {
   void SetUp() override {
     ChannelFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto cache = ChannelCache::create(client_id_, &clock_);
-    ASSERT_TRUE(cache.ok()) << cache.error().debug();
-    channel_cache_ = std::move(cache).value();
+    make_cache();
   }
 
   std::shared_ptr<Channel> cache(std::shared_ptr<Channel> channel) {

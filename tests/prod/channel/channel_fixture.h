@@ -193,6 +193,13 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
     return channel;
   }
 
+  // A fresh channel cache for the channels created from then on.
+  void make_cache() {
+    auto cache = ChannelCache::create(client_id_, &clock_);
+    ASSERT_TRUE(cache.ok()) << cache.error().debug();
+    channel_cache_ = std::move(cache).value();
+  }
+
   std::shared_ptr<Channel> open(std::string name, bool elastic = false) {
     auto channel = create_channel(std::move(name), elastic);
     EXPECT_TRUE(channel.ok()) << channel.error().debug();
