@@ -56,6 +56,7 @@
 #include "platform/http/http_client.h"
 #include "platform/runtime/snapshot_channel.h"
 #include "prod/channel/channel.h"
+#include "prod/channel/inner_channel.h"
 #include "prod/cv_client/cv_data_client.h"
 #include "prod/cv_client/cv_mgmt_client.h"
 #include "prod/cv_client/exponential_backoff.h"

@@ -22,6 +22,7 @@
 #include "bindings_java/java_message_ack_handler.h"
 #include "orrery.h"
 #include "platform/logging/log.h"
+#include "prod/channel/channel.h"
 #include "prod/contracts.h"
 #include "prod/ingest_client.h"
 #include "util/client_identifier.h"

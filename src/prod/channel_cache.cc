@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "prod/channel/inner_channel.h"
 #include "platform/logging/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/runtime/runtime.h"

@@ -31,12 +31,13 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 #include "prod/channel/channel.h"
+#include "prod/channel/client_caches.h"
 #include "util/client_identifier.h"
 #include "util/ingest_result.h"
 
 namespace orrery::prod {
 
-class ChannelCache {
+class ChannelCache final : public channel::ChannelRemover {
  public:
   // The state shared by the cache and its reporter task: the map from the
   // channel name as the host gave it to the shared channel, and the closed
@@ -51,7 +52,7 @@ class ChannelCache {
   static util::Result<std::shared_ptr<ChannelCache>> create(util::ClientIdentifier client_identifier,
                                                             platform::Clock* clock = nullptr);
 
-  ~ChannelCache();
+  ~ChannelCache() override;
   ChannelCache(const ChannelCache&) = delete;
   ChannelCache& operator=(const ChannelCache&) = delete;
 
@@ -66,7 +67,7 @@ class ChannelCache {
   // reopen of the name never removes the newer channel) and returns it;
   // null when the name is absent or holds another channel.
   util::Result<std::shared_ptr<channel::Channel>> remove(std::string_view channel_name,
-                                                         const channel::Channel* channel);
+                                                         const channel::Channel* channel) override;
 
   // Kicks every cached channel's processor; the failures come back together
   // as one Fatal "Failed to initiate flush for some channels: ...".

@@ -37,6 +37,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
+#include "prod/channel/client_caches.h"
 #include "prod/contracts.h"
 #include "prod/cv_client/cv_mgmt_client.h"
 #include "util/client_error_sender.h"
@@ -46,7 +47,7 @@
 
 namespace orrery::prod {
 
-class ChannelStatusCache {
+class ChannelStatusCache final : public channel::ChannelStatusSource {
  public:
   // Entries idle for longer than this leave the cache at the next cycle.
   static constexpr platform::Duration kIdleEviction = std::chrono::seconds(2);
@@ -66,7 +67,7 @@ class ChannelStatusCache {
       std::shared_ptr<const cv_client::CvManagementClient> mgmt_client, const util::Config& config,
       util::ClientErrorSender client_error_sender, platform::Clock* clock = nullptr);
 
-  ~ChannelStatusCache();
+  ~ChannelStatusCache() override;
   ChannelStatusCache(const ChannelStatusCache&) = delete;
   ChannelStatusCache& operator=(const ChannelStatusCache&) = delete;
 
@@ -81,7 +82,7 @@ class ChannelStatusCache {
   // One channel's status; `ChannelNotFound` (with the bare name) when the
   // service does not report it.
   platform::Task<util::Result<CoreChannelStatus>> get_cached_value(
-      std::string channel_name) const;
+      std::string channel_name) const override;
 
   // Keeps `reason` when it is the first one given, removes every entry (so
   // waiting lookups fail with the kept reason) and aborts the refresh task,

@@ -14,7 +14,8 @@
 #include <string>
 
 #include "platform/json/json_writer.h"
-#include "prod/cv_client/cv_contracts.h"
+#include "prod/cv_client/binary_input_format.h"
+#include "prod/cv_client/cv_channel_contracts.h"
 
 namespace orrery::prod {
 

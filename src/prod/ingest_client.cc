@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "prod/channel/inner_channel.h"
+#include "prod/inner_client.h"
 #include "platform/http/http_client.h"
 #include "platform/logging/log.h"
 #include "prod/channel_cache.h"

@@ -25,6 +25,7 @@
 #include "bindings_python/python_message_ack.h"
 #include "bindings_python/utils.h"
 #include "platform/runtime/runtime.h"
+#include "prod/channel/inner_channel.h"
 #include "prod/contracts.h"
 #include "orrery.h"
 #include "util/helper.h"

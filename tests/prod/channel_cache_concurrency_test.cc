@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "prod/channel/inner_channel.h"
 #include "prod/channel/channel_fixture.h"
 #include "prod/channel_cache.h"
 #include "prod/metrics/labels.h"

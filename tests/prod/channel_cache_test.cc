@@ -4,6 +4,7 @@
 // side only when waiting for flush) with their aggregated errors, the
 // invalid-channels reporter, and the end of every task the cache started.
 
+#include "prod/channel/inner_channel.h"
 #include "prod/channel_cache.h"
 
 #include <gtest/gtest.h>

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "prod/channel/inner_channel.h"
+#include "prod/inner_client.h"
 #include "prod/channel_cache.h"
 #include "prod/ingest_client.h"
 #include "util/runtime.h"

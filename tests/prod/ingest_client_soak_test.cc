@@ -31,6 +31,8 @@
 
 #include "client_fixture.h"
 #include "prod/channel/channel.h"
+#include "prod/channel/inner_channel.h"
+#include "prod/inner_client.h"
 #include "prod/channel_cache.h"
 #include "prod/ingest_client.h"
 #include "util/runtime.h"

@@ -13,6 +13,8 @@
 
 #include "client_fixture.h"
 #include "platform/logging/log.h"
+#include "prod/channel/inner_channel.h"
+#include "prod/inner_client.h"
 #include "prod/ingest_client.h"
 #include "prod/metrics/metrics.h"
 #include "support/expect_in_child.h"

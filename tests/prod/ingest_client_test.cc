@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "prod/channel/inner_channel.h"
+#include "prod/inner_client.h"
 #include "client_fixture.h"
 #include "platform/logging/log.h"
 #include "prod/channel_cache.h"

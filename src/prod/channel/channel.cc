@@ -1,4 +1,5 @@
 #include "prod/channel/channel.h"
+#include "prod/channel/inner_channel.h"
 
 #include <fmt/format.h>
 
@@ -11,8 +12,6 @@
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/watch.h"
-#include "prod/channel_cache.h"
-#include "prod/channel_status_cache.h"
 #include "prod/cv_client/cv_mgmt_client.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
@@ -387,8 +386,8 @@ util::Result<std::shared_ptr<Channel>> Channel::create(
     std::shared_ptr<const cv_client::CvDataClient> data_client,
     std::shared_ptr<storage::FragmentUploader> file_uploader,
     std::shared_ptr<const security::Encryptor> encryptor, util::Config config,
-    std::shared_ptr<ChannelCache> channel_cache,
-    std::shared_ptr<ChannelStatusCache> channel_status_cache,
+    std::shared_ptr<ChannelRemover> channel_cache,
+    std::shared_ptr<ChannelStatusSource> channel_status_cache,
     std::shared_ptr<const util::BackpressureHandler> backpressure_handler,
     util::ClientErrorSender client_error_tx,
     std::shared_ptr<metrics::TelemetryService> telemetry_service,

@@ -4,13 +4,6 @@
 
 namespace orrery::prod::channel {
 
-util::Result<util::ByteArrays> InsertRowsRegistrationInfo::take_payload() {
-  if (!payload) return util::IngestError::fatal("Data has already been taken");
-  util::ByteArrays taken = std::move(*payload);
-  payload.reset();
-  return taken;
-}
-
 InsertFilesRegistrationInfo::InsertFilesRegistrationInfo(
     std::vector<int64_t> future_id_ranges,
     std::chrono::system_clock::time_point earliest_append_time, FileUploadTask upload_task)

@@ -29,7 +29,7 @@ std::optional<uint64_t> epoch_millis(std::chrono::system_clock::time_point time)
 CvDataClient::CvDataClient(util::Config config, util::ClientIdentifier client_identifier,
                            std::string subdomain_name,
                            std::shared_ptr<const platform::http::HttpClient> http_client,
-                           std::shared_ptr<security::AuthManager> auth_manager,
+                           std::shared_ptr<AuthManager> auth_manager,
                            ExponentialBackoff data_backoff,
                            util::ClientErrorSender client_error_sender, platform::Clock& clock)
     : config_(std::move(config)),
@@ -52,7 +52,7 @@ ServiceCall CvDataClient::make_call(std::string api_name, std::string url,
 }
 
 platform::Task<CvDataClient::RowsResult> CvDataClient::insert_rows(
-    std::string_view channel_name, channel::InsertRowsRegistrationInfo& registration,
+    std::string_view channel_name, InsertRowsPayload& registration,
     std::string_view continuation_token, std::optional<std::string> session,
     metrics::ApiMetrics api_metrics) const {
   std::string url = util::Urls::get_insert_rows_url(
@@ -63,7 +63,7 @@ platform::Task<CvDataClient::RowsResult> CvDataClient::insert_rows(
 }
 
 platform::Task<CvDataClient::RowsResult> CvDataClient::insert_rows_elastic(
-    std::string_view channel_name, channel::InsertRowsRegistrationInfo& registration,
+    std::string_view channel_name, InsertRowsPayload& registration,
     std::optional<std::string> session, metrics::ApiMetrics api_metrics) const {
   std::string url = util::Urls::get_insert_rows_elastic_url(config_, client_identifier_,
                                                             channel_name, subdomain_name_);
@@ -72,7 +72,7 @@ platform::Task<CvDataClient::RowsResult> CvDataClient::insert_rows_elastic(
 }
 
 platform::Task<CvDataClient::RowsResult> CvDataClient::insert_rows_inner(
-    std::string api_name, std::string url, channel::InsertRowsRegistrationInfo& registration,
+    std::string api_name, std::string url, InsertRowsPayload& registration,
     std::optional<std::string> session, metrics::ApiMetrics api_metrics) const {
   auto payload = registration.take_payload();
   if (!payload.ok()) return failed_rows_call(std::move(payload).error());

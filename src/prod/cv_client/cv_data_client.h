@@ -25,10 +25,10 @@
 #include "platform/http/http_client.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
-#include "prod/channel/registration_info.h"
-#include "prod/security/auth_manager.h"
+#include "prod/cv_client/rows_payload.h"
+#include "prod/cv_client/token_source.h"
 #include "prod/cv_client/cv_contracts.h"
-#include "prod/cv_client/client_utils.h"
+#include "prod/cv_client/executor.h"
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/cv_client/misclassified_404_retry.h"
 #include "prod/metrics/api_metrics.h"
@@ -50,7 +50,7 @@ class CvDataClient {
   CvDataClient(util::Config config, util::ClientIdentifier client_identifier,
                std::string subdomain_name,
                std::shared_ptr<const platform::http::HttpClient> http_client,
-               std::shared_ptr<security::AuthManager> auth_manager, ExponentialBackoff data_backoff,
+               std::shared_ptr<AuthManager> auth_manager, ExponentialBackoff data_backoff,
                util::ClientErrorSender client_error_sender, platform::Clock& clock);
 
   CvDataClient(const CvDataClient&) = delete;
@@ -66,13 +66,13 @@ class CvDataClient {
   // "Data has already been taken" and sends nothing. Every attempt sends the
   // same chunks, shared and never joined or copied as a whole.
   platform::Task<RowsResult> insert_rows(std::string_view channel_name,
-                                         channel::InsertRowsRegistrationInfo& registration,
+                                         InsertRowsPayload& registration,
                                          std::string_view continuation_token,
                                          std::optional<std::string> session,
                                          metrics::ApiMetrics api_metrics) const;
   // The same without offset or continuation tokens (no query).
   platform::Task<RowsResult> insert_rows_elastic(std::string_view channel_name,
-                                                 channel::InsertRowsRegistrationInfo& registration,
+                                                 InsertRowsPayload& registration,
                                                  std::optional<std::string> session,
                                                  metrics::ApiMetrics api_metrics) const;
 
@@ -94,7 +94,7 @@ class CvDataClient {
   // Takes the payload and reads the registration now; the returned task
   // owns everything it sends.
   platform::Task<RowsResult> insert_rows_inner(std::string api_name, std::string url,
-                                               channel::InsertRowsRegistrationInfo& registration,
+                                               InsertRowsPayload& registration,
                                                std::optional<std::string> session,
                                                metrics::ApiMetrics api_metrics) const;
   platform::Task<FragmentsResult> insert_file_fragments_inner(

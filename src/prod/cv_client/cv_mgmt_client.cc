@@ -62,7 +62,7 @@ using State = CvManagementClient::State;
 // timeout.
 CallSender mgmt_sender(const util::Config& config,
                        std::shared_ptr<const platform::http::HttpClient> http_client,
-                       std::shared_ptr<security::AuthManager> auth_manager,
+                       std::shared_ptr<AuthManager> auth_manager,
                        util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   return CallSender::make(config, std::move(http_client), std::move(auth_manager),
                           std::move(client_error_sender), config.mgmt_http_timeout_seconds, clock);
@@ -115,7 +115,7 @@ platform::Task<void> status_chunk(std::shared_ptr<const State> state, std::size_
 CvManagementClient::CvManagementClient(
     util::Config config, util::ClientIdentifier client_identifier, std::string subdomain_name,
     std::shared_ptr<const platform::http::HttpClient> http_client,
-    std::shared_ptr<security::AuthManager> auth_manager, ExponentialBackoff mgmt_backoff,
+    std::shared_ptr<AuthManager> auth_manager, ExponentialBackoff mgmt_backoff,
     util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   ORRERY_LOG_INFO("ManagementClient backoff policy: {}", mgmt_backoff.debug());
   auto retry_policy =
@@ -149,7 +149,7 @@ const RetryPolicy& CvManagementClient::open_channel_retry_policy() const {
 
 platform::Task<util::Result<std::string>> CvManagementClient::get_subdomain_name(
     util::Config config, std::shared_ptr<const platform::http::HttpClient> http_client,
-    std::shared_ptr<security::AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
+    std::shared_ptr<AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
     util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   ServiceCall call = ServiceCall::make(
       mgmt_sender(config, std::move(http_client), std::move(base_auth_manager),
@@ -172,7 +172,7 @@ platform::Task<util::Result<std::string>> CvManagementClient::get_subdomain_name
 
 platform::Task<util::Result<std::string>> CvManagementClient::refresh_scoped_token(
     std::shared_ptr<const platform::http::HttpClient> http_client,
-    std::shared_ptr<security::AuthManager> base_auth_manager, util::Config config,
+    std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
     util::ClientIdentifier client_identifier, platform::http::FormPairs form,
     std::shared_ptr<const RetryPolicy> retry_policy, metrics::ApiMetrics api_metrics,
     util::ClientErrorSender client_error_sender, platform::Clock& clock) {
@@ -326,7 +326,7 @@ platform::Task<util::Result<ChannelStatusMap>> CvManagementClient::get_channel_s
 }
 
 platform::Task<util::Status> CvManagementClient::send_telemetry(
-    std::shared_ptr<security::AuthManager> base_auth_manager, std::string payload) const {
+    std::shared_ptr<AuthManager> base_auth_manager, std::string payload) const {
   const std::shared_ptr<const State> state = state_;
   // Telemetry is sent with the base token source, not the scoped one.
   CallSender sender = state->sender;

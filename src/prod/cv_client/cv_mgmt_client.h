@@ -34,9 +34,9 @@
 #include "platform/http/http_request.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
-#include "prod/security/auth_manager.h"
+#include "prod/cv_client/token_source.h"
 #include "prod/cv_client/cv_contracts.h"
-#include "prod/cv_client/client_utils.h"
+#include "prod/cv_client/executor.h"
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/cv_client/misclassified_404_retry.h"
 #include "prod/cv_client/open_channel_retry.h"
@@ -64,7 +64,7 @@ class CvManagementClient {
   CvManagementClient(util::Config config, util::ClientIdentifier client_identifier,
                      std::string subdomain_name,
                      std::shared_ptr<const platform::http::HttpClient> http_client,
-                     std::shared_ptr<security::AuthManager> auth_manager,
+                     std::shared_ptr<AuthManager> auth_manager,
                      ExponentialBackoff mgmt_backoff, util::ClientErrorSender client_error_sender,
                      platform::Clock& clock);
 
@@ -78,7 +78,7 @@ class CvManagementClient {
   // is refused with `Fatal`.
   static platform::Task<util::Result<std::string>> get_subdomain_name(
       util::Config config, std::shared_ptr<const platform::http::HttpClient> http_client,
-      std::shared_ptr<security::AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
+      std::shared_ptr<AuthManager> base_auth_manager, ExponentialBackoff mgmt_backoff,
       util::ClientErrorSender client_error_sender, platform::Clock& clock);
 
   // The scoped-token exchange ("refresh_scoped_token"): POSTs `form` as a
@@ -88,7 +88,7 @@ class CvManagementClient {
   // failed call gives `AuthTokenError` for `client_identifier`.
   static platform::Task<util::Result<std::string>> refresh_scoped_token(
       std::shared_ptr<const platform::http::HttpClient> http_client,
-      std::shared_ptr<security::AuthManager> base_auth_manager, util::Config config,
+      std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
       util::ClientIdentifier client_identifier, platform::http::FormPairs form,
       std::shared_ptr<const RetryPolicy> retry_policy, metrics::ApiMetrics api_metrics,
       util::ClientErrorSender client_error_sender, platform::Clock& clock);
@@ -126,7 +126,7 @@ class CvManagementClient {
   // Posts the telemetry JSON text ("send_telemetry") to the configured host
   // with `base_auth_manager`, once: never backed off, counted nowhere.
   platform::Task<util::Status> send_telemetry(
-      std::shared_ptr<security::AuthManager> base_auth_manager, std::string payload) const;
+      std::shared_ptr<AuthManager> base_auth_manager, std::string payload) const;
 
   const std::string& subdomain_name() const;
   const util::ClientIdentifier& client_identifier() const;

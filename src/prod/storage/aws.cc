@@ -10,7 +10,6 @@
 #include "platform/crypto/crypto_module.h"
 #include "platform/crypto/tls_client_config.h"
 #include "platform/logging/log.h"
-#include "prod/ingest_client.h"
 #include "util/duration.h"
 #include "util/runtime.h"
 

@@ -236,7 +236,7 @@ platform::Task<UploadOutcome> AzureProvider::upload(
   const auto start = clock.now();
   ORRERY_LOG_DEBUG("Starting Azure blob upload for client: {}, file: {}", client_identifier,
                    file_name);
-  const std::string blob_path = location.path + file_name + ".ndjson";
+  const std::string blob_path = fmt::format("{}{}.{}", location.path, file_name, NDJSON);
   ORRERY_LOG_DEBUG("Azure file upload: container='{}', blob_path='{}', account='{}'",
                    location.container, blob_path, account.value_or("UNKNOWN"));
 

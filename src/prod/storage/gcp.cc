@@ -528,7 +528,7 @@ platform::Task<UploadOutcome> GcpProvider::upload_file(
   platform::Clock& clock = clock_or_runtime(client->clock);
 
   const auto start = clock.now();
-  const std::string object_name = location.path + "/" + file_name + ".ndjson";
+  const std::string object_name = fmt::format("{}/{}.{}", location.path, file_name, NDJSON);
   const uint64_t total = body.len();
   if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     co_return IngestError(IngestError::FileUploadError{"Failed to convert upload size to i64"});

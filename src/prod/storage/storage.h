@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/metrics/metrics.h"
 #include "platform/runtime/task.h"
@@ -16,6 +17,9 @@
 #include "util/stream.h"
 
 namespace orrery::prod::storage {
+
+// The extension of every stage object: "<path><file number>.ndjson".
+inline constexpr std::string_view NDJSON = "ndjson";
 
 // One successful upload. A provider fills `file_path` (bucket or container,
 // "/", object name) and `etag` and leaves the other two at zero; the file

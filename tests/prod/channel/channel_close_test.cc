@@ -14,6 +14,7 @@
 #include "channel_fixture.h"
 #include "platform/logging/log.h"
 #include "prod/channel/channel.h"
+#include "prod/channel/inner_channel.h"
 #include "prod/channel_cache.h"
 #include "prod/channel_status_cache.h"
 

@@ -12,6 +12,7 @@
 
 #include "channel_fixture.h"
 #include "prod/channel/channel.h"
+#include "prod/channel/inner_channel.h"
 
 namespace orrery::prod::channel::testing {
 namespace {

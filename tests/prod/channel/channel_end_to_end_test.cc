@@ -20,6 +20,7 @@
 #include "channel_fixture.h"
 #include "local_service/gcs_store.h"
 #include "prod/channel/channel.h"
+#include "prod/channel/inner_channel.h"
 #include "prod/cv_client/pipe_info_manager.h"
 #include "prod/metrics/api_metrics.h"
 #include "prod/storage/file_uploader.h"

@@ -21,6 +21,7 @@
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/snapshot_channel.h"
 #include "prod/channel/channel.h"
+#include "prod/channel/inner_channel.h"
 #include "prod/channel_cache.h"
 #include "prod/channel_status_cache.h"
 #include "prod/metrics/api_metrics.h"

@@ -5,6 +5,7 @@
 // flush on virtual time.
 
 #include "prod/channel/channel.h"
+#include "prod/channel/inner_channel.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "prod/cv_client/cv_contracts.h"
-#include "prod/cv_client/client_utils.h"
+#include "prod/cv_client/executor.h"
 
 namespace orrery::prod::cv_client {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/metrics/key.h"
 #include "platform/runtime/runtime.h"
 #include "prod/cv_client/cv_contracts.h"
-#include "prod/cv_client/client_utils.h"
+#include "prod/cv_client/executor.h"
 #include "prod/cv_client/misclassified_404_retry.h"
 #include "support/in_memory_recorder.h"
 #include "support/test_token_sources.h"

@@ -15,7 +15,7 @@
 #include "platform/metrics/key.h"
 #include "platform/runtime/runtime.h"
 #include "prod/cv_client/cv_contracts.h"
-#include "prod/cv_client/client_utils.h"
+#include "prod/cv_client/executor.h"
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/cv_client/misclassified_404_retry.h"
 #include "prod/cv_client/no_retry.h"

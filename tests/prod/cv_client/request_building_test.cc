@@ -5,7 +5,7 @@
 
 #include "platform/http/http_error.h"
 #include "platform/logging/log.h"
-#include "prod/cv_client/client_utils.h"
+#include "prod/cv_client/executor.h"
 #include "support/test_token_sources.h"
 
 namespace orrery::prod::cv_client {

@@ -11,6 +11,7 @@
 
 #include "platform/logging/log.h"
 #include "platform/runtime/clock.h"
+#include "prod/channel/registration_info.h"
 #include "prod/cv_client/service_fixture.h"
 #include "prod/security/jwt_manager.h"
 #include "prod/security/pat_manager.h"

@@ -3,6 +3,13 @@
 // The one executor of every service call, and the pieces it is made of:
 // request building, the reading of answers and the mapping of failed answers
 // to errors.
+//
+// Thread contract: everything here is stateless or works on values owned by
+// the call. A call (`HttpUtils::execute_with_retries` and its relatives) runs
+// inside the caller's task and starts none; any number of calls may run at
+// once on any runtime workers. What they share is shared by `CallSender`:
+// the HTTP client and the token source, both safe for concurrent use, and the
+// borrowed configuration, which is only read.
 
 #include <array>
 #include <concepts>
@@ -24,7 +31,7 @@
 #include "platform/json/json_writer.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
-#include "prod/security/auth_manager.h"
+#include "prod/cv_client/token_source.h"
 #include "prod/cv_client/retry_policy.h"
 #include "prod/metrics/api_metrics.h"
 #include "util/client_error_sender.h"
@@ -132,7 +139,7 @@ using AnswerSink = std::function<std::optional<AnswerDecodeError>(std::string_vi
 // `treat_misclassified_404_as_500` and the stream chunk size of JSON bodies.
 struct CallSender {
   std::shared_ptr<const platform::http::HttpClient> http_client;
-  std::shared_ptr<security::AuthManager> auth_manager;
+  std::shared_ptr<AuthManager> auth_manager;
   const util::Config* config = nullptr;
   util::ClientErrorSender client_error_tx;
   std::string user_agent;
@@ -145,7 +152,7 @@ struct CallSender {
   // borrowed as above.
   static CallSender make(const util::Config& config,
                          std::shared_ptr<const platform::http::HttpClient> http_client,
-                         std::shared_ptr<security::AuthManager> auth_manager,
+                         std::shared_ptr<AuthManager> auth_manager,
                          util::ClientErrorSender client_error_tx, util::Duration timeout,
                          platform::Clock& clock);
 };
@@ -270,7 +277,7 @@ struct HttpUtils {
   // User-Agent (the fixed unknown agent when `user_agent` is no valid header
   // value), Accept, Accept-Charset and the token-type header of the source's
   // kind.
-  static DefaultHeaders get_header_map(const security::AuthManager& auth_manager,
+  static DefaultHeaders get_header_map(const AuthManager& auth_manager,
                                        std::string_view user_agent);
 
   // Builds one attempt's request: default headers, timeout, bearer token,
@@ -280,7 +287,7 @@ struct HttpUtils {
   // build ("RequestBuilderBuildFailed" with the transport's error). Neither
   // failure carries a request id.
   static util::Result<platform::http::HttpRequest> build_request(const RequestParts& parts,
-                                                                 security::AuthManager& auth_manager);
+                                                                 AuthManager& auth_manager);
 
   // Customizer of the rows call: Content-Type "application/x-ndjson", for a
   // compressed payload Content-Encoding "zstd" and its uncompressed length,

@@ -1,4 +1,4 @@
-#include "prod/cv_client/client_utils.h"
+#include "prod/cv_client/executor.h"
 
 #include <fmt/format.h>
 
@@ -21,6 +21,7 @@ using util::IngestError;
 
 namespace {
 
+// The executor's log lines keep the module name that operators filter on.
 constexpr const char* kLogTarget = "core::prod::cv_client::client_utils";
 
 // Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad_len` set to
@@ -281,7 +282,7 @@ IngestError HttpUtils::handle_failed_http_request(
   });
 }
 
-DefaultHeaders HttpUtils::get_header_map(const security::AuthManager& auth_manager,
+DefaultHeaders HttpUtils::get_header_map(const AuthManager& auth_manager,
                                         std::string_view user_agent) {
   // A user agent that is no valid header value would fail every request.
   std::string agent = platform::http::is_valid_header_value(user_agent)
@@ -298,7 +299,7 @@ DefaultHeaders HttpUtils::get_header_map(const security::AuthManager& auth_manag
 
 CallSender CallSender::make(const util::Config& config,
                               std::shared_ptr<const platform::http::HttpClient> http_client,
-                              std::shared_ptr<security::AuthManager> auth_manager,
+                              std::shared_ptr<AuthManager> auth_manager,
                               util::ClientErrorSender client_error_tx, util::Duration timeout,
                               platform::Clock& clock) {
   return CallSender{
@@ -331,7 +332,7 @@ ServiceCall ServiceCall::make(CallSender sender, std::string api_name,
 }
 
 util::Result<platform::http::HttpRequest> HttpUtils::build_request(const RequestParts& parts,
-                                                                   security::AuthManager& auth_manager) {
+                                                                   AuthManager& auth_manager) {
   using platform::http::HttpMethod;
   const HttpMethod method = parts.method;
   if (method != HttpMethod::Get && method != HttpMethod::Post && method != HttpMethod::Put &&
@@ -568,7 +569,7 @@ platform::Task<util::Result<CallHistory>> HttpUtils::execute_with_retries_erased
           auth->http_status_code, retry_count, backoff_retry_count, auth->api_name, auth->url,
           auth->error_code);
       // A named payload, not a braced temporary in the co_await (see ServiceCall).
-      security::AuthRefreshTriggerPayload payload;
+      AuthRefreshTriggerPayload payload;
       payload.source = auth->api_name;
       payload.reason = fmt::format("{} error with client request", auth->http_status_code);
       payload.token = std::move(token).value();
