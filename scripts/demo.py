@@ -32,9 +32,9 @@ import urllib.parse
 import urllib.request
 
 ROWS_PER_APPEND = 1000
-# Unacknowledged appends per channel: the application's own flow control,
-# which bounds the memory the demo holds.
-MAX_PENDING_APPENDS = 8
+# Unacknowledged appends per channel (about 7 MB): the application's own flow
+# control, which bounds the memory the library holds for the demo.
+MAX_PENDING_APPENDS = 32
 DB, SCHEMA, PIPE = "DEMO_DB", "PUBLIC", "DEMO_PIPE"
 # How long the ending may take: flushing after Ctrl-C, closing after a failure.
 FLUSH_SECONDS = 10
