@@ -368,6 +368,11 @@ def main():
         outcome = Run(arguments, _python_ffi, service, blocks, ending).run()
     except RuntimeError as error:
         print(f"demo: {ending.reason() or 'the library failed'}: {error_text(error)}", flush=True)
+    except KeyboardInterrupt:
+        # A blocking call of the library that gives way to Ctrl-C, before
+        # anything was appended.
+        print("demo: interrupted before the first append", flush=True)
+        outcome = EXIT_INTERRUPTED
     finally:
         service.stop(show_log=outcome == EXIT_FAILED)
     return outcome

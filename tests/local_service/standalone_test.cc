@@ -330,7 +330,9 @@ TEST(StandaloneTest, OwnStageIsReachedThroughTheServiceAsHttpsProxy) {
 
   // After a reset too: the store keeps accepting the stage's token.
   for (const bool reset : {false, true}) {
-    if (reset) ASSERT_EQ(admin("POST", "reset").status, 200);
+    if (reset) {
+      ASSERT_EQ(admin("POST", "reset").status, 200);
+    }
     const auto state = parse(admin("GET", "state").body);
     const auto& stage = state.at("pipe").at("rowset_stage_location");
     EXPECT_EQ(stage.at("location_type").as_string(), "GCS");
