@@ -390,7 +390,7 @@ class Run:
         self.interactive = sys.stdout.isatty()
 
     def should_stop(self):
-        if self.ending.reason() is None:
+        if self.ending.failure is None:
             exit_text = self.service.exit_text()
             if exit_text is not None:
                 self.ending.fail(f"the local service {exit_text}")
@@ -413,7 +413,7 @@ class Run:
         self.append_until_done()
         failure = self.ending.failure
         if failure is not None:
-            print(self.ending.failure_line(), flush=True)
+            self.say(self.ending.failure_line())
         self.finish(client, flush=failure is None)
         self.progress(final=True)
         return self.summary()
@@ -468,7 +468,12 @@ class Run:
         elif failures:
             self.ending.fail("flush or close failed", error_text(failures[0]))
         if not failed_before and self.ending.failure is not None:
-            print(self.ending.failure_line(), flush=True)
+            self.say(self.ending.failure_line())
+
+    def say(self, line):
+        """A line of its own, also after a progress line still being
+        rewritten on a terminal."""
+        print(("\n" if self.interactive else "") + line, flush=True)
 
     def progress(self, final=False):
         rows = sum(f.appended_rows for f in self.feeds)
