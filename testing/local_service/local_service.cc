@@ -344,7 +344,9 @@ class LocalService::Server {
         if (auto [ec, n] = co_await http::async_write(stream, go_on, kTuple); ec) co_return false;
       }
       if (!parser.is_done()) {
-        if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) co_return false;
+        if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) {
+          co_return false;
+        }
       }
       http::request<http::string_body> request = parser.release();
       const bool keep_alive = request.keep_alive();
@@ -411,8 +413,8 @@ class LocalService::Server {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   tcp::acceptor acceptor_{asio::make_strand(ioc_)};
-  std::unique_ptr<ssl::context> ssl_;         // the listener's TLS, with Options::tls
-  std::unique_ptr<ssl::context> tunnel_ssl_;  // TLS inside a CONNECT tunnel, with Options::own_stage
+  std::unique_ptr<ssl::context> ssl_;         // the listener's TLS (Options::tls)
+  std::unique_ptr<ssl::context> tunnel_ssl_;  // TLS in a CONNECT tunnel (Options::own_stage)
   uint16_t port_ = 0;
   std::atomic<uint64_t> next_connection_id_{0};
   std::atomic<bool> stopping_{false};

@@ -153,8 +153,9 @@ TEST(StandaloneTest, PrintsItsPortServesTheAdminApiAndStopsOnSigterm) {
     const auto refused = call(method, path, body);
     EXPECT_EQ(refused.status, 400);
     const std::string error(parse(refused.body).at("error").as_string());
-    EXPECT_EQ(error.rfind("unknown endpoint 'insert_row'; the API names are get_subdomain_name, ", 0),
-              0u)
+    EXPECT_EQ(
+        error.rfind("unknown endpoint 'insert_row'; the API names are get_subdomain_name, ", 0),
+        0u)
         << error;
     EXPECT_NE(error.find("insert_rows, insert_file_fragments, send_telemetry, oauth_token"),
               std::string::npos)
