@@ -27,6 +27,11 @@ class LocalService:
             self.stop()
             raise RuntimeError(f"orrery-local-service did not print its port: {first!r}")
         self.port = int(first[len("PORT="):])
+        second = self._process.stdout.readline().strip()
+        if not second.startswith("CA_FILE="):
+            self.stop()
+            raise RuntimeError(f"orrery-local-service did not print its CA file: {second!r}")
+        self.ca_file = second[len("CA_FILE="):]
 
     def stop(self):
         if self._process.poll() is None:
@@ -64,6 +69,11 @@ class LocalService:
         if endpoint:
             query["endpoint"] = endpoint
         return self.admin("GET", "wait", **query)["count"]
+
+    def stage_environment(self):
+        """The environment through which the library reaches the service's
+        own stage: the service as https proxy, its CA as the trusted roots."""
+        return {"https_proxy": f"http://127.0.0.1:{self.port}", "SSL_CERT_FILE": self.ca_file}
 
     def properties(self, **overrides):
         """Client properties for this service: a programmatic access token
