@@ -158,7 +158,7 @@ std::optional<std::chrono::nanoseconds> timeout_from_seconds(std::optional<uint6
   return std::chrono::seconds(static_cast<int64_t>(std::min(*seconds, kMaxSeconds)));
 }
 
-GilReleased::~GilReleased() {
+GilReleased::~GilReleased() noexcept(false) {
   PyEval_RestoreThread(state_);
   give_back_queued_references();
 }

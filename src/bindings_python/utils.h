@@ -11,6 +11,8 @@
 
 #include "bindings_python/python_api.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -84,10 +86,14 @@ std::optional<std::chrono::nanoseconds> timeout_from_seconds(std::optional<uint6
 // Releases the GIL for its lifetime (PyEval_SaveThread) and takes it back
 // when destroyed, then gives back the references queued meanwhile. Holds no
 // Python object in between: everything the core needs is copied before.
+//
+// Taking the GIL back while the interpreter finalises ends a thread other
+// than the finalising one with a forced unwind (pthread_exit): the
+// destructor lets it pass, like every frame of the module (see guarded).
 class GilReleased {
  public:
   GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased();
+  ~GilReleased() noexcept(false);
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 
@@ -97,11 +103,16 @@ class GilReleased {
 
 // Runs an entry point's body and turns a C++ exception escaping it into a
 // Python exception (MemoryError for an allocation failure, RuntimeError
-// otherwise), so none unwinds into the interpreter.
+// otherwise), so none unwinds into the interpreter. The one exception let
+// through is the forced unwind of a thread the interpreter ends (see
+// GilReleased): it must reach the thread's start, and the interpreter's own
+// frames let it pass.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
