@@ -1,6 +1,7 @@
-"""Python threads around calls that release the GIL: a daemon thread inside
-a call while the interpreter exits. Each case runs in child interpreters,
-since it ends a whole interpreter.
+"""Python threads and signals around calls that release the GIL: a daemon
+thread inside a call while the interpreter exits, and Ctrl-C (or any signal
+handler that raises) during a blocking call. Each case runs in child
+interpreters, since both end or interrupt a whole interpreter.
 
     ORRERY_LOCAL_SERVICE=<program> PYTHONPATH=<module dirs> python3 test_host_threads.py
 """
@@ -110,6 +111,204 @@ print('exiting', flush=True)
                 self.assertTrue(result.stdout.startswith("exiting\n"), result.stdout)
                 self.assertNotIn("terminate called", result.stderr)
                 self.assertNotIn("Fatal Python error", result.stderr)
+
+
+class SignalsEndBlockingCalls(unittest.TestCase):
+    """A blocking call on the main thread runs the signal handlers while it
+    waits: a handler that raises aborts the operation, the call raises that
+    exception at once, and the operation's tasks are gone."""
+
+    # Each case sets `call` (the blocking call) and `after` (what the child
+    # checks once the call raised) on a client of its own.
+    CHILD = CHILD_PRELUDE + """
+import socket
+pipe = {pipe!r}
+results = {{}}
+
+class Recorder(Callback):
+    def __init__(self):
+        self.completions = []
+    def mark_complete(self, ids, success, *rest):
+        self.completions.append([ids, success])
+    def invalidate_all_pending_futures(self, success, code, *rest):
+        self.completions.append(['invalidated', code])
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+class Raised(Exception):
+    pass
+
+def raise_raised(*args):
+    raise Raised()
+
+def poll(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+{case}
+
+baseline = ffi.live_tasks()
+sent = []
+def send_signal():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), {signal_name})
+timer = threading.Timer(1.0, send_signal)
+timer.start()
+try:
+    call()
+    results['raised'] = None
+except BaseException as raised:
+    results['raised'] = type(raised).__name__
+    results['after_signal_s'] = time.monotonic() - sent[0]
+timer.join()
+results['tasks_back'] = poll(lambda: ffi.live_tasks() == baseline)
+results['tasks'] = [baseline, ffi.live_tasks()]
+after()
+print(json.dumps(results), flush=True)
+"""
+
+    CASES = {
+        # Client creation against a port nobody listens on, with the default
+        # retry totals: it would retry for hours.
+        "create": """
+connection = {{k: properties[k] for k in ('authorization_type', 'personal_access_token',
+                                         'account', 'user', 'scheme', 'host')}}
+connection['port'] = str(closed_port())
+def call():
+    ffi.PyClient('c', 'DB', 'SCH', pipe, properties=connection)
+def after():
+    pass
+""",
+        # The rows call hangs until the HTTP timeout; the retry is answered.
+        "client_wait_for_flush": """
+client = new_client(pipe, data_http_timeout_seconds='2')
+recorder = Recorder()
+channel, _ = client.open_channel('ch', recorder)
+service_script('insert_rows', {{'action': 'hang'}})
+channel.append_rows(b'{{"a":1}}', 1, 1)
+call = client.wait_for_flush
+def after():
+    # The admitted row still travels: its future completes by itself.
+    poll(lambda: recorder.completions)
+    results['completions'] = recorder.completions
+    client.close()
+""",
+        "channel_wait_for_flush": """
+client = new_client(pipe, data_http_timeout_seconds='2')
+recorder = Recorder()
+channel, _ = client.open_channel('ch', recorder)
+service_script('insert_rows', {{'action': 'hang'}})
+channel.append_rows(b'{{"a":1}}', 1, 1)
+signal.signal(signal.SIGUSR1, raise_raised)
+call = channel.wait_for_flush
+def after():
+    poll(lambda: recorder.completions)
+    results['completions'] = recorder.completions
+    client.close()
+""",
+        # A close that waits for a flush the service never answers: left as a
+        # failed close, so a later close without the wait ends it.
+        "client_close": """
+client = new_client(pipe)
+recorder = Recorder()
+channel, _ = client.open_channel('ch', recorder)
+service_script('insert_rows', {{'action': 'hang'}})
+channel.append_rows(b'{{"a":1}}', 1, 1)
+call = client.close
+def after():
+    results['closed_after_interrupt'] = client.is_closed()
+    client.close(wait_for_flush=False)
+    results['closed_after_retry'] = client.is_closed()
+    results['completions'] = recorder.completions
+""",
+        "channel_close": """
+client = new_client(pipe)
+recorder = Recorder()
+channel, _ = client.open_channel('ch', recorder)
+service_script('insert_rows', {{'action': 'hang'}})
+channel.append_rows(b'{{"a":1}}', 1, 1)
+call = channel.close
+def after():
+    results['closed_after_interrupt'] = channel.is_closed()
+    channel.close(wait_for_flush=False)
+    results['closed_after_retry'] = channel.is_closed()
+    results['completions'] = recorder.completions
+    client.close()
+""",
+        # Signals reach the main thread only: a blocking call on another
+        # thread waits on until its operation ends.
+        "other_thread": """
+client = new_client(pipe)
+channel, _ = client.open_channel('ch', Recorder())
+service_script('insert_rows', {{'action': 'real', 'delay_ms': 2000}})
+channel.append_rows(b'{{"a":1}}', 1, 1)
+waited = []
+def wait():
+    try:
+        channel.wait_for_flush()
+        waited.append('flushed')
+    except BaseException as raised:
+        waited.append(type(raised).__name__)
+waiter = threading.Thread(target=wait)
+waiter.start()
+def call():
+    time.sleep(30)
+def after():
+    waiter.join()
+    results['other_thread'] = waited
+    client.close()
+""",
+    }
+
+    SCRIPT_HELPER = """
+import urllib.request
+def service_script(endpoint, answer):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({{}}))
+    request = urllib.request.Request(
+        'http://127.0.0.1:{port}/__admin/script', method='POST',
+        data=json.dumps({{'endpoint': endpoint, 'answer': answer, 'times': 1}}).encode(),
+        headers={{'Content-Type': 'application/json'}})
+    opener.open(request, timeout=30).read()
+"""
+
+    def child(self, case, signal_name="signal.SIGINT"):
+        pipe = f"SIG_{case.upper()}_{uuid.uuid4().hex[:6].upper()}"
+        body = (self.SCRIPT_HELPER + self.CASES[case]).format(port=SERVICE.port)
+        return self.CHILD.format(module="_python_ffi_probe", properties=SERVICE.properties(),
+                                 pipe=pipe, case=body, signal_name=signal_name)
+
+    def test_a_raising_handler_aborts_the_operation(self):
+        cases = [("create", "signal.SIGINT", "KeyboardInterrupt"),
+                 ("client_wait_for_flush", "signal.SIGINT", "KeyboardInterrupt"),
+                 ("channel_wait_for_flush", "signal.SIGUSR1", "Raised"),
+                 ("client_close", "signal.SIGINT", "KeyboardInterrupt"),
+                 ("channel_close", "signal.SIGINT", "KeyboardInterrupt"),
+                 ("other_thread", "signal.SIGINT", "KeyboardInterrupt")]
+        results = run_children([self.child(case, signal_name) for case, signal_name, _ in cases])
+        for (case, _, raised), result in zip(cases, results):
+            with self.subTest(case=case):
+                self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+                outcome = json.loads(result.stdout.splitlines()[-1])
+                self.assertEqual(outcome["raised"], raised, outcome)
+                self.assertLess(outcome["after_signal_s"], 0.5, outcome)
+                self.assertTrue(outcome["tasks_back"], outcome)
+                if case.endswith("wait_for_flush"):
+                    self.assertEqual(outcome["completions"], [[[1, 1], True]], outcome)
+                if case == "other_thread":
+                    self.assertEqual(outcome["other_thread"], ["flushed"], outcome)
+                if case.endswith("close"):
+                    self.assertFalse(outcome["closed_after_interrupt"], outcome)
+                    self.assertTrue(outcome["closed_after_retry"], outcome)
+                    # A close without the wait fails the pending future.
+                    self.assertEqual([c[0] for c in outcome["completions"]], ["invalidated"],
+                                     outcome)
 
 
 if __name__ == "__main__":
