@@ -203,6 +203,10 @@ platform::Task<void> close_detached(std::shared_ptr<IngestClient> client) {
   (void)co_await client->close_client(false, std::nullopt);
 }
 
+platform::Task<void> close_if_created(util::Result<NewClientResult> made) {
+  if (made.ok()) co_await close_detached(std::move(made.value().client));
+}
+
 // Client creation as `new_client_internal` runs it (every failure in its JSON
 // form, the missing runtime's included), waiting through `released`. A
 // creation cut short by a signal handler leaves nothing running: its task is
@@ -217,8 +221,8 @@ util::Result<NewClientResult> create_client(GilReleased& released,
   if (!assembly.ok()) return std::move(assembly).error();
   auto runtime = util::runtime::get_handle();
   if (!runtime.ok()) return std::move(runtime).error();
-  util::Result<NewClientResult> made =
-      wait_on_runtime(released, runtime.value(), std::move(assembly).value());
+  util::Result<NewClientResult> made = wait_on_runtime(
+      released, runtime.value(), std::move(assembly).value(), nullptr, close_if_created);
   if (released.interrupted() && made.ok()) {
     (void)runtime.value().spawn(close_detached(std::move(made.value().client)));
   }
@@ -301,8 +305,9 @@ PyObject* client_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     {
       GilReleased released;
       failure = failure_of(block_on_core(
-          released, client_of_self(self).close_client(wait_for_flush,
-                                                      timeout_from_seconds(timeout_seconds))));
+          released, as_client(self)->client,
+          client_of_self(self).close_client(wait_for_flush,
+                                            timeout_from_seconds(timeout_seconds))));
     }
     return none_or_raise(failure);
   });
@@ -342,7 +347,8 @@ PyObject* client_wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs
     {
       GilReleased released;
       failure = failure_of(block_on_core(
-          released, client_of_self(self).wait_for_flush(timeout_from_seconds(timeout_seconds))));
+          released, as_client(self)->client,
+          client_of_self(self).wait_for_flush(timeout_from_seconds(timeout_seconds))));
     }
     return none_or_raise(failure);
   });
@@ -377,9 +383,9 @@ PyObject* client_open_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
     {
       GilReleased released;
       auto opened = block_on_core(
-          released, client_of_self(self).open_channel(std::move(channel_name),
-                                                      std::move(offset_token), handler,
-                                                      is_elastic));
+          released, as_client(self)->client,
+          client_of_self(self).open_channel(std::move(channel_name), std::move(offset_token),
+                                            handler, is_elastic));
       if (!opened.ok()) {
         failure = std::move(opened).error();
       } else if (!opened.value().ok()) {
@@ -419,7 +425,8 @@ PyObject* client_drop_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
     {
       GilReleased released;
       failure = failure_of(
-          block_on_core(released, client_of_self(self).drop_channel(std::move(channel_name))));
+          block_on_core(released, as_client(self)->client,
+                        client_of_self(self).drop_channel(std::move(channel_name))));
     }
     return none_or_raise(failure);
   });
@@ -440,7 +447,8 @@ PyObject* client_get_channel_statuses(PyObject* self, PyObject* args, PyObject* 
     {
       GilReleased released;
       auto got = block_on_core(
-          released, client_of_self(self).get_channel_status_batch(std::move(channel_names)));
+          released, as_client(self)->client,
+          client_of_self(self).get_channel_status_batch(std::move(channel_names)));
       if (!got.ok()) {
         failure = std::move(got).error();
       } else if (!got.value().ok()) {

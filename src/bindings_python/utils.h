@@ -145,40 +145,65 @@ util::Result<T> outcome_of(platform::JoinResult<util::Result<T>>& ended) {
   return error;
 }
 
+// What becomes of an operation a host thread stopped waiting for whose task
+// had not ended by then (aborted inside a stretch of work without an await):
+// it ends at its next await, and `settle`, when given, gets the outcome of a
+// task that completed all the same. Holds `keep_alive`, what the operation
+// works on, until then.
+template <class T>
+platform::Task<void> settle_abandoned(platform::JoinHandle<util::Result<T>> handle,
+                                      [[maybe_unused]] std::shared_ptr<const void> keep_alive,
+                                      platform::Task<void> (*settle)(util::Result<T>)) {
+  platform::JoinResult<util::Result<T>> ended = co_await handle;
+  if (settle != nullptr && ended.is_completed()) co_await settle(std::move(ended).value());
+}
+
 // Runs a core operation to its end on the runtime, blocking the calling
-// thread (released the GIL through `released`). Where `released` checks
-// signals, a handler that raises aborts the operation's task: the outcome
-// is then the aborted error, or the operation's own when it ended first,
-// and `released.interrupted()` says so. On a runtime worker (a callback
-// calling a blocking method) the runtime refuses to block and the outcome is
-// that refusal, so the call fails instead of waiting.
+// thread (released the GIL through `released`). On a runtime worker (a
+// callback calling a blocking method) the runtime refuses to block and the
+// outcome is that refusal, so the call fails instead of waiting.
+//
+// Where `released` checks signals, a handler that raises aborts the
+// operation's task and `released.interrupted()` says so. The outcome is then
+// the aborted error, or the operation's own when it ended first. A task that
+// has not ended within another `kSignalCheckInterval` is left to
+// `settle_abandoned` with `keep_alive` and `settle`, so the call returns
+// without waiting for it.
 template <class T>
 util::Result<T> wait_on_runtime(GilReleased& released, const util::runtime::RuntimeHandle& runtime,
-                                platform::Task<util::Result<T>> task) {
+                                platform::Task<util::Result<T>> task,
+                                std::shared_ptr<const void> keep_alive,
+                                platform::Task<void> (*settle)(util::Result<T>) = nullptr) {
   if (!released.checks_signals()) return runtime.block_on(std::move(task));
   auto end = std::make_shared<TaskEnd>();
   platform::JoinHandle<util::Result<T>> handle = runtime.spawn(setting_end(std::move(task), end));
   while (!end->wait_for(GilReleased::kSignalCheckInterval)) {
-    if (!released.run_signal_handlers()) {
-      handle.abort();
-      break;
+    if (released.run_signal_handlers()) continue;
+    handle.abort();
+    if (!end->wait_for(GilReleased::kSignalCheckInterval)) {
+      (void)runtime.spawn(settle_abandoned(std::move(handle), std::move(keep_alive), settle));
+      return util::IngestError(platform::Error("The task was aborted before it completed"));
     }
+    break;
   }
   auto joined = handle.join_blocking();
   if (!joined.ok()) return util::IngestError(std::move(joined).error());
   return outcome_of(joined.value());
 }
 
-// `wait_on_runtime` on the process-wide runtime: the core's own outcome, or
-// RuntimeError with the display text of the runtime's error when there is no
-// runtime, or the signal handler's exception (`Pending`) when one raised.
-// Called with the GIL released.
+// `wait_on_runtime` on the process-wide runtime for an operation of
+// `keep_alive`: the core's own outcome, or RuntimeError with the display
+// text of the runtime's error when there is no runtime, or the signal
+// handler's exception (`Pending`) when one raised. Called with the GIL
+// released.
 template <class T>
 PyResult<util::Result<T>> block_on_core(GilReleased& released,
+                                        std::shared_ptr<const void> keep_alive,
                                         platform::Task<util::Result<T>> task) {
   auto handle = get_handle();
   if (!handle.ok()) return std::move(handle).error();
-  util::Result<T> outcome = wait_on_runtime(released, handle.value(), std::move(task));
+  util::Result<T> outcome =
+      wait_on_runtime(released, handle.value(), std::move(task), std::move(keep_alive));
   if (released.interrupted()) return PyErrorValue{PyErrorValue::Type::Pending, {}};
   return outcome;
 }
