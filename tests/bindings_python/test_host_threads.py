@@ -159,7 +159,7 @@ sent = []
 def send_signal():
     sent.append(time.monotonic())
     os.kill(os.getpid(), {signal_name})
-timer = threading.Timer(1.0, send_signal)
+timer = threading.Timer({delay}, send_signal)
 timer.start()
 try:
     call()
@@ -278,22 +278,27 @@ def service_script(endpoint, answer):
     opener.open(request, timeout=30).read()
 """
 
-    def child(self, case, signal_name="signal.SIGINT"):
+    def child(self, case, signal_name, delay):
         pipe = f"SIG_{case.upper()}_{uuid.uuid4().hex[:6].upper()}"
         body = (self.SCRIPT_HELPER + self.CASES[case]).format(port=SERVICE.port)
         return self.CHILD.format(module="_python_ffi_probe", properties=SERVICE.properties(),
-                                 pipe=pipe, case=body, signal_name=signal_name)
+                                 pipe=pipe, case=body, signal_name=signal_name, delay=delay)
 
     def test_a_raising_handler_aborts_the_operation(self):
-        cases = [("create", "signal.SIGINT", "KeyboardInterrupt"),
-                 ("client_wait_for_flush", "signal.SIGINT", "KeyboardInterrupt"),
-                 ("channel_wait_for_flush", "signal.SIGUSR1", "Raised"),
-                 ("client_close", "signal.SIGINT", "KeyboardInterrupt"),
-                 ("channel_close", "signal.SIGINT", "KeyboardInterrupt"),
-                 ("other_thread", "signal.SIGINT", "KeyboardInterrupt")]
-        results = run_children([self.child(case, signal_name) for case, signal_name, _ in cases])
-        for (case, _, raised), result in zip(cases, results):
-            with self.subTest(case=case):
+        # (case, signal, seconds until it is sent, the exception raised)
+        cases = [("create", "signal.SIGINT", 1.0, "KeyboardInterrupt"),
+                 # Early: inside creation's first stretch of work, which has
+                 # no await where the abort could land at once.
+                 ("create", "signal.SIGINT", 0.05, "KeyboardInterrupt"),
+                 ("client_wait_for_flush", "signal.SIGINT", 1.0, "KeyboardInterrupt"),
+                 ("channel_wait_for_flush", "signal.SIGUSR1", 1.0, "Raised"),
+                 ("client_close", "signal.SIGINT", 1.0, "KeyboardInterrupt"),
+                 ("channel_close", "signal.SIGINT", 1.0, "KeyboardInterrupt"),
+                 ("other_thread", "signal.SIGINT", 1.0, "KeyboardInterrupt")]
+        results = run_children([self.child(case, signal_name, delay)
+                                for case, signal_name, delay, _ in cases])
+        for (case, _, delay, raised), result in zip(cases, results):
+            with self.subTest(case=case, delay=delay):
                 self.assertEqual(result.returncode, 0, result.stderr[-3000:])
                 outcome = json.loads(result.stdout.splitlines()[-1])
                 self.assertEqual(outcome["raised"], raised, outcome)
