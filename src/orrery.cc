@@ -178,10 +178,40 @@ SetupResult bootstrap_from_env(std::string language, std::string version) {
   return setup(util::bootstrap_config::from_env(std::move(language), std::move(version)));
 }
 
+namespace {
+
+platform::Task<util::Result<NewClientResult>> assemble_client(
+    util::ClientIdentifier client_identifier, std::map<std::string, std::string> properties,
+    bool is_table_mode) {
+  util::Result<prod::IngestClient::Created> created =
+      co_await prod::IngestClient::new_from_properties(std::move(client_identifier),
+                                                       std::move(properties), is_table_mode);
+  if (!created.ok()) co_return std::move(created).error();
+  auto [client, format] = std::move(created).value();
+  NewClientResult result;
+  result.binary_input_format = std::string(prod::cv_client::to_string(format));
+  result.closed_error_message = client->closed_error_message();
+  result.client = std::move(client);
+  co_return result;
+}
+
+}  // namespace
+
 util::Result<NewClientResult> new_client_internal(util::ClientIdentifier client_identifier,
                                                   const std::string& profile_json,
                                                   std::map<std::string, std::string> properties,
                                                   bool is_table_mode) {
+  util::Result<platform::Task<util::Result<NewClientResult>>> assembly = new_client_task(
+      std::move(client_identifier), profile_json, std::move(properties), is_table_mode);
+  if (!assembly.ok()) return std::move(assembly).error();
+  util::Result<util::runtime::RuntimeHandle> runtime = util::runtime::get_handle();
+  if (!runtime.ok()) return std::move(runtime).error();
+  return runtime.value().block_on(std::move(assembly).value());
+}
+
+util::Result<platform::Task<util::Result<NewClientResult>>> new_client_task(
+    util::ClientIdentifier client_identifier, const std::string& profile_json,
+    std::map<std::string, std::string> properties, bool is_table_mode) {
   if (profile_json.empty() && properties.empty()) {
     ORRERY_LOG_ERROR(
         "Unable to create a Quillon Streaming Client instance: no configuration provided");
@@ -201,18 +231,7 @@ util::Result<NewClientResult> new_client_internal(util::ClientIdentifier client_
     for (auto& [key, value] : members.value()) properties.try_emplace(key, std::move(value));
   }
 
-  util::Result<util::runtime::RuntimeHandle> runtime = util::runtime::get_handle();
-  if (!runtime.ok()) return std::move(runtime).error();
-  util::Result<prod::IngestClient::Created> created = runtime.value().block_on(
-      prod::IngestClient::new_from_properties(std::move(client_identifier), std::move(properties),
-                                              is_table_mode));
-  if (!created.ok()) return std::move(created).error();
-  auto [client, format] = std::move(created).value();
-  NewClientResult result;
-  result.binary_input_format = std::string(prod::cv_client::to_string(format));
-  result.closed_error_message = client->closed_error_message();
-  result.client = std::move(client);
-  return result;
+  return assemble_client(std::move(client_identifier), std::move(properties), is_table_mode);
 }
 
 }  // namespace orrery
