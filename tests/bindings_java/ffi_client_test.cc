@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "prod/client_fixture.h"
 #include "support/runtime_for_test.h"
@@ -27,7 +28,12 @@ class FfiClientTest : public prod::testing::ClientFixture {};
 TEST_F(FfiClientTest, UnknownFormatGuardClosesTheClientItBuilt) {
   for (const std::string format : {"HEX", "BINARY", "utf-8", ""}) {
     SCOPED_TRACE(format);
-    auto made = create(properties(), &clock_);
+    // A clock of each client's own (the time moved on one would put the
+    // next client's credentials out of date), alive as long as the program.
+    static auto* const clocks = new std::vector<std::unique_ptr<platform::ManualClock>>();
+    platform::ManualClock* const clock =
+        clocks->emplace_back(std::make_unique<platform::ManualClock>()).get();
+    auto made = create(properties(), clock);
     ASSERT_TRUE(made.ok()) << made.error().display();
     const std::shared_ptr<IngestClient> client = made.value().first;
     auto result = client_create_result(
@@ -39,6 +45,7 @@ TEST_F(FfiClientTest, UnknownFormatGuardClosesTheClientItBuilt) {
       EXPECT_TRUE(client->get_inner().ok());
       // The host's handle, given up at once.
       delete reinterpret_cast<std::shared_ptr<IngestClient>*>(result.value().client_ref);
+      ASSERT_TRUE(runtime_.block_on(client->close_client(false, std::nullopt)).ok());
       continue;
     }
     ASSERT_FALSE(result.ok());
@@ -50,7 +57,7 @@ TEST_F(FfiClientTest, UnknownFormatGuardClosesTheClientItBuilt) {
     ASSERT_TRUE(test::wait_until_idle(runtime_));
     const std::size_t before = service_.request_count();
     for (int step = 0; step < 24; ++step) {  // two hours, in five-minute steps
-      clock_.advance(5min);
+      clock->advance(5min);
       ASSERT_TRUE(test::wait_until_idle(runtime_));
     }
     EXPECT_EQ(service_.request_count(), before);
