@@ -98,7 +98,8 @@ std::string shown_profile_path(std::string_view path) {
 util::Result<std::string> read_profile(const std::string& path) {
   std::string content;
   if (std::optional<std::string> failure = prod::security::read_utf8_file(path, content)) {
-    return profile_error(fmt::format("Cannot open file {}: {}", shown_profile_path(path), *failure));
+    return profile_error(
+        fmt::format("Cannot open file {}: {}", shown_profile_path(path), *failure));
   }
   return content;
 }

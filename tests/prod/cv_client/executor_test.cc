@@ -548,7 +548,8 @@ TEST_F(ExecutorTest, ServiceErrorMessageIsEscapedAndBoundedInTheErrorAndTheLog) 
   for (int i = 0; i < 60'000; ++i) feeds += "x\\n2030-01-01 | ERROR | core::forged (1) | cv | ";
   const Case cases[] = {
       {"control characters",
-       R"(line\n2030-01-01T00:00:00Z | ERROR | core::forged (1) | cv | forged\r\u001b[31mred\u0085\u202e\ttab)",
+       R"(line\n2030-01-01T00:00:00Z | ERROR | core::forged (1) | cv | forged\r)"
+       R"(\u001b[31mred\u0085\u202e\ttab)",
        "line\\n2030-01-01T00:00:00Z | ERROR | core::forged (1) | cv | forged\\r\\u{1b}[31mred"
        "\\u{85}\\u{202e}\\ttab"},
       {"3 MB", big + "SECRET-TAIL-7f31",
@@ -564,7 +565,8 @@ TEST_F(ExecutorTest, ServiceErrorMessageIsEscapedAndBoundedInTheErrorAndTheLog) 
     script(Answer::respond(503, body, {{"Content-Type", "application/json"}}));
     script(Answer::respond(400, body, {{"Content-Type", "application/json"}}));
     CaptureForTest capture;
-    auto result = run<CvApiErrorResponse>(call(std::make_shared<ExponentialBackoff>(zero_backoff())));
+    auto result =
+        run<CvApiErrorResponse>(call(std::make_shared<ExponentialBackoff>(zero_backoff())));
     ASSERT_FALSE(result.ok());
     const auto* user = result.error().get_if<IngestError::CvApiUserError>();
     ASSERT_NE(user, nullptr) << result.error().debug().substr(0, 2000);
