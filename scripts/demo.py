@@ -1,23 +1,28 @@
-"""The orrery demo: a Python program streams generated NDJSON rows through the
+"""The orrery demo: streams generated NDJSON rows from Python through the
 library into a local service and checks that every row arrived.
 
-It starts the standalone local service on a free port, bootstraps the
-library, opens a client and a few channels, appends rows for a fixed time
-(or up to a fixed size) while printing its progress, flushes, closes, and
-prints a summary: rows appended, acknowledged and held by the service,
-throughput, and the requests the service saw. It exits 1 if a single row
-was lost, duplicated or refused.
+It starts the local service on a free port, opens a client and a few
+channels, appends rows for a while (or up to a size) while printing its
+progress, flushes, closes and prints a summary: rows appended, acknowledged
+and held by the service, the end-to-end throughput and the requests the
+service saw. Batches travel inline or as file fragments through the service's
+own stage, as the library's default thresholds choose.
 
-    bash scripts/demo.sh                  # builds, then runs this with defaults
-    python3 scripts/demo.py --module-dir DIR --service PROGRAM [--seconds 20]
-        [--megabytes N] [--channels 4] [--small]
+Every ending prints the summary:
+  0    every appended row was acknowledged and is held by the service once
+  1    a row was lost, the service refused a batch, a channel became invalid
+       or the local service stopped
+  130  Ctrl-C: appends stop, what was appended is flushed, and the summary
+       says "interrupted" (a second Ctrl-C quits at once)
 """
 
 import argparse
+import ctypes
 import json
 import os
 import platform
 import random
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,50 +32,98 @@ import urllib.parse
 import urllib.request
 
 ROWS_PER_APPEND = 1000
-# Unacknowledged appends per channel: the application's own flow control,
-# which keeps every batch small enough to travel inline.
-MAX_PENDING_APPENDS = 8
+# Unacknowledged appends per channel (about 7 MB): the application's own flow
+# control, which bounds the memory the library holds for the demo.
+MAX_PENDING_APPENDS = 32
 DB, SCHEMA, PIPE = "DEMO_DB", "PUBLIC", "DEMO_PIPE"
+# How long the ending may take: flushing after Ctrl-C, closing after a failure.
+FLUSH_SECONDS = 10
+CLOSE_SECONDS = 3
+
+EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 130
 
 
-def parse_arguments():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--module-dir", required=True, help="directory of _python_ffi")
-    parser.add_argument("--service", required=True, help="the orrery-local-service program")
-    parser.add_argument("--seconds", type=float, default=20.0, help="how long to append")
-    parser.add_argument("--megabytes", type=float, default=None,
-                        help="stop after this many MB (whichever comes first)")
-    parser.add_argument("--channels", type=int, default=4)
+def positive(kind):
+    def convert(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not value > 0:
+            raise argparse.ArgumentTypeError(f"must be positive, not {text}")
+        return value
+    return convert
+
+
+def parse_arguments(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="bash scripts/demo.sh",
+        description="Streams generated rows from Python through the library into a local "
+                    "service for a while, then prints what arrived.",
+        epilog="Exit status: 0 when every row arrived, 1 when a row was lost or the run "
+               "failed, 130 after Ctrl-C.")
+    parser.add_argument("--seconds", type=positive(float), default=20.0, metavar="N",
+                        help="append for N seconds (default 20)")
+    parser.add_argument("--megabytes", type=positive(float), default=None, metavar="N",
+                        help="stop after N MB of rows, if that comes first")
+    parser.add_argument("--channels", type=positive(int), default=4, metavar="N",
+                        help="append on N channels (default 4)")
     parser.add_argument("--small", action="store_true",
                         help="a quick run: 2 channels, 2 MB (what CI runs)")
-    arguments = parser.parse_args()
+    # Given by scripts/demo.sh, which builds both.
+    parser.add_argument("--module-dir", help=argparse.SUPPRESS)
+    parser.add_argument("--service", help=argparse.SUPPRESS)
+    # scripts/demo.sh checks the arguments before it builds anything.
+    parser.add_argument("--check-arguments", action="store_true", help=argparse.SUPPRESS)
+    arguments = parser.parse_args(argv)
     if arguments.small:
         arguments.channels, arguments.megabytes = 2, 2.0
-    if arguments.channels < 1:
-        parser.error("--channels must be at least 1")
+    if not arguments.check_arguments and not (arguments.module_dir and arguments.service):
+        parser.error("--module-dir and --service are required (scripts/demo.sh passes them)")
     return arguments
 
 
+def stop_with_parent():
+    """In the service's process before it starts: SIGTERM when the demo ends,
+    however it ends."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_pdeathsig = 1
+    libc.prctl(pr_set_pdeathsig, signal.SIGTERM, 0, 0, 0)
+
+
 class LocalService:
-    """The standalone local service, on loopback, on a port it picks."""
+    """The standalone local service, on loopback, on a port it picks. It runs
+    in a session of its own, so that a Ctrl-C in the terminal reaches the demo
+    only; the demo stops it (and the kernel, should the demo die first)."""
 
     def __init__(self, program):
         # Its own messages go to a file, shown only if the demo fails.
         self.log = tempfile.TemporaryFile(mode="w+")
         self.process = subprocess.Popen([program, "--threads", "4"], stdout=subprocess.PIPE,
-                                        stderr=self.log, text=True)
-        first = self.process.stdout.readline().strip()
-        if not first.startswith("PORT="):
-            self.stop()
-            raise SystemExit(f"the local service did not start (it printed {first!r})")
+                                        stderr=self.log, text=True, start_new_session=True,
+                                        preexec_fn=stop_with_parent)
+        first, second = self.process.stdout.readline().strip(), ""
+        if first.startswith("PORT="):
+            second = self.process.stdout.readline().strip()
+        if not (first.startswith("PORT=") and second.startswith("CA_FILE=")):
+            self.stop(show_log=True)
+            raise SystemExit(f"demo: the local service did not start (it printed {first!r})")
         self.port = int(first[len("PORT="):])
+        self.ca_file = second[len("CA_FILE="):]
         self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def exit_text(self):
+        """None while the service runs, else how it ended."""
+        code = self.process.poll()
+        if code is None:
+            return None
+        return f"was killed by signal {-code}" if code < 0 else f"exited with status {code}"
 
     def admin(self, path, **query):
         url = f"http://127.0.0.1:{self.port}/__admin/{path}"
         if query:
             url += "?" + urllib.parse.urlencode(query)
-        with self.opener.open(url, timeout=30) as answer:
+        with self.opener.open(url, timeout=5) as answer:
             return json.loads(answer.read())
 
     def request_count(self, endpoint=None):
@@ -83,10 +136,17 @@ class LocalService:
         channels = [c for c in self.admin("channels") if c["pipe"] == PIPE]
         return sum(c["row_count"] for c in channels), {c["channel"]: c for c in channels}
 
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+
     def stop(self, show_log=False):
         if self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(timeout=30)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
         if show_log:
             self.log.seek(0)
             sys.stderr.write(self.log.read())
@@ -122,18 +182,47 @@ def generate_blocks(count=32):
     return blocks
 
 
+class Ending:
+    """Why the run stops: set once, by the first cause. Ctrl-C sets it from
+    the signal handler (main thread); the callbacks from the library's
+    threads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.interrupted = False
+        self.failure = None  # what went wrong, in a few words
+        self.detail = None   # the error behind it, if any
+
+    def fail(self, text, detail=None):
+        with self.lock:
+            if self.failure is None:
+                self.failure, self.detail = text, detail
+
+    def failure_line(self):
+        """The one line that says what went wrong."""
+        with self.lock:
+            return f"demo: {self.failure}" + (f": {self.detail}" if self.detail else "")
+
+    def reason(self):
+        with self.lock:
+            return self.failure or ("interrupted" if self.interrupted else None)
+
+
 class ChannelFeed:
     """One channel and its acknowledgements. The callback object's methods
     run on the library's threads."""
 
-    def __init__(self, name):
+    def __init__(self, name, ending):
         self.name = name
+        self.ending = ending
         self.condition = threading.Condition()
-        self.rows_of_future = {}
+        self.future_sizes = {}  # future id -> (rows, bytes), until acknowledged
         self.appended_rows = 0
+        self.appended_bytes = 0
         self.acked_rows = 0
-        self.failed = []
-        self.pending = 0
+        self.acked_bytes = 0
+        self.last_ack = None  # time.monotonic() of the latest successful acknowledgement
+        self.failed_rows = 0
         self.next_future = 1
         self.channel = None
 
@@ -143,69 +232,77 @@ class ChannelFeed:
         with self.condition:
             for first, last in zip(future_ids[0::2], future_ids[1::2]):
                 for future in range(first, last + 1):
-                    rows = self.rows_of_future.pop(future, 0)
-                    self.pending -= 1
+                    rows, size = self.future_sizes.pop(future, (0, 0))
                     if success:
                         self.acked_rows += rows
+                        self.acked_bytes += size
                     else:
-                        self.failed.append((future, error_code, error_message))
+                        self.failed_rows += rows
+            if success:
+                self.last_ack = time.monotonic()
             self.condition.notify_all()
+        if not success:
+            self.ending.fail(f"the service refused a batch on channel {self.name}",
+                             f"{error_code}: {one_line(error_message)}")
 
     def invalidate_all_pending_futures(self, success, error_code, error_message, status,
                                        status_name):
         with self.condition:
-            self.failed.append(("channel", error_code, error_message))
-            self.pending = 0
+            self.future_sizes.clear()
             self.condition.notify_all()
+        self.ending.fail(f"channel {self.name} became invalid",
+                         f"{error_code}: {one_line(error_message)}")
 
     # --- the application side ---
-    def append(self, rows, count):
+    def pending(self):
         with self.condition:
-            while self.pending >= MAX_PENDING_APPENDS and not self.failed:
-                self.condition.wait(1.0)
-            if self.failed:
-                raise RuntimeError(f"channel {self.name} failed: {self.failed[0]}")
+            return len(self.future_sizes)
+
+    def append(self, rows, count, should_stop):
+        """Appends one block once fewer than MAX_PENDING_APPENDS are
+        unacknowledged; False when the run stops first."""
+        with self.condition:
+            while len(self.future_sizes) >= MAX_PENDING_APPENDS:
+                if should_stop():
+                    return False
+                self.condition.wait(0.1)
             future = self.next_future
             self.next_future += 1
-            self.rows_of_future[future] = count
-            self.pending += 1
+            self.future_sizes[future] = (count, len(rows))
         first = self.appended_rows
         try:
             self.channel.append_rows(rows, count, future, start_offset_token=str(first),
                                      end_offset_token=str(first + count))
-        except RuntimeError:
+        except RuntimeError as error:
             with self.condition:
-                self.rows_of_future.pop(future, None)
-                self.pending -= 1
-            raise
+                self.future_sizes.pop(future, None)
+            self.ending.fail(f"the library refused an append on channel {self.name}",
+                             error_text(error))
+            return False
         self.appended_rows += count
+        self.appended_bytes += len(rows)
+        return True
+
+
+def one_line(text):
+    return " ".join(str(text).split())
+
+
+def error_text(error):
+    """A core failure (RuntimeError with the error's JSON) as one line."""
+    try:
+        detail = json.loads(error.args[0])
+        return f"{detail['error_code']}: {one_line(detail['message'])}"
+    except (ValueError, KeyError, TypeError, IndexError):
+        return one_line(error)
 
 
 def human(number):
     return f"{number:,}"
 
 
-def main():
-    arguments = parse_arguments()
-    sys.path.insert(0, os.path.abspath(arguments.module_dir))
-    os.environ.setdefault("XQ_LOG_LEVEL", "warn")
-    import _python_ffi
-
-    print("Generating the data set ...", flush=True)
-    blocks = generate_blocks()
-    block_rows = ROWS_PER_APPEND
-    service = LocalService(arguments.service)
-    outcome = 1
-    try:
-        outcome = run(arguments, _python_ffi, service, blocks, block_rows)
-        return outcome
-    finally:
-        service.stop(show_log=outcome != 0)
-
-
-def run(arguments, ffi, service, blocks, block_rows):
-    ffi.bootstrap(platform.python_version())
-    properties = {
+def client_properties(port):
+    return {
         "authorization_type": "PAT",
         # The local service accepts any programmatic access token.
         "personal_access_token": "demo-access-token",
@@ -213,92 +310,240 @@ def run(arguments, ffi, service, blocks, block_rows):
         "user": "demo",
         "scheme": "http",
         "host": "127.0.0.1",
-        "port": str(service.port),
-        "max_append_request_buffer_duration_ms": "20",
-        "max_buffered_kb_for_rowset_mode": "4000",
+        "port": str(port),
+        # Short retries: a service that stops answering ends the run within
+        # seconds instead of the default hours.
+        "mgmt_retry_initial_backoff_seconds": "1",
+        "mgmt_retry_max_backoff_seconds": "1",
+        "mgmt_retry_total_backoff_seconds": "3",
+        "mgmt_http_timeout_seconds": "10",
+        "data_retry_initial_backoff_seconds": "1",
+        "data_retry_max_backoff_seconds": "1",
+        "data_retry_total_backoff_seconds": "3",
+        "data_http_timeout_seconds": "10",
+        "file_upload_initial_backoff_seconds": "1",
+        "file_upload_max_backoff_seconds": "1",
+        "file_upload_total_backoff_seconds": "3",
+        "file_upload_max_retry_count": "3",
+        "per_file_upload_timeout_seconds": "10",
+        "telemetry_flush_timeout_seconds": "2",
     }
-    client = ffi.PyClient("demo-client", DB, SCHEMA, PIPE, properties=properties)
-    feeds = [ChannelFeed(f"events-{i}") for i in range(arguments.channels)]
-    for feed in feeds:
-        feed.channel, _status = client.open_channel(feed.name, feed)
-    print(f"Local service on 127.0.0.1:{service.port}; client {client.client_name} on "
-          f"{DB}.{SCHEMA}.{PIPE}; {len(feeds)} channels; "
-          + (f"up to {arguments.megabytes:g} MB" if arguments.megabytes else
-             f"{arguments.seconds:g} s"), flush=True)
 
-    limit_bytes = arguments.megabytes * 1e6 if arguments.megabytes else None
-    interactive = sys.stdout.isatty()
-    appended_bytes = 0
-    started = time.monotonic()
-    last_report = started
-    block = 0
-    stop = False
-    while not stop:
-        for feed in feeds:
-            rows = blocks[block % len(blocks)]
+
+def main():
+    arguments = parse_arguments()
+    if arguments.check_arguments:
+        return EXIT_OK
+    ending = Ending()
+    service = None
+
+    def on_interrupt(signum, frame):
+        if ending.interrupted:
+            # The second Ctrl-C: no flush, no summary.
+            if service is not None:
+                service.kill()
+            os.write(1, b"\ndemo: interrupted again: quitting without the summary\n")
+            os._exit(EXIT_INTERRUPTED)
+        ending.interrupted = True
+        os.write(1, b"\ndemo: interrupted: appends stop; flushing what was appended "
+                    b"(Ctrl-C again quits at once)\n")
+
+    signal.signal(signal.SIGINT, on_interrupt)
+    sys.path.insert(0, os.path.abspath(arguments.module_dir))
+    os.environ.setdefault("XQ_LOG_LEVEL", "warn")
+    import _python_ffi
+
+    print("Generating the data set ...", flush=True)
+    blocks = generate_blocks()
+    service = LocalService(arguments.service)
+    # The service is also the https proxy through which the library reaches
+    # the stage of the file fragments, under a certificate of its own CA.
+    os.environ["https_proxy"] = f"http://127.0.0.1:{service.port}"
+    os.environ["SSL_CERT_FILE"] = service.ca_file
+    for name in ("HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY"):
+        os.environ.pop(name, None)
+    os.environ["no_proxy"] = "127.0.0.1,localhost"
+    outcome = EXIT_FAILED
+    try:
+        outcome = Run(arguments, _python_ffi, service, blocks, ending).run()
+    except RuntimeError as error:
+        print(f"demo: {ending.reason() or 'the library failed'}: {error_text(error)}", flush=True)
+    except KeyboardInterrupt:
+        # A blocking call of the library that gives way to Ctrl-C, before
+        # anything was appended.
+        print("demo: interrupted before the first append", flush=True)
+        outcome = EXIT_INTERRUPTED
+    finally:
+        service.stop(show_log=outcome == EXIT_FAILED)
+    return outcome
+
+
+class Run:
+    def __init__(self, arguments, ffi, service, blocks, ending):
+        self.arguments = arguments
+        self.ffi = ffi
+        self.service = service
+        self.blocks = blocks
+        self.ending = ending
+        self.feeds = []
+        self.started = None
+        self.interactive = sys.stdout.isatty()
+
+    def should_stop(self):
+        if self.ending.failure is None:
+            exit_text = self.service.exit_text()
+            if exit_text is not None:
+                self.ending.fail(f"the local service {exit_text}")
+        return self.ending.reason() is not None
+
+    def run(self):
+        self.ffi.bootstrap(platform.python_version())
+        client = self.ffi.PyClient("demo-client", DB, SCHEMA, PIPE,
+                                   properties=client_properties(self.service.port))
+        self.feeds = [ChannelFeed(f"events-{i}", self.ending)
+                      for i in range(self.arguments.channels)]
+        for feed in self.feeds:
+            feed.channel, _status = client.open_channel(feed.name, feed)
+        limit = (f"up to {self.arguments.megabytes:g} MB or {self.arguments.seconds:g} s"
+                 if self.arguments.megabytes else f"{self.arguments.seconds:g} s")
+        print(f"Local service (pid {self.service.process.pid}) on 127.0.0.1:{self.service.port}; "
+              f"client {client.client_name} on {DB}.{SCHEMA}.{PIPE}; {len(self.feeds)} channels; "
+              f"{limit}", flush=True)
+
+        self.append_until_done()
+        failure = self.ending.failure
+        if failure is not None:
+            self.say(self.ending.failure_line())
+        self.finish(client, flush=failure is None)
+        self.progress(final=True)
+        return self.summary()
+
+    def append_until_done(self):
+        limit_bytes = self.arguments.megabytes * 1e6 if self.arguments.megabytes else None
+        self.started = time.monotonic()
+        last_report = self.started
+        block = 0
+        while not self.should_stop():
+            feed = self.feeds[block % len(self.feeds)]
+            rows = self.blocks[block % len(self.blocks)]
             block += 1
-            feed.append(rows, block_rows)
-            appended_bytes += len(rows)
-            now = time.monotonic()
-            elapsed = now - started
-            if (limit_bytes is not None and appended_bytes >= limit_bytes) or \
-                    elapsed >= arguments.seconds:
-                stop = True
+            if not feed.append(rows, ROWS_PER_APPEND, self.should_stop):
                 break
-            if now - last_report >= (0.5 if interactive else 2.0):
+            now = time.monotonic()
+            appended = sum(f.appended_bytes for f in self.feeds)
+            if (limit_bytes is not None and appended >= limit_bytes) or \
+                    now - self.started >= self.arguments.seconds:
+                break
+            if now - last_report >= (0.5 if self.interactive else 2.0):
                 last_report = now
-                progress(feeds, appended_bytes, elapsed, interactive)
-    append_seconds = time.monotonic() - started
+                self.progress()
 
-    client.initiate_flush()
-    client.wait_for_flush(timeout_seconds=120)
-    for feed in feeds:
-        feed.channel.close()
-    client.close(timeout_seconds=120)
-    total_seconds = time.monotonic() - started
-    progress(feeds, appended_bytes, total_seconds, interactive, final=True)
+    def finish(self, client, flush):
+        """Flushes (unless the run failed) and closes, on a thread of its own
+        so that this one keeps answering Ctrl-C and watching the service; gives
+        up after the time limit."""
+        failures = []
 
-    appended = sum(f.appended_rows for f in feeds)
-    acked = sum(f.acked_rows for f in feeds)
-    failed = [failure for f in feeds for failure in f.failed]
-    held, per_channel = service.rows_held()
-    per_channel_ok = all(per_channel.get(f.name, {}).get("row_count") == f.appended_rows
-                         for f in feeds)
-    requests = service.request_count()
-    rows_calls = service.request_count("insert_rows")
-    megabytes = appended_bytes / 1e6
+        def close_all():
+            try:
+                if flush:
+                    client.initiate_flush()
+                    client.wait_for_flush(timeout_seconds=FLUSH_SECONDS)
+                for feed in self.feeds:
+                    feed.channel.close(wait_for_flush=flush, timeout_seconds=CLOSE_SECONDS)
+                client.close(wait_for_flush=flush, timeout_seconds=CLOSE_SECONDS)
+            except RuntimeError as error:
+                failures.append(error)
 
-    print()
-    print("Summary")
-    print(f"  channels                 {len(feeds)}")
-    print(f"  rows appended            {human(appended)}")
-    print(f"  rows acknowledged        {human(acked)}")
-    print(f"  rows the service holds   {human(held)}")
-    print(f"  data appended            {megabytes:,.1f} MB in {append_seconds:.1f} s "
-          f"({megabytes / append_seconds:,.1f} MB/s, {appended / append_seconds:,.0f} rows/s)")
-    print(f"  end to end               {megabytes / total_seconds:,.1f} MB/s including the "
-          f"final flush and close ({total_seconds:.1f} s)")
-    print(f"  requests the service saw {human(requests)} ({human(rows_calls)} rows calls)")
-    if failed or not (appended == acked == held) or not per_channel_ok:
-        print(f"  ROWS LOST OR DUPLICATED: appended {appended}, acknowledged {acked}, "
-              f"held {held}; failures: {failed[:5]}")
-        return 1
-    print("  nothing lost: every appended row was acknowledged and is held by the service "
-          "exactly once")
-    return 0
+        closer = threading.Thread(target=close_all, name="demo-close", daemon=True)
+        closer.start()
+        allowed = FLUSH_SECONDS + 2 * CLOSE_SECONDS if flush else 2 * CLOSE_SECONDS
+        deadline = time.monotonic() + allowed
+        failed_before = self.ending.failure is not None
+        while closer.is_alive() and time.monotonic() < deadline:
+            closer.join(0.1)
+            self.should_stop()  # names a service that ended as the failure
+        if closer.is_alive():
+            self.ending.fail(f"flush and close did not end within {allowed} s")
+        elif failures:
+            self.ending.fail("flush or close failed", error_text(failures[0]))
+        if not failed_before and self.ending.failure is not None:
+            self.say(self.ending.failure_line())
 
+    def say(self, line):
+        """A line of its own, also after a progress line still being
+        rewritten on a terminal."""
+        print(("\n" if self.interactive else "") + line, flush=True)
 
-def progress(feeds, appended_bytes, elapsed, interactive, final=False):
-    rows = sum(f.appended_rows for f in feeds)
-    acked = sum(f.acked_rows for f in feeds)
-    megabytes = appended_bytes / 1e6
-    line = (f"  rows {human(rows):>12}  {megabytes:10,.1f} MB  "
-            f"{megabytes / max(elapsed, 1e-9):8,.1f} MB/s  acknowledged {human(acked):>12}")
-    if interactive:
-        print("\r" + line, end="\n" if final else "", flush=True)
-    else:
-        print(line, flush=True)
+    def progress(self, final=False):
+        rows = sum(f.appended_rows for f in self.feeds)
+        acked = sum(f.acked_rows for f in self.feeds)
+        megabytes = sum(f.appended_bytes for f in self.feeds) / 1e6
+        line = (f"  rows appended {human(rows):>12}  {megabytes:10,.1f} MB  "
+                f"acknowledged {human(acked):>12}")
+        if self.interactive:
+            print("\r" + line, end="\n" if final else "", flush=True)
+        elif not final:
+            print(line, flush=True)
+
+    def summary(self):
+        feeds = self.feeds
+        appended = sum(f.appended_rows for f in feeds)
+        acked = sum(f.acked_rows for f in feeds)
+        appended_mb = sum(f.appended_bytes for f in feeds) / 1e6
+        acked_mb = sum(f.acked_bytes for f in feeds) / 1e6
+        reason = self.ending.reason()
+        service_gone = self.service.exit_text()
+        held = per_channel = requests = None
+        if service_gone is None:
+            try:
+                held, per_channel = self.service.rows_held()
+                requests = (self.service.request_count(),
+                            self.service.request_count("insert_rows"),
+                            self.service.request_count("insert_file_fragments"))
+            except OSError:
+                service_gone = "did not answer"
+
+        title = "Summary" if reason is None else (
+            "Summary (interrupted)" if reason == "interrupted" else "Summary (failed)")
+        print()
+        print(title)
+        print(f"  channels                 {len(feeds)}")
+        print(f"  rows appended            {human(appended)} ({appended_mb:,.1f} MB)")
+        print(f"  rows acknowledged        {human(acked)}")
+        print(f"  rows the service holds   "
+              + (human(held) if held is not None else f"unknown: the local service {service_gone}"))
+        last_ack = max((f.last_ack for f in feeds if f.last_ack is not None), default=None)
+        if last_ack is not None and last_ack > self.started:
+            seconds = last_ack - self.started
+            print(f"  end to end               {acked_mb / seconds:,.1f} MB/s, "
+                  f"{acked / seconds:,.0f} rows/s (first append to last acknowledgement, "
+                  f"{seconds:.1f} s)")
+        if requests is not None:
+            print(f"  requests the service saw {human(requests[0])} ({human(requests[1])} rows "
+                  f"calls, {human(requests[2])} file-fragment calls)")
+
+        intact = held is not None and appended == acked == held and all(
+            per_channel.get(f.name, {}).get("row_count") == f.appended_rows for f in feeds)
+        if reason not in (None, "interrupted"):
+            failed = sum(f.failed_rows for f in feeds)
+            print(f"  lost or unacknowledged   {human(appended - acked)} rows "
+                  f"({human(failed)} refused)")
+            print(f"  failed: {reason}")
+            return EXIT_FAILED
+        if not intact:
+            print(f"  ROWS LOST OR DUPLICATED: appended {appended}, acknowledged {acked}, "
+                  f"held {held}")
+            return EXIT_FAILED
+        print("  nothing lost: every appended row was acknowledged and is held by the service "
+              "exactly once")
+        return EXIT_INTERRUPTED if reason == "interrupted" else EXIT_OK
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    code = main()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # No interpreter shutdown: a thread may still be inside the library
+    # after a failed close.
+    os._exit(code)

@@ -2,7 +2,18 @@
 # Installs everything the build and the tests need on a Debian 12 machine.
 # Idempotent: prints nothing and changes nothing when all packages are present.
 # This is the only place that knows package names.
+#
+#   bash scripts/install-deps.sh                  # everything
+#   bash scripts/install-deps.sh --no-test-peers  # without Node and the npm test peers
 set -euo pipefail
+
+test_peers=1
+for arg in "$@"; do
+  case $arg in
+    --no-test-peers) test_peers=0 ;;
+    *) echo "install-deps: unknown argument '$arg' (known: --no-test-peers)" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   # build
@@ -84,7 +95,8 @@ if [[ ! -f "$jemalloc_stamp" ]]; then
   trap - EXIT
 fi
 
-# Node and npm for the test peers in testing/.
+# Node and npm for the test peers in testing/ (the object-store tests only).
+((test_peers)) || exit 0
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "install-deps: installing nodejs npm"
   export DEBIAN_FRONTEND=noninteractive

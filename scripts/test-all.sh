@@ -53,12 +53,14 @@ done
 # build without sanitizers: the host preset, lightly optimised (the release
 # preset's -O2 is for the benchmarks). Only the allocator probe, the extension
 # module, its test probe, the standalone local service (the Python client
-# tests and the demo run against it) and their core are built.
+# tests and the demo run against it) and their core are built, and the JNI
+# library with its jar, which the install test installs with the module.
 phase "host configure" quiet cmake --preset host
-phase "host build (python host)" cmake --build --preset host --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service
+phase "host build (python host)" cmake --build --preset host --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service orrery_java orrery_java_jar
 phase "host test (python host)" ctest --preset host -R 'allocator_host_python|^bindings_python_'
 # The Java host test runs the JNI library in Debian's JVM under -Xcheck:jni,
-# and checks what the library exports; same core as above.
+# checks what the library exports and runs the example of docs/java.md; same
+# core as above.
 phase "host build (java host)" cmake --build --preset host --target orrery_java orrery_java_probe
-phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports)$'
+phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports|guide)$'
 echo "== all: $((SECONDS - start)) s"

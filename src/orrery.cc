@@ -3,17 +3,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <optional>
-#include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "platform/json/json_reader.h"
 #include "platform/logging/log.h"
 #include "prod/metrics/metrics.h"
+#include "prod/security/secret_file.h"
 #include "util/fips_init.h"
 #include "util/helper.h"
 #include "util/ingest_error.h"
@@ -78,23 +76,30 @@ util::IngestError profile_error(std::string message) {
       util::IngestError::ConfigError{.key = "", .value = "", .message = std::move(message)});
 }
 
-// The profile file's whole text, which must be UTF-8.
+// Longest text quoted as a profile path in an error: the longest path the
+// system opens.
+constexpr std::size_t kMaxShownPathBytes = 4096;
+
+// The profile path as an error names it. A value that cannot be a path (a
+// control character, a "{", more than a path's length) is most likely a
+// profile's JSON given in the path's place, which may hold secrets: it is
+// described, not quoted.
+std::string shown_profile_path(std::string_view path) {
+  const bool path_like =
+      path.size() <= kMaxShownPathBytes &&
+      std::none_of(path.begin(), path.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F || c == '{';
+      });
+  return path_like ? std::string(path) : "(the value given is not a file path)";
+}
+
+// The profile file's whole text, which must be UTF-8 and at most 1 MiB.
 util::Result<std::string> read_profile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    const int error = errno;
-    return profile_error(fmt::format("Cannot open file {}: {}", path,
-                                     error != 0 ? std::strerror(error) : "cannot be opened"));
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) {
-    return profile_error(fmt::format("Cannot open file {}: {}", path, "read failed"));
-  }
-  std::string content = std::move(text).str();
-  if (!platform::json::valid_utf8(content)) {
+  std::string content;
+  if (std::optional<std::string> failure = prod::security::read_utf8_file(path, content)) {
     return profile_error(
-        fmt::format("Cannot open file {}: {}", path, "stream did not contain valid UTF-8"));
+        fmt::format("Cannot open file {}: {}", shown_profile_path(path), *failure));
   }
   return content;
 }
@@ -127,7 +132,8 @@ util::Result<std::map<std::string, std::string>> parse_profile(const std::string
     members.insert_or_assign(std::move(name), std::string(value));
   }
   if (reader.failed()) {
-    return profile_error(fmt::format("Cannot parse file {}: {}", path, reader.error().text()));
+    return profile_error(fmt::format("Cannot parse file {}: {}", shown_profile_path(path),
+                                     reader.error().text()));
   }
   return members;
 }
@@ -178,10 +184,40 @@ SetupResult bootstrap_from_env(std::string language, std::string version) {
   return setup(util::bootstrap_config::from_env(std::move(language), std::move(version)));
 }
 
+namespace {
+
+platform::Task<util::Result<NewClientResult>> assemble_client(
+    util::ClientIdentifier client_identifier, std::map<std::string, std::string> properties,
+    bool is_table_mode) {
+  util::Result<prod::IngestClient::Created> created =
+      co_await prod::IngestClient::new_from_properties(std::move(client_identifier),
+                                                       std::move(properties), is_table_mode);
+  if (!created.ok()) co_return std::move(created).error();
+  auto [client, format] = std::move(created).value();
+  NewClientResult result;
+  result.binary_input_format = std::string(prod::cv_client::to_string(format));
+  result.closed_error_message = client->closed_error_message();
+  result.client = std::move(client);
+  co_return result;
+}
+
+}  // namespace
+
 util::Result<NewClientResult> new_client_internal(util::ClientIdentifier client_identifier,
                                                   const std::string& profile_json,
                                                   std::map<std::string, std::string> properties,
                                                   bool is_table_mode) {
+  util::Result<platform::Task<util::Result<NewClientResult>>> assembly = new_client_task(
+      std::move(client_identifier), profile_json, std::move(properties), is_table_mode);
+  if (!assembly.ok()) return std::move(assembly).error();
+  util::Result<util::runtime::RuntimeHandle> runtime = util::runtime::get_handle();
+  if (!runtime.ok()) return std::move(runtime).error();
+  return runtime.value().block_on(std::move(assembly).value());
+}
+
+util::Result<platform::Task<util::Result<NewClientResult>>> new_client_task(
+    util::ClientIdentifier client_identifier, const std::string& profile_json,
+    std::map<std::string, std::string> properties, bool is_table_mode) {
   if (profile_json.empty() && properties.empty()) {
     ORRERY_LOG_ERROR(
         "Unable to create a Quillon Streaming Client instance: no configuration provided");
@@ -201,18 +237,7 @@ util::Result<NewClientResult> new_client_internal(util::ClientIdentifier client_
     for (auto& [key, value] : members.value()) properties.try_emplace(key, std::move(value));
   }
 
-  util::Result<util::runtime::RuntimeHandle> runtime = util::runtime::get_handle();
-  if (!runtime.ok()) return std::move(runtime).error();
-  util::Result<prod::IngestClient::Created> created = runtime.value().block_on(
-      prod::IngestClient::new_from_properties(std::move(client_identifier), std::move(properties),
-                                              is_table_mode));
-  if (!created.ok()) return std::move(created).error();
-  auto [client, format] = std::move(created).value();
-  NewClientResult result;
-  result.binary_input_format = std::string(prod::cv_client::to_string(format));
-  result.closed_error_message = client->closed_error_message();
-  result.client = std::move(client);
-  return result;
+  return assemble_client(std::move(client_identifier), std::move(properties), is_table_mode);
 }
 
 }  // namespace orrery

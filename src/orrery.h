@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/base/result.h"
+#include "platform/runtime/task.h"
 #include "prod/ingest_client.h"
 #include "util/bootstrap_config.h"
 #include "util/client_identifier.h"
@@ -57,5 +58,12 @@ util::Result<NewClientResult> new_client_internal(util::ClientIdentifier client_
                                                   const std::string& profile_json,
                                                   std::map<std::string, std::string> properties,
                                                   bool is_table_mode);
+
+// `new_client_internal` for a host that waits on the runtime its own way:
+// the same checks of the inputs on the calling thread, then the assembly as
+// a task to run on the runtime (looked up by the caller).
+util::Result<platform::Task<util::Result<NewClientResult>>> new_client_task(
+    util::ClientIdentifier client_identifier, const std::string& profile_json,
+    std::map<std::string, std::string> properties, bool is_table_mode);
 
 }  // namespace orrery

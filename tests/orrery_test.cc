@@ -396,6 +396,65 @@ TEST(NewClientInternalTest, InputProblemsAreReportedBeforeTheRuntimeIsLookedUp) 
   });
 }
 
+// A profile path is read to at most 1 MiB and must be a file; a value that
+// cannot be a path (a profile's JSON given in its place, a control
+// character, more than a path's length) is never quoted, so a secret in it
+// never reaches the error.
+TEST(NewClientInternalTest, ProfileReadingIsBoundedAndNeverQuotesAValueThatIsNoPath) {
+  expect_in_child([] {
+    char folder_template[] = "/tmp/orrery-profiles-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    const auto write_file = [](const std::string& path, const std::string& text) {
+      std::ofstream(path, std::ios::binary) << text;
+    };
+    const std::string too_large = folder + "/too-large.json";
+    write_file(too_large, R"({"account": "a"})" + std::string((1 << 20) - 16 + 1, ' '));
+    const std::string at_bound = folder + "/at-bound.json";
+    write_file(at_bound, R"({"account": "a"})" + std::string((1 << 20) - 16, ' '));
+    // A file whose name is a profile's JSON: read, but its name is not shown.
+    const std::string json_named =
+        folder + R"(/{"personal_access_token": "pat-SECRET-1"})";
+    write_file(json_named, "not json");
+
+    const std::string not_a_path = "(the value given is not a file path)";
+    struct Case {
+      std::string path;
+      std::string expected;  // a part of the error's text
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", "Cannot open file /dev/zero: file is larger than 1048576 bytes"},
+        {too_large, "Cannot open file " + too_large + ": file is larger than 1048576 bytes"},
+        {folder, "Cannot open file " + folder + ": Is a directory (os error 21)"},
+        {R"({"account": "acct", "personal_access_token": "pat-SECRET-2", "port": "1"})",
+         "Cannot open file " + not_a_path + ": No such file or directory (os error 2)"},
+        {folder + "/pat-SECRET-3\n.json",
+         "Cannot open file " + not_a_path + ": No such file or directory (os error 2)"},
+        {"/tmp/" + std::string(4092, 'a') + "pat-SECRET-4",
+         "Cannot open file " + not_a_path + ": File name too long (os error 36)"},
+        {json_named, "Cannot parse file " + not_a_path + ": "},
+        // The bound itself is allowed: reading goes on to the runtime.
+        {at_bound, "Runtime is not initialized"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path.substr(0, 100));
+      auto made = new_client_internal(client_id(), c.path, {}, false);
+      ASSERT_FALSE(made.ok());
+      const util::IngestError& error = made.error();
+      EXPECT_NE(error.display().find(c.expected), std::string::npos) << error.display();
+      for (const std::string& text : {error.display(), error.debug(), error.serialize()}) {
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+        EXPECT_LT(text.size(), 1024u);
+        for (const char ch : text) {
+          ASSERT_GE(static_cast<unsigned char>(ch), 0x20) << text;
+        }
+      }
+    }
+    for (const std::string& path : {too_large, at_bound, json_named}) ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+  });
+}
+
 TEST(NewClientInternalTest, APropertyBeatsTheProfileAndTheHostGetsTheClient) {
   if (fips_required()) GTEST_SKIP() << "start-up fails at its FIPS step in this build";
   expect_in_child([] {

@@ -8,6 +8,8 @@
 // state of its own: a native holds one reference to the client while it
 // runs.
 
+#include "bindings_java/ffi_client.h"
+
 #include <jni.h>
 
 #include <chrono>
@@ -101,9 +103,22 @@ Result<prod::CoreClientCreateResult> new_client(JNIEnv* env, const NewClientArgs
                     created.error().display());
     return std::move(created).error();
   }
-  NewClientResult made = std::move(created).value();
+  return client_create_result(std::move(created).value());
+}
+
+}  // namespace
+
+Result<prod::CoreClientCreateResult> client_create_result(NewClientResult made) {
   auto format = parse_binary_input_format(made.binary_input_format);
-  if (!format.ok()) return std::move(format).error();
+  if (!format.ok()) {
+    // No handle will refer to the client: it is closed here rather than
+    // left running with its background tasks.
+    if (auto runtime = util::runtime::get_handle(); runtime.ok()) {
+      (void)runtime.value().block_on(made.client->close_client(false, std::nullopt));
+    }
+    made.client.reset();
+    return std::move(format).error();
+  }
 
   prod::CoreClientCreateResult result;
   result.binary_input_format = format.value();
@@ -113,6 +128,8 @@ Result<prod::CoreClientCreateResult> new_client(JNIEnv* env, const NewClientArgs
                   result.client_ref, made.binary_input_format);
   return result;
 }
+
+namespace {
 
 Result<prod::CoreOpenChannelResult> open_channel(JNIEnv* env, IngestClient& client,
                                                  jstring channel_name_arg, jstring offset_token_arg,

@@ -113,6 +113,7 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
       GilReleased released;
       Channel& channel = channel_of_self(self);
       auto closed = block_on_core(
+          released, as_channel(self)->channel,
           channel.close_channel(wait_for_flush, timeout_from_seconds(timeout_seconds), drop));
       if (!closed.ok()) {
         failure = std::move(closed).error();
@@ -162,8 +163,9 @@ PyObject* wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
     {
       GilReleased released;
       auto limit = timeout_from_seconds(timeout_seconds);
-      failure =
-          failure_of(block_on_core(channel_of_self(self).wait_for_channel_flush_async(limit)));
+      failure = failure_of(
+          block_on_core(released, as_channel(self)->channel,
+                        channel_of_self(self).wait_for_channel_flush_async(limit)));
     }
     return none_or_raise(failure);
   });
@@ -175,7 +177,8 @@ PyObject* get_channel_status(PyObject* self, PyObject*) {
     std::optional<prod::CoreChannelStatus> status;
     {
       GilReleased released;
-      auto got = block_on_core(channel_of_self(self).get_channel_status());
+      auto got = block_on_core(released, as_channel(self)->channel,
+                               channel_of_self(self).get_channel_status());
       if (!got.ok()) {
         failure = std::move(got).error();
       } else if (!got.value().ok()) {

@@ -199,6 +199,36 @@ std::string unsupported_format_text(const std::string& format) {
          format + "', or change the pipe's binary encoding to a supported format.";
 }
 
+platform::Task<void> close_detached(std::shared_ptr<IngestClient> client) {
+  (void)co_await client->close_client(false, std::nullopt);
+}
+
+platform::Task<void> close_if_created(util::Result<NewClientResult> made) {
+  if (made.ok()) co_await close_detached(std::move(made.value().client));
+}
+
+// Client creation as `new_client_internal` runs it (every failure in its JSON
+// form, the missing runtime's included), waiting through `released`. A
+// creation cut short by a signal handler leaves nothing running: its task is
+// aborted, and a client it completed anyway is closed on the runtime.
+util::Result<NewClientResult> create_client(GilReleased& released,
+                                            util::ClientIdentifier identity,
+                                            const std::string& profile_json,
+                                            std::map<std::string, std::string> properties,
+                                            bool is_table_mode) {
+  auto assembly =
+      new_client_task(std::move(identity), profile_json, std::move(properties), is_table_mode);
+  if (!assembly.ok()) return std::move(assembly).error();
+  auto runtime = util::runtime::get_handle();
+  if (!runtime.ok()) return std::move(runtime).error();
+  util::Result<NewClientResult> made = wait_on_runtime(
+      released, runtime.value(), std::move(assembly).value(), nullptr, close_if_created);
+  if (released.interrupted() && made.ok()) {
+    (void)runtime.value().spawn(close_detached(std::move(made.value().client)));
+  }
+  return made;
+}
+
 // PyClient(client_name, db_name, schema_name, pipe_name, profile_json=None,
 //          properties=None, is_table_mode=False)
 PyObject* client_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
@@ -240,10 +270,12 @@ PyObject* client_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     std::optional<NewClientResult> created;
     {
       GilReleased released;
-      util::Result<NewClientResult> made = new_client_internal(
-          std::move(identity), profile_json.value_or(std::string()), std::move(properties),
-          is_table_mode);
-      if (made.ok()) {
+      util::Result<NewClientResult> made =
+          create_client(released, std::move(identity), profile_json.value_or(std::string()),
+                        std::move(properties), is_table_mode);
+      if (released.interrupted()) {
+        failure = PyErrorValue{PyErrorValue::Type::Pending, {}};
+      } else if (made.ok()) {
         created = std::move(made).value();
       } else {
         failure = from_ingest_error(made.error());
@@ -272,8 +304,10 @@ PyObject* client_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<PyErrorValue> failure;
     {
       GilReleased released;
-      failure = failure_of(block_on_core(client_of_self(self).close_client(
-          wait_for_flush, timeout_from_seconds(timeout_seconds))));
+      failure = failure_of(block_on_core(
+          released, as_client(self)->client,
+          client_of_self(self).close_client(wait_for_flush,
+                                            timeout_from_seconds(timeout_seconds))));
     }
     return none_or_raise(failure);
   });
@@ -313,6 +347,7 @@ PyObject* client_wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs
     {
       GilReleased released;
       failure = failure_of(block_on_core(
+          released, as_client(self)->client,
           client_of_self(self).wait_for_flush(timeout_from_seconds(timeout_seconds))));
     }
     return none_or_raise(failure);
@@ -347,8 +382,10 @@ PyObject* client_open_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
     std::optional<prod::CoreChannelStatus> status;
     {
       GilReleased released;
-      auto opened = block_on_core(client_of_self(self).open_channel(
-          std::move(channel_name), std::move(offset_token), handler, is_elastic));
+      auto opened = block_on_core(
+          released, as_client(self)->client,
+          client_of_self(self).open_channel(std::move(channel_name), std::move(offset_token),
+                                            handler, is_elastic));
       if (!opened.ok()) {
         failure = std::move(opened).error();
       } else if (!opened.value().ok()) {
@@ -387,8 +424,9 @@ PyObject* client_drop_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
     std::optional<PyErrorValue> failure;
     {
       GilReleased released;
-      failure =
-          failure_of(block_on_core(client_of_self(self).drop_channel(std::move(channel_name))));
+      failure = failure_of(
+          block_on_core(released, as_client(self)->client,
+                        client_of_self(self).drop_channel(std::move(channel_name))));
     }
     return none_or_raise(failure);
   });
@@ -409,6 +447,7 @@ PyObject* client_get_channel_statuses(PyObject* self, PyObject* args, PyObject* 
     {
       GilReleased released;
       auto got = block_on_core(
+          released, as_client(self)->client,
           client_of_self(self).get_channel_status_batch(std::move(channel_names)));
       if (!got.ok()) {
         failure = std::move(got).error();
@@ -512,10 +551,13 @@ PyTypeObject* PyClient::type() {
 PyObject* PyClient::adopt(PyTypeObject* cls, NewClientResult created) {
   std::shared_ptr<IngestClient> client = std::move(created.client);
   // Where no Python object will refer to the client, it is closed here
-  // rather than left running with its background tasks.
+  // rather than left running with its background tasks; no signal handler
+  // cuts that close short.
   auto close_unowned = [&client] {
     GilReleased released;
-    (void)block_on_core(client->close_client(false, std::nullopt));
+    if (auto handle = get_handle(); handle.ok()) {
+      (void)handle.value().block_on(client->close_client(false, std::nullopt));
+    }
     client.reset();
   };
   const std::optional<Member> format = PyBinaryInputFormat::from_text(created.binary_input_format);

@@ -30,6 +30,8 @@ PyObject* exception_type(PyErrorValue::Type type) {
       return PyExc_AttributeError;
     case PyErrorValue::Type::Memory:
       return PyExc_MemoryError;
+    case PyErrorValue::Type::Pending:
+      break;
   }
   return PyExc_RuntimeError;
 }
@@ -131,6 +133,10 @@ PyErrorValue from_ingest_error(const util::IngestError& error) {
 }
 
 PyObject* raise(const PyErrorValue& error) {
+  if (error.type == PyErrorValue::Type::Pending) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "interrupted");
+    return nullptr;
+  }
   PyObject* text =
       PyUnicode_DecodeUTF8(error.text.data(), static_cast<Py_ssize_t>(error.text.size()), "replace");
   if (text == nullptr) return nullptr;
@@ -158,9 +164,41 @@ std::optional<std::chrono::nanoseconds> timeout_from_seconds(std::optional<uint6
   return std::chrono::seconds(static_cast<int64_t>(std::min(*seconds, kMaxSeconds)));
 }
 
-GilReleased::~GilReleased() {
+// Signal handlers run on the main thread of the main interpreter only; asked
+// with the GIL held.
+GilReleased::GilReleased() : checks_signals_(_PyOS_IsMainThread() != 0) {
+  state_ = PyEval_SaveThread();
+}
+
+GilReleased::~GilReleased() noexcept(false) {
   PyEval_RestoreThread(state_);
   give_back_queued_references();
+  if (raised_type_ != nullptr) PyErr_Restore(raised_type_, raised_value_, raised_traceback_);
+}
+
+bool GilReleased::run_signal_handlers() {
+  if (interrupted()) return false;
+  PyEval_RestoreThread(state_);
+  if (PyErr_CheckSignals() != 0) {
+    PyErr_Fetch(&raised_type_, &raised_value_, &raised_traceback_);
+    // -1 comes with an exception; were it missing, the wait still ends.
+    if (raised_type_ == nullptr) raised_type_ = Py_NewRef(PyExc_KeyboardInterrupt);
+  }
+  state_ = PyEval_SaveThread();
+  return !interrupted();
+}
+
+void TaskEnd::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  ended_.notify_all();
+}
+
+bool TaskEnd::wait_for(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, limit, [this] { return set_; });
 }
 
 bool match_fast_arguments(const char* function, std::span<const char* const> names,

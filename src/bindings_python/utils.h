@@ -11,9 +11,14 @@
 
 #include "bindings_python/python_api.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "util/ingest_error.h"
 #include "util/ingest_result.h"
@@ -32,8 +38,11 @@ namespace orrery::bindings_python {
 
 // A Python exception described by native values only, so a failure found
 // while the GIL is released can be carried back and raised once it is held.
+// `Pending`: the exception is the interpreter's own, raised by a signal
+// handler during a blocking call and set again when the GIL is taken back
+// (see GilReleased); it has no text.
 struct PyErrorValue {
-  enum class Type : uint8_t { Runtime, Value, Type, Overflow, Attribute, Memory };
+  enum class Type : uint8_t { Runtime, Value, Type, Overflow, Attribute, Memory, Pending };
   Type type = Type::Runtime;
   std::string text;
 };
@@ -46,8 +55,8 @@ using PyResult = platform::Result<T, PyErrorValue>;
 // unavailable). Touches no Python object: callable without the GIL.
 PyErrorValue from_ingest_error(const util::IngestError& error);
 
-// Sets `error` as the pending exception. Always returns nullptr, so entry
-// points can `return raise(...)`.
+// Sets `error` as the pending exception (a `Pending` one is set already).
+// Always returns nullptr, so entry points can `return raise(...)`.
 PyObject* raise(const PyErrorValue& error);
 PyObject* raise(const util::IngestError& error);
 
@@ -56,27 +65,6 @@ PyObject* raise(const util::IngestError& error);
 // released.
 PyResult<util::runtime::RuntimeHandle> get_handle();
 
-// Runs a core operation to its end on the runtime, blocking the calling
-// thread: the core's own outcome, or RuntimeError with the display text of
-// the runtime's error when there is no runtime. On a runtime worker (a
-// callback calling a blocking method) the runtime refuses to block and the
-// core outcome is that refusal, so the call fails instead of waiting. Called
-// with the GIL released.
-template <class T>
-PyResult<util::Result<T>> block_on_core(platform::Task<util::Result<T>> task) {
-  auto handle = get_handle();
-  if (!handle.ok()) return std::move(handle).error();
-  return handle.value().block_on(std::move(task));
-}
-
-// The failure of a blocking core call that gives no value: the runtime's
-// (see block_on_core) or the core's, or none. Called with the GIL released.
-inline std::optional<PyErrorValue> failure_of(PyResult<util::Status> outcome) {
-  if (!outcome.ok()) return std::move(outcome).error();
-  if (!outcome.value().ok()) return from_ingest_error(outcome.value().error());
-  return std::nullopt;
-}
-
 // A host timeout in whole seconds: absent or 0 means no limit; a count too
 // large for the clock is as good as none and is held at the clock's limit.
 std::optional<std::chrono::nanoseconds> timeout_from_seconds(std::optional<uint64_t> seconds);
@@ -84,24 +72,163 @@ std::optional<std::chrono::nanoseconds> timeout_from_seconds(std::optional<uint6
 // Releases the GIL for its lifetime (PyEval_SaveThread) and takes it back
 // when destroyed, then gives back the references queued meanwhile. Holds no
 // Python object in between: everything the core needs is copied before.
+//
+// Taking the GIL back while the interpreter finalises ends a thread other
+// than the finalising one with a forced unwind (pthread_exit): the
+// destructor lets it pass, like every frame of the module (see guarded).
+//
+// A blocking call waits through `wait_on_runtime`. On the interpreter's main
+// thread, the only one Python runs signal handlers on, the wait wakes every
+// `kSignalCheckInterval` to run them; the first handler that raises (Ctrl-C's
+// KeyboardInterrupt, or whatever a host's handler raises) ends the wait, and
+// its exception is set again when the destructor takes the GIL back.
 class GilReleased {
  public:
-  GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased();
+  GilReleased();
+  ~GilReleased() noexcept(false);
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 
+  static constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+  // Whether a blocking wait runs the signal handlers (the calling thread is
+  // the interpreter's main thread).
+  bool checks_signals() const { return checks_signals_; }
+  // Runs the pending signal handlers with the GIL taken back for the moment.
+  // False once one raised: its exception is kept until the destructor.
+  bool run_signal_handlers();
+  // Whether a signal handler raised.
+  bool interrupted() const { return raised_type_ != nullptr; }
+
  private:
   PyThreadState* state_;
+  bool checks_signals_;
+  // The exception a handler raised; owned references, touched with the GIL.
+  PyObject* raised_type_ = nullptr;
+  PyObject* raised_value_ = nullptr;
+  PyObject* raised_traceback_ = nullptr;
 };
+
+// The end of a task's frame, as a host thread can wait for it with a time
+// limit: set when the frame goes, because the task ended or was aborted.
+// Shared by the task and the waiting thread; safe from any thread.
+class TaskEnd {
+ public:
+  void set();
+  // Whether the end came within `limit`.
+  bool wait_for(std::chrono::nanoseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool set_ = false;  // guarded by mutex_
+};
+
+// Runs `task` and sets `end` when its frame goes, also on an abort.
+template <class T>
+platform::Task<T> setting_end(platform::Task<T> task, std::shared_ptr<TaskEnd> end) {
+  struct SetOnExit {
+    std::shared_ptr<TaskEnd> end;
+    ~SetOnExit() { end->set(); }
+  };
+  SetOnExit on_exit{std::move(end)};
+  co_return co_await std::move(task);
+}
+
+// The outcome of a task that ended, as the runtime's block_on gives it.
+template <class T>
+util::Result<T> outcome_of(platform::JoinResult<util::Result<T>>& ended) {
+  if (ended.is_completed()) return std::move(ended).value();
+  util::IngestError error = platform::Error(
+      ended.is_aborted() ? std::string("The task was aborted before it completed")
+                         : "The task ended with an exception: " + ended.panic_message());
+  return error;
+}
+
+// What becomes of an operation a host thread stopped waiting for whose task
+// had not ended by then (aborted inside a stretch of work without an await):
+// it ends at its next await, and `settle`, when given, gets the outcome of a
+// task that completed all the same. Holds `keep_alive`, what the operation
+// works on, until then.
+template <class T>
+platform::Task<void> settle_abandoned(platform::JoinHandle<util::Result<T>> handle,
+                                      [[maybe_unused]] std::shared_ptr<const void> keep_alive,
+                                      platform::Task<void> (*settle)(util::Result<T>)) {
+  platform::JoinResult<util::Result<T>> ended = co_await handle;
+  if (settle != nullptr && ended.is_completed()) co_await settle(std::move(ended).value());
+}
+
+// Runs a core operation to its end on the runtime, blocking the calling
+// thread (released the GIL through `released`). On a runtime worker (a
+// callback calling a blocking method) the runtime refuses to block and the
+// outcome is that refusal, so the call fails instead of waiting.
+//
+// Where `released` checks signals, a handler that raises aborts the
+// operation's task and `released.interrupted()` says so. The outcome is then
+// the aborted error, or the operation's own when it ended first. A task that
+// has not ended within another `kSignalCheckInterval` is left to
+// `settle_abandoned` with `keep_alive` and `settle`, so the call returns
+// without waiting for it.
+template <class T>
+util::Result<T> wait_on_runtime(GilReleased& released, const util::runtime::RuntimeHandle& runtime,
+                                platform::Task<util::Result<T>> task,
+                                std::shared_ptr<const void> keep_alive,
+                                platform::Task<void> (*settle)(util::Result<T>) = nullptr) {
+  if (!released.checks_signals()) return runtime.block_on(std::move(task));
+  auto end = std::make_shared<TaskEnd>();
+  platform::JoinHandle<util::Result<T>> handle = runtime.spawn(setting_end(std::move(task), end));
+  while (!end->wait_for(GilReleased::kSignalCheckInterval)) {
+    if (released.run_signal_handlers()) continue;
+    handle.abort();
+    if (!end->wait_for(GilReleased::kSignalCheckInterval)) {
+      (void)runtime.spawn(settle_abandoned(std::move(handle), std::move(keep_alive), settle));
+      return util::IngestError(platform::Error("The task was aborted before it completed"));
+    }
+    break;
+  }
+  auto joined = handle.join_blocking();
+  if (!joined.ok()) return util::IngestError(std::move(joined).error());
+  return outcome_of(joined.value());
+}
+
+// `wait_on_runtime` on the process-wide runtime for an operation of
+// `keep_alive`: the core's own outcome, or RuntimeError with the display
+// text of the runtime's error when there is no runtime, or the signal
+// handler's exception (`Pending`) when one raised. Called with the GIL
+// released.
+template <class T>
+PyResult<util::Result<T>> block_on_core(GilReleased& released,
+                                        std::shared_ptr<const void> keep_alive,
+                                        platform::Task<util::Result<T>> task) {
+  auto handle = get_handle();
+  if (!handle.ok()) return std::move(handle).error();
+  util::Result<T> outcome =
+      wait_on_runtime(released, handle.value(), std::move(task), std::move(keep_alive));
+  if (released.interrupted()) return PyErrorValue{PyErrorValue::Type::Pending, {}};
+  return outcome;
+}
+
+// The failure of a blocking core call that gives no value: the runtime's
+// or the interrupting handler's (see block_on_core) or the core's, or none.
+// Called with the GIL released.
+inline std::optional<PyErrorValue> failure_of(PyResult<util::Status> outcome) {
+  if (!outcome.ok()) return std::move(outcome).error();
+  if (!outcome.value().ok()) return from_ingest_error(outcome.value().error());
+  return std::nullopt;
+}
 
 // Runs an entry point's body and turns a C++ exception escaping it into a
 // Python exception (MemoryError for an allocation failure, RuntimeError
-// otherwise), so none unwinds into the interpreter.
+// otherwise), so none unwinds into the interpreter. The one exception let
+// through is the forced unwind of a thread the interpreter ends (see
+// GilReleased): it must reach the thread's start, and the interpreter's own
+// frames let it pass.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -567,13 +567,17 @@ platform::Task<Result<IngestClient::Created>> IngestClient::new_client_internal(
   }
   const util::ProcessInfoReceiver process_info_rx = process_info->subscribe();
 
-  // 11. Telemetry (logs that it is disabled when switched off).
-  Result<std::shared_ptr<metrics::TelemetryService>> telemetry =
-      metrics::TelemetryService::start_if_enabled(mgmt_client, base_auth_manager, config,
-                                                  client_identifier, process_info_rx,
-                                                  is_table_mode, &clock);
-  if (!telemetry.ok()) co_return std::move(telemetry).error();
-  std::shared_ptr<metrics::TelemetryService> telemetry_service = std::move(telemetry).value();
+  // 11. Telemetry.
+  std::shared_ptr<metrics::TelemetryService> telemetry_service;
+  if (config.enable_telemetry_reporting) {
+    Result<std::shared_ptr<metrics::TelemetryService>> telemetry =
+        metrics::TelemetryService::start(mgmt_client, base_auth_manager, config, client_identifier,
+                                         process_info_rx, is_table_mode, &clock);
+    if (!telemetry.ok()) co_return std::move(telemetry).error();
+    telemetry_service = std::move(telemetry).value();
+  } else {
+    ORRERY_LOG_INFO("Telemetry reporting is disabled for {}", client_identifier);
+  }
 
   // 12. Pipe information.
   Result<std::unique_ptr<cv_client::PipeInfoManager>> pipe = co_await cv_client::PipeInfoManager::create(

@@ -332,5 +332,6 @@ SharedError share_error(IngestError error);
 using platform::text::debug_quote;
 
 using platform::text::escape_for_log;
+using platform::text::loggable_text;
 
 }  // namespace orrery::util

@@ -20,6 +20,17 @@ Outcome admin_error(uint16_t status, std::string_view message) {
 
 Outcome ok() { return json_outcome(200, json::object{{"ok", true}}); }
 
+// The refusal of an API name that names no endpoint, with the names there are.
+Outcome unknown_endpoint(std::string_view name) {
+  std::string names;
+  for (auto e = static_cast<size_t>(Endpoint::HostLookup);
+       e <= static_cast<size_t>(Endpoint::OAuthToken); ++e) {
+    names += (names.empty() ? "" : ", ") + std::string(endpoint_name(static_cast<Endpoint>(e)));
+  }
+  return admin_error(400, "unknown endpoint '" + std::string(name) + "'; the API names are " +
+                              names);
+}
+
 std::optional<uint64_t> parse_u64(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   uint64_t value = 0;
@@ -451,7 +462,7 @@ std::variant<Outcome, AdminWait> ServiceState::handle_admin(const IncomingReques
     std::optional<Endpoint> endpoint;
     if (auto name = request.query_value("endpoint")) {
       endpoint = endpoint_from_name(*name);
-      if (!endpoint) return admin_error(400, "unknown endpoint");
+      if (!endpoint) return unknown_endpoint(*name);
     }
     if (!count || !timeout || *timeout > 600'000) {
       return admin_error(400, "count and timeout_ms (at most 600000) are required");
@@ -517,7 +528,7 @@ Outcome ServiceState::admin_script(const Request& request) {
   Route route;
   if (const auto* name = object->if_contains("endpoint")) {
     const auto endpoint = name->is_string() ? endpoint_from_name(name->as_string()) : std::nullopt;
-    if (!endpoint) return admin_error(400, "unknown endpoint");
+    if (!endpoint) return unknown_endpoint(text_of(*name));
     route = Route::of(*endpoint);
   } else {
     const auto* m = object->if_contains("method");

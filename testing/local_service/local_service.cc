@@ -49,10 +49,12 @@ using ReadWriteHandler = asio::any_completion_handler<void(beast::error_code, st
 class ByteStream {
  public:
   using executor_type = asio::any_io_executor;
+  using lowest_layer_type = tcp::socket;  // for TLS on top (a CONNECT tunnel)
 
   virtual ~ByteStream() = default;
   virtual executor_type get_executor() = 0;
   virtual tcp::socket& socket() = 0;
+  tcp::socket& lowest_layer() { return socket(); }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -121,6 +123,27 @@ class TlsStream final : public ByteStream {
   ssl::stream<tcp::socket> stream_;
 };
 
+// TLS inside a connection's byte stream: the tunnel a client opens with
+// CONNECT through this service as its proxy (plain or TLS itself).
+class TunnelStream final : public ByteStream {
+ public:
+  TunnelStream(std::unique_ptr<ByteStream> outer, ssl::context& context)
+      : outer_(std::move(outer)), stream_(*outer_, context) {}
+  executor_type get_executor() override { return outer_->get_executor(); }
+  tcp::socket& socket() override { return outer_->socket(); }
+  ssl::stream<ByteStream&>& tls() { return stream_; }
+
+ private:
+  void read_some(asio::mutable_buffer buffer, ReadWriteHandler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void write_some(std::vector<asio::const_buffer> buffers, ReadWriteHandler handler) override {
+    stream_.async_write_some(std::move(buffers), std::move(handler));
+  }
+  std::unique_ptr<ByteStream> outer_;
+  ssl::stream<ByteStream&> stream_;
+};
+
 IncomingRequest to_incoming(http::request<http::string_body>&& request, uint64_t connection_id,
                             bool tls) {
   IncomingRequest in;
@@ -153,7 +176,16 @@ class LocalService::Server {
 
   bool start(std::string* error) {
     beast::error_code ec;
-    if (options_.tls && !setup_tls(error)) return false;
+    if (options_.tls) {
+      ssl_ = make_tls_context({"localhost"}, {"127.0.0.1", "::1"}, error);
+      if (!ssl_) return false;
+    }
+    if (options_.own_stage) {
+      const std::string_view authority = kOwnStageAuthority;
+      tunnel_ssl_ =
+          make_tls_context({std::string(authority.substr(0, authority.rfind(':')))}, {}, error);
+      if (!tunnel_ssl_) return false;
+    }
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
@@ -190,29 +222,32 @@ class LocalService::Server {
   uint16_t port() const { return port_; }
 
  private:
-  bool setup_tls(std::string* error) {
+  // A server context with a certificate of the CA for these names.
+  std::unique_ptr<ssl::context> make_tls_context(const std::vector<std::string>& dns_names,
+                                                 const std::vector<std::string>& ip_addresses,
+                                                 std::string* error) const {
     const auto ca = options_.ca ? options_.ca : TestCa::process_wide();
     if (!ca) {
       if (error != nullptr) *error = "no test CA";
-      return false;
+      return nullptr;
     }
-    auto issued = ca->issue({"localhost"}, {"127.0.0.1", "::1"}, error);
-    if (!issued) return false;
-    ssl_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+    auto issued = ca->issue(dns_names, ip_addresses, error);
+    if (!issued) return nullptr;
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
     beast::error_code ec;
-    ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                          ssl::context::no_tlsv1_1,
-                      ec);
-    if (!ec) ssl_->use_certificate_chain(asio::buffer(issued->certificate_pem), ec);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                             ssl::context::no_tlsv1_1,
+                         ec);
+    if (!ec) context->use_certificate_chain(asio::buffer(issued->certificate_pem), ec);
     if (!ec) {
-      ssl_->use_private_key(asio::buffer(issued->private_key_pem), ssl::context::pem, ec);
+      context->use_private_key(asio::buffer(issued->private_key_pem), ssl::context::pem, ec);
     }
     if (ec) {
       if (error != nullptr) *error = "TLS set-up failed: " + ec.message();
-      return false;
+      return nullptr;
     }
-    return true;
+    return context;
   }
 
   static void close_later(const std::shared_ptr<Connection>& connection) {
@@ -257,13 +292,22 @@ class LocalService::Server {
       stream = std::make_unique<PlainStream>(std::move(socket));
       enroll(stream->socket());
     }
-    if (handshake_done) co_await serve_requests(*stream, *connection, id, ssl_ != nullptr);
+    if (handshake_done &&
+        co_await serve_requests(*stream, *connection, id, ssl_ != nullptr) && tunnel_ssl_) {
+      // The client asked for a tunnel to the own stage: TLS as that host,
+      // then its requests as any other.
+      auto tunnel = std::make_unique<TunnelStream>(std::move(stream), *tunnel_ssl_);
+      auto [ec] = co_await tunnel->tls().async_handshake(ssl::stream_base::server, kTuple);
+      if (!ec && !stopping_) co_await serve_requests(*tunnel, *connection, id, true);
+    }
     std::lock_guard lock(connections_mutex_);
     connection->socket = nullptr;
     connections_.erase(id);
   }
 
-  asio::awaitable<void> serve_requests(ByteStream& stream, Connection& connection, uint64_t id,
+  // Serves requests until the connection ends (false) or the client has
+  // been granted a tunnel to the own stage (true).
+  asio::awaitable<bool> serve_requests(ByteStream& stream, Connection& connection, uint64_t id,
                                        bool tls) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -271,17 +315,38 @@ class LocalService::Server {
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
       if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec) {
-        co_return;
+        co_return false;
+      }
+      if (parser.get().method() == http::verb::connect) {
+        // A proxy for the own stage only; the client sends nothing more
+        // before it reads the answer.
+        if (tunnel_ssl_ && parser.get().target() == kOwnStageAuthority && buffer.size() == 0) {
+          static constexpr std::string_view kEstablished =
+              "HTTP/1.1 200 Connection established\r\n\r\n";
+          auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kEstablished), kTuple);
+          co_return !ec;
+        }
+        http::response<http::string_body> refused{http::status::forbidden,
+                                                  parser.get().version()};
+        refused.set(http::field::content_type, "text/plain");
+        refused.body() = "this service tunnels only to " + std::string(kOwnStageAuthority) +
+                         (tunnel_ssl_ ? "\n" : ", and only with its own stage\n");
+        refused.keep_alive(false);
+        refused.prepare_payload();
+        co_await http::async_write(stream, refused, kTuple);
+        co_return false;
       }
       // Clients that announce a body with "Expect: 100-continue" wait for
       // this interim answer before sending it.
       const auto expect = parser.get().find(http::field::expect);
       if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-        if (auto [ec, n] = co_await http::async_write(stream, go_on, kTuple); ec) co_return;
+        if (auto [ec, n] = co_await http::async_write(stream, go_on, kTuple); ec) co_return false;
       }
       if (!parser.is_done()) {
-        if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) co_return;
+        if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) {
+          co_return false;
+        }
       }
       http::request<http::string_body> request = parser.release();
       const bool keep_alive = request.keep_alive();
@@ -304,19 +369,19 @@ class LocalService::Server {
       } else {
         outcome = state_.handle(std::move(incoming));
       }
-      if (stopping_) co_return;
+      if (stopping_) co_return false;
 
       if (outcome.delay_ms > 0) {
         connection.timer.expires_after(std::chrono::milliseconds(outcome.delay_ms));
         co_await connection.timer.async_wait(kTuple);
-        if (stopping_) co_return;
+        if (stopping_) co_return false;
       }
       if (outcome.action == AnswerAction::Hang) {
         // Never answer; read (and discard) until the client gives up.
         char sink[512];
         for (;;) {
           if (auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple); ec) {
-            co_return;
+            co_return false;
           }
         }
       }
@@ -324,7 +389,7 @@ class LocalService::Server {
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream.socket().close(ignored);
-        co_return;
+        co_return false;
       }
 
       http::response<http::string_body> response;
@@ -334,11 +399,11 @@ class LocalService::Server {
       response.body() = std::move(outcome.body);
       response.keep_alive(keep_alive);
       response.prepare_payload();
-      if (auto [ec, n] = co_await http::async_write(stream, response, kTuple); ec) co_return;
+      if (auto [ec, n] = co_await http::async_write(stream, response, kTuple); ec) co_return false;
       if (!keep_alive) {
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
+        co_return false;
       }
     }
   }
@@ -348,7 +413,8 @@ class LocalService::Server {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   tcp::acceptor acceptor_{asio::make_strand(ioc_)};
-  std::unique_ptr<ssl::context> ssl_;
+  std::unique_ptr<ssl::context> ssl_;         // the listener's TLS (Options::tls)
+  std::unique_ptr<ssl::context> tunnel_ssl_;  // TLS in a CONNECT tunnel (Options::own_stage)
   uint16_t port_ = 0;
   std::atomic<uint64_t> next_connection_id_{0};
   std::atomic<bool> stopping_{false};
@@ -360,7 +426,7 @@ class LocalService::Server {
 LocalService::LocalService(Options options)
     : options_(std::move(options)),
       state_(std::make_unique<ServiceState>(options_.full_body_limit, options_.body_prefix_limit,
-                                            options_.keep_rows)) {}
+                                            options_.keep_rows, options_.own_stage)) {}
 
 LocalService::~LocalService() { stop(); }
 

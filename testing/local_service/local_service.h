@@ -231,7 +231,16 @@ struct Options {
   uint64_t full_body_limit = 1 << 20;  // bodies up to this size are recorded whole
   uint64_t body_prefix_limit = 4096;   // larger ones by their first bytes
   bool keep_rows = true;               // keep every accepted row (benchmarks may turn this off)
+  // Both default stages on the service's own Google Cloud Storage store
+  // (bucket "orrery-stage", an upload token of its own), which a client
+  // reaches with this service as its https proxy: a CONNECT to
+  // kOwnStageAuthority is answered here, with TLS under a certificate of
+  // `ca` for that host. Off: S3 placeholder stages, and CONNECT is refused.
+  bool own_stage = false;
 };
+
+// The store's host and port as a client names them in its CONNECT request.
+inline constexpr std::string_view kOwnStageAuthority = "storage.googleapis.com:443";
 
 class LocalService {
  public:

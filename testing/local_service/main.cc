@@ -1,6 +1,6 @@
 // orrery-local-service: the local service as a program, for the Java and
 // Python tests and the demo. It listens on 127.0.0.1, prints "PORT=<n>" as its
-// first line on standard output (then "CA_FILE=<path>" with --tls), serves
+// first line on standard output and "CA_FILE=<path>" as its second, serves
 // until SIGTERM or SIGINT, and stops cleanly. Tests drive it through its admin
 // API under /__admin/.
 
@@ -21,12 +21,27 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orrery-local-service [--port N] [--threads N] [--lean] [--tls [--ca-file PATH]]\n"
+    "usage: orrery-local-service [--port N] [--threads N] [--lean] [--tls] [--ca-file PATH]\n"
+    "\n"
+    "The Corvane service's endpoints on 127.0.0.1, for tests and the demo. Prints\n"
+    "PORT=<n>, then CA_FILE=<path>, and serves until SIGTERM or SIGINT. Both stages of\n"
+    "the pipe information lie on this service's own object store: a client reaches\n"
+    "it with https_proxy=http://127.0.0.1:<n> and SSL_CERT_FILE=<path> in its\n"
+    "environment. The admin API is under /__admin/ (see testing/local_service/README.md).\n"
+    "\n"
     "  --port N       listen on 127.0.0.1:N (default: an ephemeral port)\n"
-    "  --threads N    I/O threads (default 2)\n"
+    "  --threads N    I/O threads, 1 to 64 (default 2)\n"
     "  --lean         keep no rows and record no request bodies (benchmarks)\n"
-    "  --tls          serve HTTPS with a certificate of a CA made at start-up\n"
-    "  --ca-file PATH where to write that CA's certificate (default: a new file in $TMPDIR)\n";
+    "  --tls          serve HTTPS, with a certificate of the CA in CA_FILE\n"
+    "  --ca-file PATH where to write the certificate of the CA made at start-up\n"
+    "                 (default: a new file in $TMPDIR, removed at exit)\n"
+    "  --help         print this and exit\n";
+
+// A refused argument: what is wrong, then the usage, on standard error.
+int usage_error(const std::string& problem) {
+  std::fprintf(stderr, "orrery-local-service: %s\n%s", problem.c_str(), kUsage);
+  return 2;
+}
 
 bool parse_number(std::string_view text, uint32_t max, uint32_t& out) {
   uint32_t value = 0;
@@ -44,30 +59,39 @@ int main(int argc, char** argv) {
   using orrery::local_service::TestCa;
 
   Options options;
+  options.own_stage = true;
   std::string ca_file;
   bool own_ca_file = false;  // made here, so removed at exit
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
+    const bool takes_value = arg == "--port" || arg == "--threads" || arg == "--ca-file";
+    if (takes_value && i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
     uint32_t number = 0;
-    if (arg == "--tls") {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--tls") {
       options.tls = true;
     } else if (arg == "--lean") {
       options.keep_rows = false;
       options.full_body_limit = 0;
       options.body_prefix_limit = 0;
-    } else if (arg == "--port" && has_value && parse_number(argv[i + 1], 65535, number)) {
+    } else if (arg == "--port") {
+      if (!parse_number(argv[++i], 65535, number)) {
+        return usage_error("--port needs a number from 0 to 65535, not '" +
+                           std::string(argv[i]) + "'");
+      }
       options.port = static_cast<uint16_t>(number);
-      ++i;
-    } else if (arg == "--threads" && has_value && parse_number(argv[i + 1], 64, number) &&
-               number > 0) {
+    } else if (arg == "--threads") {
+      if (!parse_number(argv[++i], 64, number) || number == 0) {
+        return usage_error("--threads needs a number from 1 to 64, not '" +
+                           std::string(argv[i]) + "'");
+      }
       options.threads = number;
-      ++i;
-    } else if (arg == "--ca-file" && has_value) {
+    } else if (arg == "--ca-file") {
       ca_file = argv[++i];
     } else {
-      std::fputs(kUsage, stderr);
-      return 2;
+      return usage_error("unknown argument '" + std::string(arg) + "'");
     }
   }
 
@@ -79,32 +103,33 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // The CA signs the listener's certificate (with --tls) and the own
+  // stage's, which clients trust through its certificate file.
   std::string error;
-  if (options.tls) {
-    options.ca = TestCa::create(&error);
-    if (!options.ca) {
-      std::fprintf(stderr, "orrery-local-service: %s\n", error.c_str());
-      return 1;
-    }
-    if (ca_file.empty()) {
-      const char* dir = std::getenv("TMPDIR");
-      ca_file = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                "/orrery-local-service-ca-" + std::to_string(getpid()) + ".pem";
-      own_ca_file = true;
-    }
-    if (!options.ca->write_certificate(ca_file, &error)) {
-      std::fprintf(stderr, "orrery-local-service: %s\n", error.c_str());
-      return 1;
-    }
+  options.ca = TestCa::create(&error);
+  if (!options.ca) {
+    std::fprintf(stderr, "orrery-local-service: %s\n", error.c_str());
+    return 1;
+  }
+  if (ca_file.empty()) {
+    const char* dir = std::getenv("TMPDIR");
+    ca_file = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
+              "/orrery-local-service-ca-" + std::to_string(getpid()) + ".pem";
+    own_ca_file = true;
+  }
+  if (!options.ca->write_certificate(ca_file, &error)) {
+    std::fprintf(stderr, "orrery-local-service: %s\n", error.c_str());
+    return 1;
   }
 
   LocalService service(options);
   if (!service.start(&error)) {
     std::fprintf(stderr, "orrery-local-service: %s\n", error.c_str());
+    if (own_ca_file) unlink(ca_file.c_str());
     return 1;
   }
   std::printf("PORT=%u\n", static_cast<unsigned>(service.port()));
-  if (options.tls) std::printf("CA_FILE=%s\n", ca_file.c_str());
+  std::printf("CA_FILE=%s\n", ca_file.c_str());
   std::fflush(stdout);
 
   int signal = 0;

@@ -11,6 +11,7 @@ namespace orrery::local_service {
 namespace {
 
 constexpr std::string_view kAdminPrefix = "/__admin/";
+constexpr std::string_view kOwnStageBucket = "orrery-stage";
 
 struct RouteInfo {
   Endpoint endpoint;
@@ -83,12 +84,28 @@ std::string default_stage(std::string_view path) {
   return boost::json::serialize(stage);
 }
 
-ServiceSettings default_settings() {
+// A stage on this service's own Google Cloud Storage store, which accepts
+// `token` for uploads.
+std::string own_gcs_stage(std::string_view path, const std::string& token) {
+  boost::json::object stage{{"location_type", "GCS"},
+                            {"use_s3_regional_url", false},
+                            {"location", std::string(kOwnStageBucket) + "/" + std::string(path)},
+                            {"region", "local"},
+                            {"creds", boost::json::object{{"GCS_ACCESS_TOKEN", token}}}};
+  return boost::json::serialize(stage);
+}
+
+// `own_stage_token` empty: S3 placeholder stages; else both stages on the
+// own store.
+ServiceSettings default_settings(const std::string& own_stage_token) {
   ServiceSettings settings;
   settings.pipe.pipe_key_base64 = codec::base64_encode(codec::random_bytes(32));
   settings.pipe.diversifier = "div-" + hex_suffix();
-  settings.pipe.rowset_stage_location_json = default_stage("rowset");
-  settings.pipe.durable_stage_location_json = default_stage("durable");
+  const bool own = !own_stage_token.empty();
+  settings.pipe.rowset_stage_location_json =
+      own ? own_gcs_stage("rowset", own_stage_token) : default_stage("rowset");
+  settings.pipe.durable_stage_location_json =
+      own ? own_gcs_stage("durable", own_stage_token) : default_stage("durable");
   return settings;
 }
 
@@ -293,13 +310,18 @@ std::optional<std::string> ServiceState::Request::query_value(std::string_view n
 
 // ---- the state ------------------------------------------------------------
 
-ServiceState::ServiceState(uint64_t full_body_limit, uint64_t body_prefix_limit, bool keep_rows)
+ServiceState::ServiceState(uint64_t full_body_limit, uint64_t body_prefix_limit, bool keep_rows,
+                           bool own_stage)
     : full_body_limit_(full_body_limit),
       body_prefix_limit_(body_prefix_limit),
       keep_rows_(keep_rows),
       token_key_(codec::random_bytes(32)),
-      settings_(default_settings()),
-      gcs_(std::make_unique<GcsStore>()) {}
+      own_stage_token_(own_stage ? "local-stage-" + codec::hex(codec::random_bytes(16))
+                                 : std::string()),
+      settings_(default_settings(own_stage_token_)),
+      gcs_(std::make_unique<GcsStore>()) {
+  if (own_stage) gcs_->accept_access_token(own_stage_token_);
+}
 
 ServiceState::~ServiceState() = default;
 
@@ -459,12 +481,13 @@ void ServiceState::update_settings(const std::function<void(ServiceSettings&)>& 
 }
 
 void ServiceState::reset_locked() {
-  settings_ = default_settings();
+  settings_ = default_settings(own_stage_token_);
   scripts_.clear();
   records_.clear();
   channels_.clear();
   revoked_below_ = next_token_id_;
   gcs_->reset();
+  if (!own_stage_token_.empty()) gcs_->accept_access_token(own_stage_token_);
   oauth_access_tokens_.clear();
 }
 

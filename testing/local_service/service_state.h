@@ -62,7 +62,10 @@ class ServiceState {
  public:
   struct Request;  // parsed view of an IncomingRequest, defined in internal.h
 
-  ServiceState(uint64_t full_body_limit, uint64_t body_prefix_limit, bool keep_rows);
+  // `own_stage`: both default stages on the own Google Cloud Storage store
+  // (see Options::own_stage), also after a reset.
+  ServiceState(uint64_t full_body_limit, uint64_t body_prefix_limit, bool keep_rows,
+               bool own_stage);
   ~ServiceState();
 
   static bool is_admin_target(std::string_view target);
@@ -152,6 +155,7 @@ class ServiceState {
   const uint64_t body_prefix_limit_;
   const bool keep_rows_;
   const std::string token_key_;  // HMAC key of the scoped tokens
+  const std::string own_stage_token_;  // the own stages' upload token; empty: S3 stages
 
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;

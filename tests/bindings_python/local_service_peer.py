@@ -7,26 +7,42 @@ that point at it. Every test that starts one stops it.
 
 import json
 import os
+import ssl
 import subprocess
 import urllib.parse
 import urllib.request
 
-# Loopback only: a proxy from the environment must never see these calls.
-_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
 
 class LocalService:
-    def __init__(self, threads=2):
+    """With `tls`, it serves HTTPS only, with a certificate of a CA made at
+    start-up whose PEM file is `ca_file`."""
+
+    def __init__(self, threads=2, tls=False):
         program = os.environ.get("ORRERY_LOCAL_SERVICE")
         if not program or not os.access(program, os.X_OK):
             raise RuntimeError("ORRERY_LOCAL_SERVICE must name the orrery-local-service program")
-        self._process = subprocess.Popen([program, "--threads", str(threads)],
+        self._process = subprocess.Popen([program, "--threads", str(threads)]
+                                         + (["--tls"] if tls else []),
                                          stdout=subprocess.PIPE, text=True)
         first = self._process.stdout.readline().strip()
         if not first.startswith("PORT="):
             self.stop()
             raise RuntimeError(f"orrery-local-service did not print its port: {first!r}")
         self.port = int(first[len("PORT="):])
+        # The second line names the CA of the service's own stage, which also
+        # signs its certificate when it serves HTTPS.
+        second = self._process.stdout.readline().strip()
+        if not second.startswith("CA_FILE="):
+            self.stop()
+            raise RuntimeError(f"orrery-local-service did not print its CA file: {second!r}")
+        self.ca_file = second[len("CA_FILE="):]
+        self.scheme = "https" if tls else "http"
+        handlers = [urllib.request.ProxyHandler({})]
+        if tls:
+            handlers.append(urllib.request.HTTPSHandler(
+                context=ssl.create_default_context(cafile=self.ca_file)))
+        # Loopback only: a proxy from the environment must never see these calls.
+        self._opener = urllib.request.build_opener(*handlers)
 
     def stop(self):
         if self._process.poll() is None:
@@ -41,13 +57,13 @@ class LocalService:
         self.stop()
 
     def admin(self, method, path, body=None, **query):
-        url = f"http://127.0.0.1:{self.port}/__admin/{path}"
+        url = f"{self.scheme}://127.0.0.1:{self.port}/__admin/{path}"
         if query:
             url += "?" + urllib.parse.urlencode(query)
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(url, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
-        with _OPENER.open(request, timeout=30) as answer:
+        with self._opener.open(request, timeout=30) as answer:
             return json.loads(answer.read() or b"null")
 
     def script(self, endpoint, answer, times=1):
@@ -64,6 +80,11 @@ class LocalService:
         if endpoint:
             query["endpoint"] = endpoint
         return self.admin("GET", "wait", **query)["count"]
+
+    def stage_environment(self):
+        """The environment through which the library reaches the service's
+        own stage: the service as https proxy, its CA as the trusted roots."""
+        return {"https_proxy": f"http://127.0.0.1:{self.port}", "SSL_CERT_FILE": self.ca_file}
 
     def properties(self, **overrides):
         """Client properties for this service: a programmatic access token

@@ -192,6 +192,15 @@ PyObject* block_on_runtime(PyObject*, PyObject*) {
   });
 }
 
+// Tasks alive on the process-wide runtime.
+PyObject* live_tasks(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto handle = orrery::util::runtime::get_handle();
+    if (!handle.ok()) return raise(handle.error());
+    return PyLong_FromSize_t(handle.value().num_alive_tasks());
+  });
+}
+
 // ---- the acknowledgement handler ----
 
 // None for success, else (error_code, display text, source display or None).
@@ -495,6 +504,7 @@ PyMethodDef g_methods[] = {
     {"raise_error", raise_error, METH_VARARGS, nullptr},
     {"start_runtime", start_runtime, METH_VARARGS, nullptr},
     {"block_on_runtime", block_on_runtime, METH_NOARGS, nullptr},
+    {"live_tasks", live_tasks, METH_NOARGS, nullptr},
     {"mark_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mark_complete)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"invalidate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(invalidate)),

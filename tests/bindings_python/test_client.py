@@ -396,6 +396,54 @@ class EndToEnd(ClientTest):
             self.assertEqual(self.service_channel(channel.channel_name)["row_count"], 1)
 
 
+class OwnStage(unittest.TestCase):
+    """The standalone service's default stage is its own store: with the
+    default client settings a batch of 1 MiB or more travels as a file
+    fragment through it, and the service holds its rows."""
+
+    def setUp(self):
+        saved = {name: os.environ.get(name) for name in SERVICE.stage_environment()}
+        os.environ.update(SERVICE.stage_environment())
+        self.addCleanup(self.restore_environment, saved)
+
+    @staticmethod
+    def restore_environment(saved):
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+    def test_large_batch_goes_as_a_file_fragment_with_default_settings(self):
+        pipe = "PIPE_" + uuid.uuid4().hex[:8].upper()
+        properties = {key: value for key, value in SERVICE.properties().items()
+                      if key in ("authorization_type", "personal_access_token", "account",
+                                 "user", "scheme", "host", "port")}
+        client = PyClient("client-1", DB, SCHEMA, pipe, properties=properties)
+        self.addCleanup(client.close, timeout_seconds=30)
+        recorder = Recorder()
+        channel, _ = client.open_channel("big", recorder)
+        fragments_before = SERVICE.request_count("insert_file_fragments")
+        rows_before = SERVICE.request_count("insert_rows")
+        # A small batch inline, then one over 1 MiB.
+        small, small_count = rows_of({"n": -1})
+        channel.append_rows(small, small_count, 1, start_offset_token="0", end_offset_token="1")
+        channel.wait_for_flush(timeout_seconds=60)
+        large = [{"n": n, "pad": "x" * 200} for n in range(6000)]  # about 1.3 MB
+        rows, count = rows_of(*large)
+        self.assertGreater(len(rows), 1 << 20)
+        channel.append_rows(rows, count, 2, start_offset_token="1", end_offset_token="6001")
+        channel.wait_for_flush(timeout_seconds=60)
+        self.assertTrue(wait_until(lambda: recorder.acknowledged() == {1, 2}),
+                        recorder.completions)
+        self.assertTrue(all(c["success"] for c in recorder.completions), recorder.completions)
+        self.assertGreaterEqual(SERVICE.request_count("insert_file_fragments"),
+                                fragments_before + 1)
+        self.assertGreaterEqual(SERVICE.request_count("insert_rows"), rows_before + 1)
+        held = SERVICE.channel(DB, SCHEMA, pipe, "big")
+        self.assertEqual([json.loads(row) for row in held["rows"]], [{"n": -1}] + large)
+
+
 class Callbacks(ClientTest):
     def test_blocking_call_inside_mark_complete_raises(self):
         client = self.client

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "local_service/local_service.h"
 #include "test_http.h"
@@ -26,15 +27,17 @@ using namespace std::chrono_literals;
 using test::Client;
 using test::HttpRequest;
 
-// The program as a child process whose standard output we read line by line.
+// The program as a child process whose standard output (and, on request,
+// standard error) we read line by line.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& args) {
+  explicit Program(const std::vector<std::string>& args, bool with_stderr = false) {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<std::string> argv_text{standalone_program_path()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -81,6 +84,11 @@ class Program {
   // Sends `signal` and waits for the exit; the exit status, or -1 on timeout.
   int stop(int signal, std::chrono::milliseconds timeout) {
     kill(pid_, signal);
+    return wait(timeout);
+  }
+
+  // Waits for the exit; the exit status, or -1 on timeout.
+  int wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -136,6 +144,23 @@ TEST(StandaloneTest, PrintsItsPortServesTheAdminApiAndStopsOnSigterm) {
   ASSERT_EQ(state.status, 200) << state.body;
   EXPECT_EQ(parse(state.body).at("pipe").at("binary_input_format").as_string(), "HEX");
   EXPECT_EQ(call("PUT", "/__admin/state", R"({"acount_host":"typo"})").status, 400);
+  // A wrong API name is refused with the names there are.
+  for (const auto& [method, path, body] :
+       {std::tuple{"POST", "/__admin/script", std::optional<std::string>(
+                                                  R"({"endpoint":"insert_row","answer":{}})")},
+        std::tuple{"GET", "/__admin/wait?count=0&timeout_ms=0&endpoint=insert_row",
+                   std::optional<std::string>()}}) {
+    const auto refused = call(method, path, body);
+    EXPECT_EQ(refused.status, 400);
+    const std::string error(parse(refused.body).at("error").as_string());
+    EXPECT_EQ(
+        error.rfind("unknown endpoint 'insert_row'; the API names are get_subdomain_name, ", 0),
+        0u)
+        << error;
+    EXPECT_NE(error.find("insert_rows, insert_file_fragments, send_telemetry, oauth_token"),
+              std::string::npos)
+        << error;
+  }
   EXPECT_EQ(call("POST", "/__admin/script",
                  R"({"endpoint":"get_subdomain_name","answer":{"status":429,"body":"slow down"}})")
                 .status,
@@ -237,6 +262,90 @@ TEST(StandaloneTest, LeanProgramAcceptsStageTokensThroughTheAdminApi) {
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].at("body_size").as_int64(), 8);
   EXPECT_EQ(recorded[0].at("body_base64").as_string(), "");
+  EXPECT_EQ(program.stop(SIGTERM, 10s), 0);
+}
+
+// Every output line until the end of output.
+std::string all_output(Program& program) {
+  std::string text;
+  while (auto line = program.line(10s)) text += *line + "\n";
+  return text;
+}
+
+TEST(StandaloneTest, HelpPrintsTheUsageAndABadArgumentNamesItself) {
+  {
+    Program program({"--help"});
+    const std::string out = all_output(program);
+    EXPECT_EQ(program.wait(10s), 0);
+    EXPECT_EQ(out.rfind("usage: orrery-local-service", 0), 0u) << out;
+    EXPECT_NE(out.find("--threads N"), std::string::npos) << out;
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } refused[] = {
+      {{"--bogus"}, "unknown argument '--bogus'"},
+      {{"--port", "70000"}, "--port needs a number from 0 to 65535, not '70000'"},
+      {{"--threads", "0"}, "--threads needs a number from 1 to 64, not '0'"},
+      {{"--lean", "--ca-file"}, "--ca-file needs a value"},
+  };
+  for (const auto& c : refused) {
+    Program program(c.args, /*with_stderr=*/true);
+    const std::string out = all_output(program);
+    EXPECT_EQ(program.wait(10s), 2) << c.named;
+    EXPECT_EQ(out.rfind("orrery-local-service: " + c.named + "\n", 0), 0u) << out;
+    EXPECT_NE(out.find("usage: orrery-local-service"), std::string::npos) << out;
+  }
+}
+
+// The default stage lies on the service's own store, which a client reaches
+// with the service as its https proxy and the printed CA as trusted root;
+// the service tunnels to nothing else.
+TEST(StandaloneTest, OwnStageIsReachedThroughTheServiceAsHttpsProxy) {
+  Program program({});
+  ASSERT_TRUE(program.running());
+  const auto port = value_after(program.line(10s), "PORT=");
+  const auto ca_file = value_after(program.line(10s), "CA_FILE=");
+  ASSERT_TRUE(port && ca_file);
+  std::stringstream ca;
+  ca << std::ifstream(*ca_file).rdbuf();
+  const std::string base = "http://127.0.0.1:" + *port;
+  Client client;
+  const auto admin = [&](std::string method, const std::string& path) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = base + "/__admin/" + path;
+    return client.send(r);
+  };
+  const auto upload = [&](const std::string& token, const std::string& authority) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "https://" + authority +
+            "/upload/storage/v1/b/orrery-stage/o?uploadType=media&name=rowset/f1";
+    r.body = "bytes";
+    r.headers = {"Authorization: Bearer " + token, "Content-Type: application/octet-stream"};
+    r.ca_pem = ca.str();
+    r.proxy = base;
+    return Client().send(r);
+  };
+
+  // After a reset too: the store keeps accepting the stage's token.
+  for (const bool reset : {false, true}) {
+    if (reset) {
+      ASSERT_EQ(admin("POST", "reset").status, 200);
+    }
+    const auto state = parse(admin("GET", "state").body);
+    const auto& stage = state.at("pipe").at("rowset_stage_location");
+    EXPECT_EQ(stage.at("location_type").as_string(), "GCS");
+    EXPECT_EQ(stage.at("location").as_string(), "orrery-stage/rowset");
+    const std::string token(stage.at("creds").at("GCS_ACCESS_TOKEN").as_string());
+    const auto stored = upload(token, "storage.googleapis.com");
+    ASSERT_EQ(stored.code, CURLE_OK) << curl_easy_strerror(stored.code);
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(parse(stored.body).at("size").as_string(), "5");
+    EXPECT_EQ(upload("another-token", "storage.googleapis.com").status, 401);
+  }
+  EXPECT_NE(upload("t", "example.com").code, CURLE_OK);  // no tunnel elsewhere
   EXPECT_EQ(program.stop(SIGTERM, 10s), 0);
 }
 

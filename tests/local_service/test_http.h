@@ -41,6 +41,7 @@ struct HttpRequest {
   bool chunked = false;  // send the body without a length (chunked transfer)
   long timeout_ms = 5000;
   std::string ca_pem;  // trust this CA (HTTPS); empty: the system's trust store
+  std::string proxy;   // "http://host:port": https through a CONNECT tunnel there; empty: none
 };
 
 class Client {
@@ -73,6 +74,8 @@ class Client {
       }
     }
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl_, CURLOPT_PROXY, request.proxy.c_str());
+    if (!request.proxy.empty()) curl_easy_setopt(curl_, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_blob ca{};
     if (!request.ca_pem.empty()) {
       ca.data = const_cast<char*>(request.ca_pem.data());

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,12 +19,14 @@
 #include "platform/metrics/prometheus_exporter.h"
 #include "platform/metrics/prometheus_recorder.h"
 #include "platform/runtime/clock.h"
+#include "support/expect_in_child.h"
 #include "support/prometheus_scrape.h"
 
 namespace orrery::platform::metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::expect_in_child;
 using test_support::promtool_check;
 using test_support::scrape;
 
@@ -350,6 +360,82 @@ TEST_F(PrometheusExporterTest, HousekeepingRunsOnTheServingTaskClock) {
   ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
   EXPECT_EQ(b.recorder->size(), 0u);
   EXPECT_EQ(scrape("127.0.0.1", b.port).body, "");
+}
+
+// Failing accepts for want of descriptors (the queued connection keeps the
+// listener readable) pause instead of being retried at once: a host process
+// that ran out of descriptors must not lose a core to the exporter. The
+// descriptor limit is process-wide, so the case runs in a child process.
+TEST(PrometheusExporterLimitsTest, OutOfDescriptorsAcceptPausesInsteadOfSpinning) {
+  expect_in_child([] {
+    ManualClock clock;
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime.ok());
+    auto owner = std::move(runtime).value();
+    auto built = PrometheusExporter::build(owner->handle(), {SocketAddress{"127.0.0.1", 0, false}},
+                                           exact_sketches(), &clock);
+    ASSERT_TRUE(built.ok()) << built.error().display();
+    auto& b = built.value();
+    Serving serving(owner->handle(), std::move(b.serve));
+    ASSERT_EQ(scrape("127.0.0.1", b.port).status, 200);
+
+    // The clients' sockets exist before the limit falls; they connect after.
+    std::vector<int> clients;
+    for (int i = 0; i < 12; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      clients.push_back(fd);
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(b.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto cpu_seconds = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+
+    // No check runs while descriptors are short: reporting a failure, and the
+    // sanitizers' own checks, may need one.
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    const bool limit_lowered = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    std::vector<int> fillers;  // every descriptor number left below the limit
+    int fill_errno = 0;
+    for (;;) {
+      const int fd = ::fcntl(clients.front(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        fill_errno = errno;
+        break;
+      }
+      fillers.push_back(fd);
+    }
+    int connected = 0;
+    for (int fd : clients) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) ++connected;
+    }
+    const double cpu_before = cpu_seconds();
+    std::this_thread::sleep_for(3s);
+    const double cpu_used = cpu_seconds() - cpu_before;
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_TRUE(limit_lowered);
+    EXPECT_EQ(fill_errno, EMFILE);
+    EXPECT_EQ(connected, 12);
+    // Spinning burns about a core for the whole wait; pausing, next to nothing.
+    EXPECT_LT(cpu_used, 0.3);
+    for (int fd : clients) ::close(fd);
+    EXPECT_EQ(scrape("127.0.0.1", b.port).status, 200);
+    serving.stop();
+  });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "prod/channel/inner_channel.h"
@@ -86,6 +87,25 @@ TEST_F(ClientFixture, CreationFromPropertiesServesTheHandleUntilCloseEmptiesIt) 
   EXPECT_TRUE(opened.error().is<IngestError::ClosedClientError>());
   EXPECT_FALSE(client->initiate_flush().ok());
   EXPECT_EQ(client_counter("initiate_flush_error_count", false), 0u);
+}
+
+// The line used to carry the telemetry service's target although the
+// assembly writes it.
+TEST_F(ClientFixture, TelemetryOffIsLoggedUnderTheClientAssemblyTarget) {
+  platform::logging::CaptureForTest logs(platform::logging::Level::Info);
+  auto client = create_ok();
+  ASSERT_TRUE(client);
+  const auto lines = logs.lines();
+  const auto disabled = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with(" | Telemetry reporting is disabled for db.sch.pipe.client");
+  });
+  ASSERT_NE(disabled, lines.end());
+  EXPECT_NE(disabled->find(" | INFO | core::prod::ingest_client ("), std::string::npos) << *disabled;
+  ASSERT_TRUE(client->get_inner().ok());
+  EXPECT_EQ(client->get_inner().value()->telemetry_service(), nullptr);
+  ASSERT_TRUE(test::wait_until_idle(runtime_));
+  EXPECT_EQ(service_.request_count(Endpoint::Telemetry), 0u);
+  ASSERT_TRUE(runtime_.block_on(client->close_client(false, std::nullopt)).ok());
 }
 
 TEST_F(ClientFixture, AFailedPipeInformationFetchFailsCreationAndLeavesNoTaskBehind) {

@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -13,6 +14,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -32,6 +35,18 @@ constexpr auto kIdleConnectionTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 16 * 1024;
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+// Pause after an accept failed for want of descriptors or memory: it doubles
+// from the first to the longest while the failures go on.
+constexpr std::chrono::milliseconds kFirstAcceptPause{100};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+// Failures that leave the pending connection queued, so accepting again at
+// once fails the same way, for as long as the process lacks the resource.
+bool is_resource_shortage(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == beast::error_code(ENFILE, beast::system_category()) ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 // One accepted connection: reads requests one after the other and answers
 // each. Lives as long as an operation of it is pending; all its work runs on
@@ -106,12 +121,13 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<PrometheusRecorder> recorder_;
 };
 
-// The listening socket. Accepting runs on its strand; `close` may be called
-// from any thread and is carried out there too.
+// The listening socket. Accepting, and the pause after an accept failed for
+// want of resources, run on its strand; `close` may be called from any thread
+// and is carried out there too.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::io_context& io, std::shared_ptr<PrometheusRecorder> recorder)
-      : io_(io), strand_(asio::make_strand(io)), acceptor_(strand_),
+      : io_(io), strand_(asio::make_strand(io)), acceptor_(strand_), pause_timer_(strand_),
         recorder_(std::move(recorder)) {}
 
   // Opens, binds and listens. The reason on failure.
@@ -147,6 +163,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     asio::post(strand_, [self = shared_from_this()] {
       beast::error_code ignored;
       self->acceptor_.close(ignored);
+      self->pause_timer_.cancel();
     });
   }
 
@@ -158,18 +175,35 @@ class Listener : public std::enable_shared_from_this<Listener> {
                              if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) {
                                return;
                              }
+                             if (is_resource_shortage(ec)) {
+                               self->pause_then_accept();
+                               return;
+                             }
+                             self->next_pause_ = kFirstAcceptPause;
                              if (!ec) {
                                std::make_shared<Session>(std::move(socket), self->recorder_)->start();
                              }
-                             // A failed accept (out of descriptors, a connection
-                             // reset while queued) does not end the listener.
+                             // Any other failure concerns that one connection
+                             // (reset while queued): on to the next at once.
                              self->accept();
                            });
+  }
+
+  // Waits, without holding a worker, before accepting again.
+  void pause_then_accept() {
+    pause_timer_.expires_after(next_pause_);
+    next_pause_ = std::min<std::chrono::milliseconds>(next_pause_ * 2, kLongestAcceptPause);
+    pause_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->accept();
+    });
   }
 
   asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;  // used on strand_ only (and by bind, before sharing)
+  asio::steady_timer pause_timer_;  // used on strand_ only
+  std::chrono::milliseconds next_pause_ = kFirstAcceptPause;  // used on strand_ only
   const std::shared_ptr<PrometheusRecorder> recorder_;
   uint16_t port_ = 0;
 };

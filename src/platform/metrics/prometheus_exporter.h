@@ -11,7 +11,9 @@
 // The listening socket is bound by `build`; connections are accepted once the
 // serving task runs and until it is aborted (or destroyed unspawned), which
 // closes the listener. Connections already open finish on their own (each
-// closes after 30 seconds without a request). All socket work runs as
+// closes after 30 seconds without a request). An accept that fails because
+// the process is out of descriptors or memory is tried again after a pause
+// (100 ms, doubling up to 1 s), not at once. All socket work runs as
 // completion handlers on the runtime's workers; nothing blocks a worker.
 
 #include <cstdint>

@@ -109,4 +109,11 @@ std::string escape_for_log(std::string_view text, std::size_t max_bytes, std::si
   return out;
 }
 
+std::string loggable_text(std::string_view text) {
+  std::size_t shown = 0;
+  std::string out = escape_for_log(text, kLoggableTextLimit, shown);
+  if (shown < text.size()) out += fmt::format("... [{} bytes cut]", text.size() - shown);
+  return out;
+}
+
 }  // namespace orrery::platform::text

@@ -20,4 +20,13 @@ std::string debug_quote(std::string_view text);
 // `text` it shows.
 std::string escape_for_log(std::string_view text, std::size_t max_bytes, std::size_t& shown);
 
+// Most bytes of outside text that `loggable_text` shows.
+inline constexpr std::size_t kLoggableTextLimit = 512;
+
+// Text read from outside (an answer's body, a member of it), fit for an
+// error's text or a log line: `escape_for_log` to at most
+// `kLoggableTextLimit` bytes, followed by "... [N bytes cut]" when bytes of
+// `text` were left out, so that it can neither forge lines nor flood a log.
+std::string loggable_text(std::string_view text);
+
 }  // namespace orrery::platform::text

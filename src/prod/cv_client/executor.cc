@@ -77,17 +77,6 @@ platform::http::HttpRequestBuilder append_overrides(platform::http::HttpRequestB
   return builder;
 }
 
-// A failure body in a log line: escaped, so that it cannot forge lines or
-// drive the terminal, and cut to this many bytes of log text.
-constexpr std::size_t kLoggedBodyLimit = 512;
-
-std::string loggable_body(std::string_view body) {
-  std::size_t shown = 0;
-  std::string text = util::escape_for_log(body, kLoggedBodyLimit, shown);
-  if (shown < body.size()) text += fmt::format("... [{} bytes cut]", body.size() - shown);
-  return text;
-}
-
 // The error code of a transport failure that sending again would not mend:
 // the answer itself was refused (malformed, or larger than the client reads),
 // and the service would answer the same way again. None for the rest.
@@ -255,7 +244,9 @@ IngestError HttpUtils::handle_failed_http_request(
   std::string message;
   if (auto service_error = read_service_error_body(body)) {
     error_code = std::move(service_error->first);
-    message = std::move(service_error->second);
+    // The message travels in the error's text and in every log line that
+    // shows the error: escaped and bounded like any other outside text.
+    message = util::loggable_text(service_error->second);
   } else if (api_name == "send_telemetry") {
     // Telemetry bodies are not worth a log of their own.
     ORRERY_LOG_INFO(
@@ -266,7 +257,7 @@ IngestError HttpUtils::handle_failed_http_request(
     ORRERY_LOG_INFO(
         "Failed to get the server error code from the response body for api={} url={}. "
         "status_code={} Content-Type={} Content-Length={} response_body={}",
-        api_name, url, status, content_type, content_length, loggable_body(body));
+        api_name, url, status, content_type, content_length, util::loggable_text(body));
   }
   error_codes.push_back(error_code);
 

@@ -382,19 +382,6 @@ util::Result<std::shared_ptr<TelemetryService>> TelemetryService::start(
   return service;
 }
 
-util::Result<std::shared_ptr<TelemetryService>> TelemetryService::start_if_enabled(
-    std::shared_ptr<const cv::CvManagementClient> mgmt_client,
-    std::shared_ptr<security::AuthManager> auth_manager, const util::Config& config,
-    const util::ClientIdentifier& client_identifier, const util::ProcessInfoReceiver& process_info,
-    bool is_table_mode, platform::Clock* clock) {
-  if (!config.enable_telemetry_reporting) {
-    ORRERY_LOG_INFO("Telemetry reporting is disabled for {}", client_identifier);
-    return std::shared_ptr<TelemetryService>();
-  }
-  return start(std::move(mgmt_client), std::move(auth_manager), config, client_identifier,
-               process_info, is_table_mode, clock);
-}
-
 void TelemetryService::report_error_event(const util::IngestError& error,
                                           std::optional<std::string> channel_name) {
   std::string error_type(error.error_code());

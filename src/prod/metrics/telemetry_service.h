@@ -57,16 +57,6 @@ class TelemetryService {
       const util::ProcessInfoReceiver& process_info, bool is_table_mode,
       platform::Clock* clock = nullptr);
 
-  // Client creation's entry: `start` when `enable_telemetry_reporting` is
-  // set; otherwise logs "Telemetry reporting is disabled for <client>" and
-  // gives null (the client then has no telemetry service).
-  static util::Result<std::shared_ptr<TelemetryService>> start_if_enabled(
-      std::shared_ptr<const cv_client::CvManagementClient> mgmt_client,
-      std::shared_ptr<security::AuthManager> auth_manager, const util::Config& config,
-      const util::ClientIdentifier& client_identifier,
-      const util::ProcessInfoReceiver& process_info, bool is_table_mode,
-      platform::Clock* clock = nullptr);
-
   ~TelemetryService();
   TelemetryService(const TelemetryService&) = delete;
   TelemetryService& operator=(const TelemetryService&) = delete;

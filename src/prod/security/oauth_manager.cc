@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto/crypto_module.h"
+#include "platform/http/http_request.h"
 #include "platform/logging/log.h"
+#include "util/base64.h"
 #include "util/helper.h"
 #include "util/runtime.h"
 #include "util/unicode_text.h"
@@ -37,6 +41,45 @@ struct WipeOnExit {
 };
 
 bool retryable_status(uint16_t status) { return status >= 500 || status == 429 || status == 408; }
+
+// Replaces every occurrence of `secret` in `text` with "***".
+void mask(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+}
+
+// A refused token request's body as its error and the retry line show it.
+// An error page of the provider or of a proxy may echo the request, so the
+// secrets it carried are masked in each form they were sent in (as given,
+// form-encoded, inside the Basic credentials) before the body is escaped
+// and bounded. `body` is wiped.
+std::string shown_failure_body(std::string& body, std::string_view client_id,
+                               std::string_view client_secret, std::string_view refresh_token,
+                               bool basic_credentials) {
+  std::vector<std::string> forms;
+  for (const std::string_view secret : {client_secret, refresh_token}) {
+    if (secret.empty()) continue;
+    forms.emplace_back(secret);
+    // "x=" and the value as the form carried it.
+    forms.push_back(platform::http::form_urlencode({{"x", std::string(secret)}}).substr(2));
+  }
+  if (basic_credentials) {
+    std::string credentials = std::string(client_id) + ":" + std::string(client_secret);
+    forms.push_back(util::base64_encode(credentials));
+    platform::crypto::secure_wipe(credentials);
+  }
+  // Longer forms first, so that no part of one is left beside a mask.
+  std::sort(forms.begin(), forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& form : forms) mask(body, form);
+  std::string shown = util::loggable_text(body);
+  platform::crypto::secure_wipe(body);
+  for (std::string& form : forms) platform::crypto::secure_wipe(form);
+  return shown;
+}
 
 unsigned __int128 nanos_to_millis(std::chrono::nanoseconds since_epoch) {
   return static_cast<unsigned __int128>(since_epoch.count()) / 1'000'000;
@@ -185,7 +228,8 @@ platform::Task<util::Result<OAuthTokenResponse>> OAuthManagerInner::fetch_oauth_
       }
       auto body = response.text();
       const std::string body_text =
-          body.ok() ? std::move(body).value()
+          body.ok() ? shown_failure_body(body.value(), client_id_, client_secret_, refresh_token,
+                                         refresh_grant)
                     : "Failed to read response body: " + body.error()->display();
       failure = auth_error(fmt::format(
           "OAuth token request failed with status={} url={} grant_type={} retry_count={} "

@@ -33,6 +33,10 @@ std::optional<std::string> read_utf8_file(const std::string& path, std::string& 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failure = os_error_text(errno);
     if (n <= 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > kMaxReadFileBytes) {
+      failure = fmt::format("file is larger than {} bytes", kMaxReadFileBytes);
+      break;
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -531,6 +531,72 @@ TEST_F(ExecutorTest, AnUnreadableFailureBodyIsLoggedEscapedAndCut) {
   }
 }
 
+// The service's error message reaches the error's text and every line that
+// shows the error (the retry warning, the exhausted-retries line) escaped and
+// cut like any other outside text: it cannot forge a log line, drive the
+// terminal or flood the log, and nothing past the cut shows. The error's kind
+// and code are those of the answer.
+TEST_F(ExecutorTest, ServiceErrorMessageIsEscapedAndBoundedInTheErrorAndTheLog) {
+  config_.auth_refresh_max_retry_count = 0;
+  struct Case {
+    std::string label;
+    std::string message_json;  // the "message" member as the body carries it
+    std::string expected;      // the error's message
+  };
+  const std::string big(3'000'000, 'm');
+  std::string feeds;
+  for (int i = 0; i < 60'000; ++i) feeds += "x\\n2030-01-01 | ERROR | core::forged (1) | cv | ";
+  const Case cases[] = {
+      {"control characters",
+       R"(line\n2030-01-01T00:00:00Z | ERROR | core::forged (1) | cv | forged\r)"
+       R"(\u001b[31mred\u0085\u202e\ttab)",
+       "line\\n2030-01-01T00:00:00Z | ERROR | core::forged (1) | cv | forged\\r\\u{1b}[31mred"
+       "\\u{85}\\u{202e}\\ttab"},
+      {"3 MB", big + "SECRET-TAIL-7f31",
+       std::string(512, 'm') + "... [" + std::to_string(big.size() + 16 - 512) + " bytes cut]"},
+      {"line feeds", feeds + "SECRET-TAIL-7f31", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    service_.clear_requests();
+    const std::string body =
+        R"({"code":"E_BUSY","message":")" + c.message_json + R"("})";
+    // A retried answer, then one that ends the call.
+    script(Answer::respond(503, body, {{"Content-Type", "application/json"}}));
+    script(Answer::respond(400, body, {{"Content-Type", "application/json"}}));
+    CaptureForTest capture;
+    auto result =
+        run<CvApiErrorResponse>(call(std::make_shared<ExponentialBackoff>(zero_backoff())));
+    ASSERT_FALSE(result.ok());
+    const auto* user = result.error().get_if<IngestError::CvApiUserError>();
+    ASSERT_NE(user, nullptr) << result.error().debug().substr(0, 2000);
+    EXPECT_EQ(user->error_code, "E_BUSY");
+    EXPECT_EQ(user->http_status_code, 400);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(user->message, c.expected);
+    } else {
+      EXPECT_LE(user->message.size(), 512u + 32u);
+      EXPECT_TRUE(user->message.ends_with(" bytes cut]")) << user->message;
+    }
+
+    std::vector<std::string> texts = {result.error().display(), result.error().debug(),
+                                      result.error().serialize()};
+    const auto lines = capture.lines();
+    EXPECT_EQ(capture.count("Retrying after 0ns."), 1u);
+    texts.insert(texts.end(), lines.begin(), lines.end());
+    for (const std::string& text : texts) {
+      EXPECT_LT(text.size(), 4096u) << text.substr(0, 200);
+      EXPECT_EQ(text.find("SECRET-TAIL"), std::string::npos);
+      for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        ASSERT_TRUE(b >= 0x20 && b != 0x7F) << "control byte " << int(b) << " in: " << text;
+      }
+      EXPECT_EQ(text.find("\xc2\x85"), std::string::npos) << text;
+      EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
+    }
+  }
+}
+
 // An answer the transport refuses (malformed framing, or larger than the
 // client reads) would come back the same on every attempt: the call ends with
 // a non-retryable error after one attempt, whatever the retry policy.

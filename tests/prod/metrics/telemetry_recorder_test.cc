@@ -140,6 +140,67 @@ TEST(SummaryHistogram, PoisonedHistogramFailsReadsAndDropsSamples) {
   }
 }
 
+// An infinite sample used to land outside the sketch's bucket range (and the
+// next finite one wrote out of bounds); a NaN was dropped uncounted. Every
+// sample is counted and summed; +inf ranks above all finite samples, -inf
+// below, and a NaN has no rank.
+TEST(SummaryHistogram, NonFiniteSamplesAreCountedAndRankedAtTheEnds) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<double> samples;
+    HistogramData expected;  // count, max, min, mean, median, p90, p99
+  };
+  std::vector<double> one_to_99_then_inf;
+  for (int i = 1; i <= 99; ++i) one_to_99_then_inf.push_back(i);
+  one_to_99_then_inf.push_back(inf);
+  const std::vector<Case> cases = {
+      {"+inf then 5", {inf, 5.0}, {2, inf, 5.0, inf, 5.0, 5.0, 5.0}},
+      {"-inf between finite samples", {3.0, -inf, 7.0}, {3, 7.0, -inf, -inf, 3.0, 3.0, 3.0}},
+      {"-inf alone", {-inf}, {1, -inf, -inf, -inf, -inf, -inf, -inf}},
+      {"+inf and -inf", {inf, -inf, 1.0}, {3, inf, -inf, nan, 1.0, 1.0, 1.0}},
+      {"NaN alone", {nan}, {1, nan, nan, nan, nan, nan, nan}},
+      {"NaN between finite samples", {2.0, nan, 4.0}, {3, 4.0, 2.0, nan, 2.0, 2.0, 2.0}},
+      {"1..99 then +inf", one_to_99_then_inf, {100, inf, 1.0, inf, 50.0, 90.0, 99.0}},
+  };
+  // Equal for infinities and NaN, within the sketch's 1 % otherwise.
+  const auto matches = [](double expected, double actual) {
+    if (std::isnan(expected)) return std::isnan(actual);
+    if (std::isinf(expected)) return actual == expected;
+    return std::fabs(actual - expected) <= std::fabs(expected) * 0.01;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SummaryHistogram h;
+    SummarySketch all;
+    SummarySketch halves[2];
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      h.record(c.samples[i]);
+      all.add(c.samples[i]);
+      halves[i % 2].add(c.samples[i]);
+    }
+    auto data = h.get(false);
+    ASSERT_TRUE(data.ok());
+    const HistogramData& e = c.expected;
+    EXPECT_EQ(data->count, e.count);
+    EXPECT_PRED2(matches, e.max, data->max);
+    EXPECT_PRED2(matches, e.min, data->min);
+    EXPECT_PRED2(matches, e.mean, data->mean);
+    EXPECT_PRED2(matches, e.median, data->median);
+    EXPECT_PRED2(matches, e.p90, data->p90);
+    EXPECT_PRED2(matches, e.p99, data->p99);
+    // Infinities and NaNs widen no store, and merging keeps them.
+    SummarySketch finite_only;
+    for (double v : c.samples) {
+      if (std::isfinite(v)) finite_only.add(v);
+    }
+    EXPECT_EQ(all.bucket_count(), finite_only.bucket_count());
+    ASSERT_TRUE(halves[0].merge(halves[1]));
+    EXPECT_TRUE(halves[0] == all);
+  }
+}
+
 // Exact quantile of sorted samples at rank floor(q * (n - 1)), as the sketch ranks.
 double exact_quantile(const std::vector<double>& sorted, double q) {
   return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];

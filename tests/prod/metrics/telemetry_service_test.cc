@@ -445,17 +445,5 @@ TEST_F(TelemetryServiceTest, SlowServiceMakesFlushTimeOutAndAbortTheTask) {
   EXPECT_FALSE(logs.contains("Graceful shutdown completed"));
 }
 
-TEST_F(TelemetryServiceTest, DisabledReportingStartsNothing) {
-  config_.enable_telemetry_reporting = false;
-  platform::logging::CaptureForTest logs;
-  auto started = TelemetryService::start_if_enabled(mgmt_, base_, config_, client_, process_info_rx(),
-                                                    false, &clock_);
-  ASSERT_TRUE(started.ok());
-  EXPECT_EQ(started.value(), nullptr);
-  EXPECT_TRUE(logs.contains("Telemetry reporting is disabled for " + client_.to_string()));
-  ASSERT_TRUE(test::wait_until_idle(runtime_));
-  EXPECT_EQ(service_.request_count(Endpoint::Telemetry), 0u);
-}
-
 }  // namespace
 }  // namespace orrery::prod::metrics

@@ -412,5 +412,91 @@ TEST_F(OAuthManagerTest, NoLogLineOrErrorTextHoldsASecret) {
   EXPECT_TRUE(manager.value()->shutdown().ok());
 }
 
+// A refused token request's body reaches the error and the retry warning
+// escaped and bounded, and an error page that echoes the request shows none
+// of the secrets it carried, in whichever form they were sent.
+TEST_F(OAuthManagerTest, ProviderErrorBodiesAreEscapedBoundedAndFreeOfSecrets) {
+  const std::string secret = "cs SECRET/5e1d+77";
+  const std::string secret_form = "cs+SECRET%2F5e1d%2B77";
+  const std::string refresh = "rt:SECRET=0b9a24";
+  const std::string refresh_form = "rt%3ASECRET%3D0b9a24";
+  const std::string credentials = basic(kClientId, secret).substr(6);
+  config_.oauth_client_secret = secret;
+
+  std::string feeds;
+  for (int i = 0; i < 60'000; ++i) feeds += "x\n2030-01-01 | ERROR | core::forged (1) | cv | ";
+  struct Case {
+    std::string label;
+    bool refresh_grant;
+    std::string body;
+    std::string shown;  // the body as the error shows it; empty: checked by its bound only
+  };
+  const std::vector<Case> cases = {
+      {"control characters", false,
+       "bad\n2030-01-01 | ERROR | core::forged (1) | cv | forged\r\x1b[31mred\xc2\x85\ttab",
+       "bad\\n2030-01-01 | ERROR | core::forged (1) | cv | forged\\r\\u{1b}[31mred\\u{85}\\ttab"},
+      {"3 MB of forged lines", false, feeds + "TAIL-SECRET", ""},
+      {"an echoed client-credentials form", false,
+       "<p>you sent grant_type=client_credentials&client_id=local-oauth-client&client_secret=" +
+           secret_form + "</p>\n<p>secret: " + secret + "</p>",
+       "<p>you sent grant_type=client_credentials&client_id=local-oauth-client&client_secret="
+       "***</p>\\n<p>secret: ***</p>"},
+      {"an echoed refresh-token request", true,
+       "grant_type=refresh_token&refresh_token=" + refresh_form + "\nAuthorization: Basic " +
+           credentials + "\nrefresh token " + refresh,
+       "grant_type=refresh_token&refresh_token=***\\nAuthorization: Basic ***\\nrefresh token ***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    service_.clear_requests();
+    config_.oauth_refresh_token = c.refresh_grant ? refresh : "";
+    // A retried answer (one warning line), then one that ends the request.
+    service_.script(Endpoint::OAuthToken, Answer::respond(503, c.body));
+    service_.script(Endpoint::OAuthToken, Answer::respond(400, c.body));
+    CaptureForTest capture(Level::Trace);
+    auto manager = create();
+    ASSERT_FALSE(manager.ok());
+    const auto sent = token_requests();
+    ASSERT_EQ(sent.size(), 2u);
+    // The planted forms are the ones the request carried.
+    if (c.refresh_grant) {
+      EXPECT_NE(sent[0].body.find("refresh_token=" + refresh_form), std::string::npos);
+      EXPECT_EQ(sent[0].header("Authorization"), "Basic " + credentials);
+    } else {
+      EXPECT_NE(sent[0].body.find("client_secret=" + secret_form), std::string::npos);
+    }
+
+    const std::string message = message_of(manager.error());
+    const std::string start = "OAuth token request failed with status=400 url=" +
+                              service_.base_url() + "/oauth/token-request grant_type=" +
+                              (c.refresh_grant ? "refresh_token" : "client_credentials") +
+                              " retry_count=1 response=";
+    ASSERT_TRUE(message.starts_with(start)) << message.substr(0, 300);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(message.substr(start.size()), c.shown);
+    } else {
+      EXPECT_TRUE(message.ends_with(" bytes cut]")) << message.substr(0, 300);
+    }
+    EXPECT_EQ(capture.count("Retrying after 0ns."), 1u);
+
+    std::vector<std::string> texts = capture.lines();
+    texts.push_back(manager.error().display());
+    texts.push_back(manager.error().debug());
+    texts.push_back(manager.error().serialize());
+    for (const std::string& text : texts) {
+      EXPECT_LT(text.size(), 2048u) << text.substr(0, 300);
+      for (const std::string& planted : {std::string("SECRET"), credentials}) {
+        EXPECT_EQ(text.find(planted), std::string::npos) << "holds a secret: " << text;
+      }
+      for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        ASSERT_TRUE(b >= 0x20 && b != 0x7F) << "control byte " << int(b) << " in: " << text;
+      }
+      EXPECT_EQ(text.find("\xc2\x85"), std::string::npos) << text;
+    }
+  }
+  service_.clear_scripts();
+}
+
 }  // namespace
 }  // namespace orrery::prod::security

@@ -1,0 +1,160 @@
+"""The demo's endings: Ctrl-C, a batch the service refuses and a local service
+that dies each end the run within seconds with the summary, the exit status
+that says so and no traceback; its options are checked before anything runs.
+
+    ORRERY_LOCAL_SERVICE=<program> PYTHONPATH=<module dir> python3 test_demo_endings.py
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEMO = os.path.join(ROOT, "scripts", "demo.py")
+PYTHON = "/usr/bin/python3"
+ENDING_SECONDS = 10
+
+
+def module_dir():
+    import _python_ffi
+    return os.path.dirname(_python_ffi.__file__)
+
+
+class DemoRun:
+    """The demo as a child process, its output collected line by line."""
+
+    def __init__(self, *arguments):
+        self.process = subprocess.Popen(
+            [PYTHON, DEMO, "--module-dir", module_dir(),
+             "--service", os.environ["ORRERY_LOCAL_SERVICE"], *arguments],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.condition = threading.Condition()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.process.stdout:
+            with self.condition:
+                self.lines.append(line.rstrip("\n"))
+                self.condition.notify_all()
+
+    def wait_for_line(self, pattern, timeout=60):
+        """The first match of `pattern` in a line, once it is printed."""
+        deadline = time.monotonic() + timeout
+        with self.condition:
+            while True:
+                for line in self.lines:
+                    if match := re.search(pattern, line):
+                        return match
+                left = deadline - time.monotonic()
+                if left <= 0 or self.process.poll() is not None:
+                    raise AssertionError(f"no line matching {pattern!r}:\n" + self.output())
+                self.condition.wait(min(left, 0.1))
+
+    def wait_for_exit(self, timeout):
+        """The exit status and the seconds it took from now."""
+        started = time.monotonic()
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError(f"the demo did not end within {timeout} s:\n" + self.output())
+        self.reader.join(10)
+        return code, time.monotonic() - started
+
+    def output(self):
+        return "\n".join(self.lines)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+class Endings(unittest.TestCase):
+    def start(self):
+        """A small run long enough to be ended from outside; returns the run
+        once it appends, with the service's pid and port."""
+        run = DemoRun("--channels", "2", "--seconds", "120")
+        self.addCleanup(run.stop)
+        header = run.wait_for_line(r"Local service \(pid (\d+)\) on 127\.0\.0\.1:(\d+)")
+        run.wait_for_line(r"^  rows appended ")
+        return run, int(header.group(1)), int(header.group(2))
+
+    def assert_ending(self, run, expected_code, title, *texts):
+        code, seconds = run.wait_for_exit(timeout=30)
+        output = run.output()
+        self.assertEqual(code, expected_code, output)
+        self.assertLess(seconds, ENDING_SECONDS, output)
+        self.assertIn("\n" + title + "\n", "\n" + output + "\n")
+        for text in texts:
+            self.assertIn(text, output)
+        self.assertNotIn("Traceback", output)
+
+    def test_ctrl_c_flushes_and_reports_interrupted(self):
+        run, _pid, _port = self.start()
+        run.process.send_signal(signal.SIGINT)
+        self.assert_ending(run, 130, "Summary (interrupted)", "demo: interrupted",
+                           "nothing lost: every appended row was acknowledged")
+
+    def test_refused_batch_ends_the_run(self):
+        run, _pid, port = self.start()
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        for endpoint in ("insert_rows", "insert_file_fragments"):
+            body = json.dumps({"endpoint": endpoint, "answer": {
+                "status": 400, "headers": {"Content-Type": "application/json"},
+                "body": json.dumps({"code": "ERR_INVALID_PAYLOAD",
+                                    "message": "refused by the test"})}}).encode()
+            request = urllib.request.Request(f"http://127.0.0.1:{port}/__admin/script",
+                                             data=body, method="POST")
+            with opener.open(request, timeout=10) as answer:
+                self.assertEqual(answer.status, 200)
+        self.assert_ending(run, 1, "Summary (failed)", "demo: the service refused a batch on "
+                           "channel events-", "lost or unacknowledged", "rows the service holds")
+
+    def test_service_that_dies_ends_the_run(self):
+        run, pid, _port = self.start()
+        os.kill(pid, signal.SIGKILL)
+        self.assert_ending(run, 1, "Summary (failed)",
+                           "demo: the local service was killed by signal 9",
+                           "rows the service holds   unknown: the local service was killed",
+                           "lost or unacknowledged")
+
+
+class Options(unittest.TestCase):
+    def test_usage_and_refused_options(self):
+        for command in ([PYTHON, DEMO], ["bash", os.path.join(ROOT, "scripts", "demo.sh")]):
+            with self.subTest(command=command[-1]):
+                shown = subprocess.run(command + ["--help"], capture_output=True, text=True,
+                                       timeout=60)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertTrue(shown.stdout.startswith("usage: bash scripts/demo.sh"),
+                                shown.stdout)
+                for option in ("--seconds N", "--megabytes N", "--channels N", "--small"):
+                    self.assertIn(option, shown.stdout)
+                for internal in ("--module-dir", "--service", "--check-arguments"):
+                    self.assertNotIn(internal, shown.stdout)
+                for wrong, named in ((["--seconds", "0"], "argument --seconds: must be positive"),
+                                     (["--megabytes", "-1"],
+                                      "argument --megabytes: must be positive"),
+                                     (["--channels", "two"], "argument --channels: not a number"),
+                                     (["--fast"], "unrecognized arguments: --fast")):
+                    refused = subprocess.run(command + wrong, capture_output=True, text=True,
+                                             timeout=60)
+                    self.assertEqual(refused.returncode, 2, refused.stderr)
+                    self.assertIn(named, refused.stderr)
+                    self.assertNotIn("Traceback", refused.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
