@@ -232,8 +232,10 @@ IngestError output_closed(const Context& ctx) {
 }
 
 // Puts one registration on the output queue, waiting for room in periods of
-// 60 seconds, each counted in `output_buffer_full_count`.
-platform::Task<util::Status> send(Context& ctx, RegistrationInfo registration) {
+// 60 seconds, each counted in `output_buffer_full_count`. Takes it out of
+// `registration` only when it is queued: on failure the caller still holds
+// it (and the flush waiters it carries).
+platform::Task<util::Status> send(Context& ctx, RegistrationInfo& registration) {
   platform::Clock& clock = ctx.clock;
   const TimePoint start = clock.now();
   set_queued_time(registration, clock.wall_now());
@@ -247,6 +249,7 @@ platform::Task<util::Status> send(Context& ctx, RegistrationInfo registration) {
         "DataProcessor.try_send: output_data has been closed by the receiver, exiting. "
         "channel={} Error={}",
         ctx.channel_text, refused->display());
+    registration = std::move(*refused).into_item();
     co_return output_closed(ctx);
   }
   ctx.output_buffer_full_count.increment(1);
@@ -274,11 +277,10 @@ platform::Task<util::Status> send(Context& ctx, RegistrationInfo registration) {
             seconds, ctx.channel_text);
         co_return util::ok_status();
       }
-      if (again->is_full()) {
-        // Another sender took the room first; wait again.
-        registration = std::move(*again).into_item();
-        continue;
-      }
+      const bool full = again->is_full();
+      registration = std::move(*again).into_item();
+      // Another sender took the room first; wait again.
+      if (full) continue;
     }
     ORRERY_LOG_WARN(
         "DataProcessor.send: output_data has been closed by the receiver, exiting. channel={} "
@@ -317,15 +319,22 @@ platform::Task<Wake> wait_for_control_channel_kick(const Context& ctx,
   co_return waited.value();
 }
 
+// Ends only with an error. The flush waiters of the cycle that failed are
+// moved to `unanswered` rather than dropped: the task keeps them until its
+// abort (see run_task).
 platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
-                                InputControlReceiver& control,
-                                security::Compressor& compressor) {
+                                InputControlReceiver& control, security::Compressor& compressor,
+                                std::vector<FlushSender>& unanswered) {
   platform::Clock& clock = ctx.clock;
   const util::Config& thresholds = ctx.mode_selector->config();
   const uint64_t rowset_limit = uint64_t{thresholds.max_buffered_kb_for_rowset_mode} * 1024;
   const uint64_t rowset_payload_limit = uint64_t{thresholds.max_rowset_payload_size_mb} << 20;
-  TimePoint last_wake = clock.now();
-  TimePoint last_dequeue = last_wake;
+  // Nothing has been served before the first cycle, so every kick sent
+  // since the channel was built wakes it, even one stamped before this task
+  // first ran: the host may append and kick between the spawn and that run,
+  // and on a coarse clock a kick may bear the very instant the task starts.
+  TimePoint last_wake = TimePoint::min();
+  TimePoint last_dequeue = TimePoint::min();
   bool skip_wait = false;
 
   while (true) {
@@ -441,28 +450,31 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
       if (!registration.ok()) {
         ORRERY_LOG_WARN("DataProcessor.run: Unexpected error for {} {}, futures {} were affected",
                         ctx.channel_text, registration.error().debug(), list_form(future_ids));
+        unanswered = std::move(flush_waiters);
         co_return std::move(registration).error();
       }
-      // Named first: GCC 12 may copy a temporary argument of a coroutine
-      // shallowly inside co_await.
       RegistrationInfo ready = std::move(registration).value();
-      util::Status sent = co_await send(ctx, std::move(ready));
+      util::Status sent = co_await send(ctx, ready);
       if (!sent.ok()) {
         ORRERY_LOG_WARN(
             "DataProcessor.run: send failed, cannot continue processing and halting the Processor "
             "for {} e={}, futures {} were affected",
             ctx.channel_text, sent.error().debug(), list_form(future_ids));
+        unanswered = std::move(flush_waiters);
         co_return std::move(sent).error();
       }
     }
     if (!flush_waiters.empty()) {
       RegistrationInfo flush(FlushRequest{std::move(flush_waiters)});
-      util::Status sent = co_await send(ctx, std::move(flush));
+      util::Status sent = co_await send(ctx, flush);
       if (!sent.ok()) {
         ORRERY_LOG_WARN(
             "DataProcessor.run: send failed, cannot continue processing and halting the Processor "
             "for {} e={}",
             ctx.channel_text, sent.error().debug());
+        if (auto* request = std::get_if<FlushRequest>(&flush)) {
+          unanswered = std::move(request->senders);
+        }
         co_return std::move(sent).error();
       }
     }
@@ -471,12 +483,20 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
 
 // The task body: the loop, then its error reported on the channel's error
 // queue, then suspension until the channel's invalidation aborts the task.
+//
+// The flush waiters of the failed cycle are held until that abort, like the
+// ones still on the input queue. A waiter dropped earlier would let a
+// pending wait for flush find the channel still valid and invalidate it
+// with a cause of its own before the error receiver stored this error; the
+// invalidation stores its cause before it aborts the task, so every waiter
+// ends on a channel whose stored error is the real one.
 platform::Task<util::Status> run_task(std::shared_ptr<Context> ctx, InputDataReceiver input,
                                       InputControlReceiver control) {
   IngestError error = IngestError::fatal("unset");
+  std::vector<FlushSender> unanswered;
   util::Result<security::Compressor> compressor = security::Compressor::create();
   if (compressor.ok()) {
-    error = co_await run(*ctx, input, control, compressor.value());
+    error = co_await run(*ctx, input, control, compressor.value(), unanswered);
   } else {
     error = std::move(compressor).error();
   }

@@ -16,7 +16,8 @@
 //
 // The task ends its loop only with an error; it puts a copy on the channel's
 // error queue and then waits, doing nothing, until the channel's invalidation
-// aborts it.
+// aborts it. The flush waiters it holds (those of the failed cycle and those
+// still queued) are dropped only then, once the channel stores that error.
 //
 // Thread contract: `start`, `shutdown` and the destructor may be called from
 // any thread; the task handle behind them is guarded by a mutex. Everything

@@ -188,7 +188,7 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
     if (options.clock == nullptr) options.clock = &clock_;
     auto id = util::ChannelIdentifier::new_from_client_identifier(client_id_, std::move(name));
     auto channel = Channel::create(id, continuation_token_, mgmt_, data_, std::move(uploader),
-                                   test_encryptor(), channel_config_, channel_cache_, status_cache_,
+                                   encryptor_, channel_config_, channel_cache_, status_cache_,
                                    backpressure_, *error_tx_, nullptr, acks_, elastic, options);
     if (channel.ok()) channels_.push_back(channel.value());
     return channel;
@@ -209,23 +209,38 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
 
   static util::ByteArray rows(std::string_view text) { return bytes(text); }
 
-  // Opened at the service, then built on the runtime's clock with a 10 ms
-  // batching period, so that its rows go out without virtual time.
-  std::shared_ptr<Channel> create_at_service(const std::string& name) {
+  // Opens the channel at the service (a call on the runtime); the channel
+  // built next starts from the continuation token it answered.
+  bool open_at_service_only(const std::string& name) {
     auto opened = run(mgmt_->open_channel(
         name, std::nullopt,
         metrics::ApiMetrics::create("open_channel", metrics::Labels::new_with_client(client_id_))));
     EXPECT_TRUE(opened.ok()) << opened.error().debug();
-    if (!opened.ok()) return nullptr;
+    if (!opened.ok()) return false;
     continuation_token_ = opened.value().next_continuation_token;
+    return true;
+  }
+
+  // Built on the runtime's clock with the given batching period; nothing
+  // here waits for the runtime.
+  std::shared_ptr<Channel> create_on_runtime_clock(const std::string& name,
+                                                   std::chrono::milliseconds buffering) {
     const util::Config saved = channel_config_;
-    channel_config_.max_append_request_buffer_duration_ms = util::Duration::from_millis(10);
+    channel_config_.max_append_request_buffer_duration_ms =
+        util::Duration::from_millis(static_cast<uint64_t>(buffering.count()));
     ChannelOptionsForTest options;
     options.clock = &test::ensure_global_runtime_for_test().clock();
     auto channel = create_channel(name, false, nullptr, options);
     channel_config_ = saved;
     EXPECT_TRUE(channel.ok()) << channel.error().debug();
     return channel.ok() ? channel.value() : nullptr;
+  }
+
+  // Opened at the service, then built on the runtime's clock with a 10 ms
+  // batching period, so that its rows go out without virtual time.
+  std::shared_ptr<Channel> create_at_service(const std::string& name) {
+    if (!open_at_service_only(name)) return nullptr;
+    return create_on_runtime_clock(name, std::chrono::milliseconds(10));
   }
 
   // A channel in file mode whose first batch (one row with future id 1) is
@@ -261,8 +276,6 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
   // Sends what the channel holds now: a kick stamped after the processor's
   // last wake (the clock moves by 1 ms), then everything settles.
   void deliver(Channel& channel) {
-    // A task that has not run yet would take the kick's instant as its start.
-    ASSERT_TRUE(settle());
     clock_.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(channel.initiate_flush().ok());
     ASSERT_TRUE(settle());
@@ -285,6 +298,8 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
   std::optional<platform::SnapshotSender<util::ProcessInfo>> memory_tx_;
   std::shared_ptr<const util::BackpressureHandler> backpressure_;
   std::shared_ptr<RecordingAckHandler> acks_ = std::make_shared<RecordingAckHandler>();
+  // Given to the channels created from then on.
+  std::shared_ptr<const security::Encryptor> encryptor_ = test_encryptor();
   std::vector<std::shared_ptr<Channel>> channels_;
   // Given to the channels created from then on; none by default.
   std::shared_ptr<ChannelCache> channel_cache_;

@@ -165,6 +165,19 @@ TEST(DataProcessorTest, StaleKickKeepsTheDeadlineAndAFreshKickWakesAtOnce) {
   expect_batches(h, {{true, 3}});
 }
 
+// Regression: the task took its first instants from the clock when it first
+// ran, so a kick sent after the channel was built but before the task ran
+// (stamped no later than that) was taken for stale, and the rows waited a
+// whole buffering period.
+TEST(DataProcessorTest, KickBeforeTheTaskFirstRunsWakesTheFirstCycle) {
+  ProcessorHarness h("early_kick");
+  h.put(append("{}", 1));
+  // The clock has not moved since the kick channel was made.
+  h.kick->send(h.clock.now());
+  h.start();
+  expect_batches(h, {{true, 1}});
+}
+
 TEST(DataProcessorTest, QuietChannelWakesEveryBufferingPeriodAndSendsNothing) {
   ProcessorHarness h("quiet");
   h.start();
@@ -324,6 +337,56 @@ TEST(DataProcessorTest, FinalErrorMeetsAFullOrClosedErrorQueue) {
   CaptureForTest info(platform::logging::Level::Info);
   ASSERT_TRUE(h.processor->shutdown().ok());
   EXPECT_TRUE(info.contains("already finished"));
+}
+
+platform::Task<std::optional<std::monostate>> await_flush(FlushReceiver receiver) {
+  co_return co_await receiver.recv();
+}
+
+// Regression: the waiters of a failing cycle went before the task's error
+// was on the error queue, so a waiting wait_for_flush saw its waiter closed
+// while the channel was still valid and invalidated it with a cause of its
+// own ("WaitForFlush") in place of the real one. They now stay with the task
+// until the invalidation that the error brings aborts it.
+TEST(DataProcessorTest, WaitersOfAFailedCycleAreDroppedOnlyWhenTheTaskIsAborted) {
+  struct Case {
+    const char* name;
+    bool bad_key;        // process_batch fails: encryption under a 16-byte key
+    bool close_output;   // send fails: the informer is gone
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"encryption", true, false, "Encryption key too short: expected 32 bytes, got 16"},
+      {"output_closed", false, true, "OutputChannelClosed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessorHarness h(std::string("failed_") + c.name, util::Config::defaults(), 16, false,
+                       c.bad_key ? test_encryptor(util::base64_encode(util::ByteArray(16, 1)))
+                                 : test_encryptor());
+    h.start();
+    if (c.bad_key) {
+      ASSERT_TRUE(h.selector->force_file_mode().ok());
+    }
+    if (c.close_output) h.output.reset();
+    auto [waiter_tx, waiter_rx] = platform::oneshot<std::monostate>();
+    auto waiting = test::ensure_global_runtime_for_test().spawn(await_flush(std::move(waiter_rx)));
+    h.put(append("{}", 1, 7));
+    ASSERT_FALSE(h.input->try_send(DataEntry(FlushNotification{std::move(waiter_tx)})).has_value());
+    h.kick_now();
+
+    auto error = h.errors->try_recv();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->debug().find(c.cause), std::string::npos) << error->debug();
+    EXPECT_FALSE(waiting.is_finished()) << "the waiter went before the error was queued";
+
+    ASSERT_TRUE(h.processor->shutdown().ok());
+    h.settle();
+    ASSERT_TRUE(waiting.is_finished());
+    auto answer = waiting.join_blocking();
+    ASSERT_TRUE(answer.ok() && answer->is_completed());
+    EXPECT_FALSE(answer->value().has_value()) << "dropped unanswered";
+  }
 }
 
 TEST(DataProcessorTest, ClosedOutputQueueEndsTheLoopWithOutputChannelClosed) {

@@ -158,7 +158,8 @@ class KeepingUploader final : public storage::FragmentUploader {
 // hands, on a manual clock.
 struct ProcessorHarness {
   explicit ProcessorHarness(std::string channel_name, util::Config config = util::Config::defaults(),
-                            std::size_t output_capacity = 16, bool durable = false)
+                            std::size_t output_capacity = 16, bool durable = false,
+                            std::shared_ptr<const security::Encryptor> encryptor = test_encryptor())
       : channel(channel_id(std::move(channel_name))),
         selector(std::make_shared<ModeSelector>(channel, config, clock)),
         uploader(std::make_shared<KeepingUploader>()),
@@ -175,7 +176,7 @@ struct ProcessorHarness {
     errors.emplace(std::move(err_rx));
     error_tx.emplace(err_tx);
     processor = std::make_unique<DataProcessor>(
-        channel, config, selector, uploader, test_encryptor(), durable, std::move(in_rx),
+        channel, config, selector, uploader, std::move(encryptor), durable, std::move(in_rx),
         std::move(kick_rx), inflight, std::move(out_tx), std::move(err_tx),
         platform::metrics::Gauge(), clock);
   }
