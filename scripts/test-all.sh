@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
 # the debug build (AddressSanitizer + UndefinedBehaviorSanitizer) runs all C++ tests,
-# the ThreadSanitizer build runs the concurrency tests.
+# the ThreadSanitizer build runs the concurrency tests, the host build the
+# Java and Python host tests, and the benchmarks run briefly (smoke mode).
 # Each phase prints its elapsed seconds, so a CI log shows where the time goes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,8 +58,17 @@ done
 phase "host configure" quiet cmake --preset host
 phase "host build (python host)" cmake --build --preset host --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service
 phase "host test (python host)" ctest --preset host -R 'allocator_host_python|^bindings_python_'
+# The Python append benchmark in its smoke mode, on the modules just built.
+phase "host bench smoke (python)" bash scripts/bench-smoke.sh --python build/host
 # The Java host test runs the JNI library in Debian's JVM under -Xcheck:jni,
 # and checks what the library exports; same core as above.
 phase "host build (java host)" cmake --build --preset host --target orrery_java orrery_java_probe
 phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports)$'
+# The benchmark programs as the release preset builds them (-O2, where GCC
+# warns about more than at -Og): only they and what they need, no test. Each
+# runs for seconds in its smoke mode and fails on a lost row or
+# acknowledgement.
+phase "release configure" quiet cmake --preset release
+phase "release build (benchmarks)" cmake --build --preset release --target orrery_benchmarks
+phase "release bench smoke" bash scripts/bench-smoke.sh build/release
 echo "== all: $((SECONDS - start)) s"
