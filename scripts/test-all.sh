@@ -51,10 +51,11 @@ for preset in debug tsan; do
   phase "$preset test" ctest --preset "$preset"
 done
 # The Python host tests load the library into /usr/bin/python3, which needs a
-# build without sanitizers: the host preset, lightly optimised (the release
-# preset's -O2 is for the benchmarks). Only the allocator probe, the extension
-# module, its test probe, the standalone local service (the Python client
-# tests and the demo run against it) and their core are built.
+# build without sanitizers: the host preset, at -O2 like the release preset,
+# whose benchmarks below reuse its objects through ccache. Only the allocator
+# probe, the extension module, its test probe, the standalone local service
+# (the Python client tests and the demo run against it) and their core are
+# built.
 phase "host configure" quiet cmake --preset host
 phase "host build (python host)" cmake --build --preset host --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service
 phase "host test (python host)" ctest --preset host -R 'allocator_host_python|^bindings_python_'
@@ -64,9 +65,10 @@ phase "host bench smoke (python)" bash scripts/bench-smoke.sh --python build/hos
 # and checks what the library exports; same core as above.
 phase "host build (java host)" cmake --build --preset host --target orrery_java orrery_java_probe
 phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports)$'
-# The benchmark programs as the release preset builds them (-O2, where GCC
-# warns about more than at -Og): only they and what they need, no test. Each
-# runs for seconds in its smoke mode and fails on a lost row or
+# The benchmark programs of the release preset: only they and what they need,
+# no test. Its flags are the host preset's, so the core and the local service
+# come from ccache (compiled above); only the programs themselves compile.
+# Each runs for seconds in its smoke mode and fails on a lost row or
 # acknowledgement.
 phase "release configure" quiet cmake --preset release
 phase "release build (benchmarks)" cmake --build --preset release --target orrery_benchmarks
