@@ -23,9 +23,14 @@
 //   append-call p99                                                  <= 5 us
 //   peak RSS <= 1.2 x max_append_bytes_to_buffer + 64 MB
 //
-// usage: append_to_ack_bench [--mb N] [--repeat N] [--workers N]
+// usage: append_to_ack_bench [--smoke] [--mb N] [--repeat N] [--workers N]
 //   --mb N       bytes appended per configuration, in MiB (default 32)
 //   --workers N  runtime worker threads (default 8)
+//   --smoke      2 MiB per configuration, one run each (later flags still
+//                apply), to check that it works
+// Exits with 1 when an append is refused (other than pushed back), an
+// acknowledgement fails, comes twice or never comes, or the client reports
+// an error.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -91,8 +96,16 @@ int64_t now_ns() {
       .count();
 }
 
+// The running service program, stopped by `die` too: it would outlive the
+// bench (and hold its output open) otherwise.
+pid_t g_service_pid = 0;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "append_to_ack_bench: %s\n", what.c_str());
+  if (g_service_pid > 0) {
+    kill(g_service_pid, SIGTERM);
+    waitpid(g_service_pid, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -114,6 +127,7 @@ class ServiceProcess {
       die(std::string("cannot start ") + program);
     }
     posix_spawn_file_actions_destroy(&actions);
+    g_service_pid = pid_;
     close(out[1]);
     std::string line;
     char c = 0;
@@ -123,6 +137,7 @@ class ServiceProcess {
     port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
   }
   ~ServiceProcess() {
+    g_service_pid = 0;
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -508,8 +523,16 @@ int main(int argc, char** argv) {
   std::size_t total_mb = 32;
   int repeat = 3;
   std::size_t workers = 8;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* usage = "usage: append_to_ack_bench [--smoke] [--mb N] [--repeat N] [--workers N]";
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
+    if (arg == "--smoke") {
+      total_mb = 2;
+      repeat = 1;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) die(usage);
     const long value = std::strtol(argv[i + 1], nullptr, 10);
     if (value <= 0) die("bad value for " + arg);
     if (arg == "--mb") {
@@ -519,7 +542,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--workers") {
       workers = static_cast<std::size_t>(value);
     } else {
-      die("usage: append_to_ack_bench [--mb N] [--repeat N] [--workers N]");
+      die(usage);
     }
   }
   if (!util::runtime::initialize(workers).ok()) die("no runtime");
@@ -597,5 +620,6 @@ int main(int argc, char** argv) {
               worst_call_p99);
   std::printf("  worst peak RSS:                                  %.0f MB (target <= %.0f MB)\n",
               worst_rss, rss_limit);
+  if (auto error = client->error_rx->try_recv()) die("the client reported: " + error->display());
   return 0;
 }

@@ -21,6 +21,10 @@
 // The process-wide runtime runs the allocator's maintenance and decay tick
 // as in production; at the end, resident memory is shown right after the
 // last payload is dropped and after an idle second and a half.
+//
+// usage: crypto_compress_bench [--smoke]
+//   --smoke  4 MB and 2 rounds, to check that it works
+// Exits with 1 when a step fails.
 
 #include <openssl/evp.h>
 #include <zstd.h>
@@ -28,6 +32,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -56,8 +61,8 @@ namespace {
 using orrery::util::ByteArray;
 using orrery::util::ByteArrays;
 
-constexpr std::size_t kPayloadBytes = 64u << 20;
-constexpr int kRounds = 15;
+std::size_t g_payload_bytes = 64u << 20;
+int g_rounds = 15;
 
 // Newline-delimited JSON rows of about 225 bytes.
 std::string make_rows(std::size_t size) {
@@ -189,7 +194,15 @@ void report(const char* what, const Best& best, std::size_t bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") != 0) {
+      std::fprintf(stderr, "usage: crypto_compress_bench [--smoke]\n");
+      return 2;
+    }
+    g_payload_bytes = 4u << 20;
+    g_rounds = 2;
+  }
   namespace security = orrery::prod::security;
   namespace crypto = orrery::platform::crypto;
 
@@ -197,7 +210,7 @@ int main() {
   check(orrery::util::runtime::initialize(1).ok());
   check(orrery::util::allocator_stats::start_allocator_maintenance_task().ok());
 
-  const std::string text = make_rows(kPayloadBytes);
+  const std::string text = make_rows(g_payload_bytes);
   crypto::CryptoModule& module = crypto::process_module();
   std::vector<uint8_t> key(32);
   std::array<uint8_t, 16> iv{};
@@ -212,7 +225,7 @@ int main() {
 
   std::printf("payload: %zu MB of NDJSON rows (~225 bytes), best of %d interleaved rounds, one "
               "thread\n",
-              kPayloadBytes >> 20, kRounds);
+              g_payload_bytes >> 20, g_rounds);
 
   // Ours allocates the frame it returns, fresh on every call, as a byte
   // buffer of the library: from its private jemalloc, which keeps freed
@@ -234,7 +247,7 @@ int main() {
       long fresh_faults = 0;
       long gap_faults = 0;
       Best both;
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < g_rounds; ++round) {
         const double r = seconds([&] {
           compressed_size = raw_streaming_into(raw_cctx, arrays, ready.data(), ready.size());
         });
@@ -281,11 +294,11 @@ int main() {
                   arrays.size(), static_cast<double>(compressed_size) / (1 << 20),
                   static_cast<double>(text.size()) / static_cast<double>(compressed_size));
       report("compression vs raw streaming zstd-3", streamed, text.size());
-      std::printf("    (page faults per compression of ours: %ld)\n", our_faults / kRounds);
+      std::printf("    (page faults per compression of ours: %ld)\n", our_faults / g_rounds);
       report("raw zstd-3, fresh vs reused buffer", fresh_raw, text.size());
-      std::printf("    (page faults per call with a fresh buffer: %ld)\n", fresh_faults / kRounds);
+      std::printf("    (page faults per call with a fresh buffer: %ld)\n", fresh_faults / g_rounds);
       report("  the same, first call after a round", fresh_after_gap, text.size());
-      std::printf("    (page faults per call: %ld)\n", gap_faults / kRounds);
+      std::printf("    (page faults per call: %ld)\n", gap_faults / g_rounds);
       report("compression vs raw one-pass zstd-3", one_pass, text.size());
       report("encrypt (zstd + CTR) vs raw streaming+EVP", both, text.size());
     }
@@ -297,7 +310,7 @@ int main() {
 
   std::vector<uint8_t> buffer(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(compressed_size));
   Best ctr;
-  for (int round = 0; round < kRounds * 4; ++round) {
+  for (int round = 0; round < g_rounds * 4; ++round) {
     const double r = seconds([&] { raw_ctr(key.data(), iv.data(), buffer.data(), buffer.size()); });
     const double o = seconds([&] {
       auto aes = module.aes256_key(std::span<const uint8_t, 32>(key.data(), 32));

@@ -1,6 +1,10 @@
 // Reading speed of the strict JSON reader on a service answer of realistic
 // shape (a bulk channel-status answer of 100 channels), next to a well-kept
 // DOM parser on the same bytes. Compare the ratios, not absolute figures.
+//
+// usage: json_reader_bench [--smoke] [Google Benchmark flags]
+//   --smoke  about 10 ms per benchmark, to check that it works
+// Exits with 1 when a read fails.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +12,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/json/json_record.h"
 
@@ -73,6 +79,14 @@ std::string make_body() {
   return body + "}}";
 }
 
+// Set by a benchmark whose read failed.
+bool g_failed = false;
+
+void fail(benchmark::State& state, const char* what) {
+  g_failed = true;
+  state.SkipWithError(what);
+}
+
 const std::string& body() {
   static const std::string b = make_body();
   return b;
@@ -81,7 +95,7 @@ const std::string& body() {
 void BM_TypedRecord(benchmark::State& state) {
   for (auto _ : state) {
     auto r = json::parse<Batch>(body());
-    if (!r.ok()) state.SkipWithError("read failed");
+    if (!r.ok()) fail(state, "read failed");
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body().size()));
@@ -91,7 +105,7 @@ BENCHMARK(BM_TypedRecord);
 void BM_CheckOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto error = json::read_document(body(), [](json::Reader& r) { return r.skip_value(); });
-    if (error) state.SkipWithError("read failed");
+    if (error) fail(state, "read failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body().size()));
 }
@@ -101,7 +115,7 @@ void BM_GenericValue(benchmark::State& state) {
   for (auto _ : state) {
     json::Value v;
     auto error = json::read_document(body(), [&](json::Reader& r) { return r.read_value(v); });
-    if (error) state.SkipWithError("read failed");
+    if (error) fail(state, "read failed");
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body().size()));
@@ -119,4 +133,16 @@ BENCHMARK(BM_ReferenceDomParser);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  static char smoke_time[] = "--benchmark_min_time=0.01";
+  for (char*& arg : args) {
+    if (std::string_view(arg) == "--smoke") arg = smoke_time;
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}

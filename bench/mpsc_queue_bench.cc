@@ -3,12 +3,17 @@
 // Prints items/s for producers that are runtime tasks awaiting `send`, and
 // for host threads using `try_send` (yielding while the queue is full), plus
 // the ratio to a single thread pushing and popping the same queue without
-// contention, measured in the same run.
+// contention, measured in the same run. Exits with 1 when the consumer did
+// not receive every item.
+//
+// usage: mpsc_queue_bench [--smoke]
+//   --smoke  a short run (100k items per producer) that only checks it works
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -25,9 +30,20 @@ using orrery::platform::Task;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProducers = 4;
-constexpr uint64_t kPerProducer = 2'500'000;
+constexpr uint64_t kFullPerProducer = 2'500'000;
+constexpr uint64_t kSmokePerProducer = 100'000;
 constexpr std::size_t kCapacity = 1024;
 constexpr std::size_t kBatch = 256;
+
+uint64_t g_per_producer = kFullPerProducer;
+bool g_lost = false;
+
+void check_items(uint64_t items) {
+  if (items == kProducers * g_per_producer) return;
+  std::fprintf(stderr, "lost items: %lu of %lu\n", kProducers * g_per_producer - items,
+               kProducers * g_per_producer);
+  g_lost = true;
+}
 
 Task<uint64_t> drain(QueueReceiver<uint64_t> rx) {
   uint64_t count = 0;
@@ -57,11 +73,11 @@ double run_task_producers(Runtime& rt) {
   auto [tx, rx] = bounded_queue<uint64_t>(kCapacity);
   const auto start = Clock::now();
   auto consumer = rt.handle().spawn(drain(std::move(rx)));
-  for (int p = 0; p < kProducers; ++p) rt.handle().spawn(produce(tx, kPerProducer));
+  for (int p = 0; p < kProducers; ++p) rt.handle().spawn(produce(tx, g_per_producer));
   { auto gone = std::move(tx); }
   const uint64_t items = consumer.join_blocking().value().value();
   const auto took = Clock::now() - start;
-  if (items != kProducers * kPerProducer) std::fprintf(stderr, "lost items: %lu\n", items);
+  check_items(items);
   return items_per_second(items, took);
 }
 
@@ -72,7 +88,7 @@ double run_host_producers(Runtime& rt) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([sender = tx]() mutable {
-      for (uint64_t i = 1; i <= kPerProducer;) {
+      for (uint64_t i = 1; i <= g_per_producer;) {
         if (sender.try_send(i)) {
           std::this_thread::yield();
         } else {
@@ -85,13 +101,13 @@ double run_host_producers(Runtime& rt) {
   for (auto& t : producers) t.join();
   const uint64_t items = consumer.join_blocking().value().value();
   const auto took = Clock::now() - start;
-  if (items != kProducers * kPerProducer) std::fprintf(stderr, "lost items: %lu\n", items);
+  check_items(items);
   return items_per_second(items, took);
 }
 
 double run_uncontended() {
   auto [tx, rx] = bounded_queue<uint64_t>(kCapacity);
-  const uint64_t items = kProducers * kPerProducer;
+  const uint64_t items = kProducers * g_per_producer;
   uint64_t sum = 0;
   const auto start = Clock::now();
   for (uint64_t i = 1; i <= items; ++i) {
@@ -105,7 +121,14 @@ double run_uncontended() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") != 0) {
+      std::fprintf(stderr, "usage: mpsc_queue_bench [--smoke]\n");
+      return 2;
+    }
+    g_per_producer = kSmokePerProducer;
+  }
   // Producers and the consumer each get a worker.
   auto rt = Runtime::create(kProducers + 1);
   if (!rt.ok()) return 1;
@@ -113,11 +136,11 @@ int main() {
   const double tasks = run_task_producers(*rt.value());
   const double hosts = run_host_producers(*rt.value());
   std::printf("mpsc queue, %d producers x %lu items, capacity %zu, batch %zu\n", kProducers,
-              kPerProducer, kCapacity, kBatch);
+              g_per_producer, kCapacity, kBatch);
   std::printf("  single thread, uncontended try_send+try_recv: %12.0f items/s\n", baseline);
   std::printf("  producer tasks (co_await send) -> 1 task:     %12.0f items/s (%.2fx)\n", tasks,
               tasks / baseline);
   std::printf("  producer threads (try_send)     -> 1 task:     %12.0f items/s (%.2fx)\n", hosts,
               hosts / baseline);
-  return 0;
+  return g_lost ? 1 : 0;
 }

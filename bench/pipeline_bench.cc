@@ -19,6 +19,12 @@
 //
 // ratio = baseline time / processor time (1.0: no overhead; target >= 0.9).
 // Allocations (operator new) per append are counted over the processor run.
+//
+// usage: pipeline_bench [--smoke] [APPEND_SIZE [MODE]]
+//   APPEND_SIZE, MODE  one append size (1024 or 65536) and one mode ("inline"
+//                      or "file"), to run (or profile) one case alone
+//   --smoke            4 MiB and one round per case, to check that it works
+// Exits with 1 when the processor fails or a row does not come out of it.
 
 #include <openssl/evp.h>
 #include <zstd.h>
@@ -72,8 +78,8 @@ using prod::channel::DataProcessor;
 using prod::channel::RegistrationInfo;
 using util::ByteArray;
 
-constexpr std::size_t kTotalBytes = 64u << 20;
-constexpr int kRounds = 7;
+std::size_t g_total_bytes = 64u << 20;
+int g_rounds = 7;
 
 // Newline-delimited JSON rows of about 225 bytes, cut into appends of about
 // `append_size` bytes (whole rows, the last newline left to the processor).
@@ -83,7 +89,7 @@ std::vector<std::string> make_appends(std::size_t append_size) {
   std::string current;
   std::size_t total = 0;
   char row[512];
-  while (total < kTotalBytes) {
+  while (total < g_total_bytes) {
     const int n = std::snprintf(
         row, sizeof row,
         "{\"event_id\":%llu,\"ts\":\"2026-01-%02dT%02d:%02d:%02d.%03dZ\",\"user\":\"user_%05u\","
@@ -131,6 +137,11 @@ ByteArray pipe_key() {
   return key;
 }
 
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
 struct RunResult {
   double cpu_seconds;
   uint64_t allocations;
@@ -143,10 +154,15 @@ platform::Task<std::optional<RegistrationInfo>> recv_one(
   co_return co_await rx.recv();
 }
 
+struct Consumed {
+  std::size_t registrations = 0;
+  uint64_t rows = 0;
+};
+
 // Takes registrations until every row is there (or none came for 20 s);
 // awaits each upload.
-platform::Task<std::size_t> consume(platform::QueueReceiver<RegistrationInfo>& rx,
-                                    uint64_t rows_expected) {
+platform::Task<Consumed> consume(platform::QueueReceiver<RegistrationInfo>& rx,
+                                 uint64_t rows_expected) {
   std::size_t count = 0;
   uint64_t rows = 0;
   while (rows < rows_expected) {
@@ -162,7 +178,7 @@ platform::Task<std::size_t> consume(platform::QueueReceiver<RegistrationInfo>& r
       if (done.is_completed() && done.value().ok()) rows += done.value()->fragment_row_count;
     }
   }
-  co_return count;
+  co_return Consumed{count, rows};
 }
 
 platform::Task<double> cpu_now() { co_return thread_cpu_seconds(); }
@@ -211,15 +227,16 @@ RunResult run_processor(platform::RuntimeHandle runtime, const std::vector<std::
   // Stamped ahead, so it is newer than the task's start whatever the clock's
   // resolution.
   kick_tx.send(runtime.clock().now() + std::chrono::seconds(1));
-  const std::size_t registrations = runtime.block_on(consume(out_rx, appends.size())).value();
-  if (auto error = err_rx.try_recv()) {
-    std::fprintf(stderr, "processor failed: %s\n", error->display().c_str());
-    std::exit(1);
+  const Consumed consumed = runtime.block_on(consume(out_rx, appends.size())).value();
+  if (auto error = err_rx.try_recv()) die("processor failed: " + error->display());
+  if (consumed.rows != appends.size()) {
+    die(std::to_string(consumed.rows) + " of " + std::to_string(appends.size()) +
+        " rows came out of the processor");
   }
   const double cpu_end = runtime.block_on(cpu_now()).value();
   const uint64_t allocations = g_allocations.load() - allocations_start;
   (void)processor.shutdown();
-  return RunResult{cpu_end - cpu_start, allocations, registrations, {}};
+  return RunResult{cpu_end - cpu_start, allocations, consumed.registrations, {}};
 }
 
 // The batches the processor makes: appends in order, cut once the bytes
@@ -276,11 +293,20 @@ double raw_baseline(const std::vector<std::string>& batches, bool encrypt) {
 
 }  // namespace
 
-// Optional arguments: one append size (1024 or 65536) and one mode
-// ("inline" or "file"), to run (or profile) one case alone.
 int main(int argc, char** argv) {
-  const std::size_t only_size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
-  const std::string only_mode = argc > 2 ? argv[2] : "";
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--smoke") {
+      g_total_bytes = 4u << 20;
+      g_rounds = 1;
+    } else {
+      positional.emplace_back(argv[i]);
+    }
+  }
+  if (positional.size() > 2) die("usage: pipeline_bench [--smoke] [APPEND_SIZE [MODE]]");
+  const std::size_t only_size =
+      positional.empty() ? 0 : std::strtoul(positional[0].c_str(), nullptr, 10);
+  const std::string only_mode = positional.size() > 1 ? positional[1] : "";
   // The process-wide runtime, with one worker: the processor, its upload
   // tasks and the consumer share one core.
   if (!util::runtime::initialize(1).ok()) return 1;
@@ -312,7 +338,7 @@ int main(int argc, char** argv) {
       double best_raw = 1e9;
       std::vector<double> paired;  // raw / processor of the same round
       RunResult last{};
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < g_rounds; ++round) {
         last = run_processor(runtime, appends, file_mode, encryptor);
         const double raw = raw_baseline(batches, file_mode);
         best_proc = std::min(best_proc, last.cpu_seconds);

@@ -5,11 +5,15 @@
 // Prints ns per read for 1 and 3 reader threads, quiet and under a writer,
 // for the snapshot channel and, for reference, for the mutex-guarded watch
 // channel of the runtime; and the allocations made by reads (none expected).
+//
+// usage: process_info_snapshot_bench [--smoke]
+//   --smoke  50 ms per case instead of 400 ms, to check that it works
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <vector>
@@ -37,7 +41,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using orrery::util::ProcessInfo;
-constexpr auto kRun = std::chrono::milliseconds(400);
+std::chrono::milliseconds g_run{400};
 
 ProcessInfo numbered(uint64_t n) {
   ProcessInfo info;
@@ -52,7 +56,7 @@ struct Figures {
   uint64_t writes;
 };
 
-// `read()` on `readers` threads for kRun, with a writer calling `write(n)`
+// `read()` on `readers` threads for g_run, with a writer calling `write(n)`
 // in a loop when `with_writer`.
 template <class Read, class Write>
 Figures measure(int readers, bool with_writer, Read read, Write write) {
@@ -77,7 +81,7 @@ Figures measure(int readers, bool with_writer, Read read, Write write) {
       uint64_t local = 0;
       const uint64_t allocations_before = t_allocations;
       const auto start = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() - start < kRun) {
+      while (std::chrono::steady_clock::now() - start < g_run) {
         for (int i = 0; i < 1000; ++i) local += read().process_used_memory_bytes;
         count += 1000;
       }
@@ -99,11 +103,18 @@ Figures measure(int readers, bool with_writer, Read read, Write write) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") != 0) {
+      std::fprintf(stderr, "usage: process_info_snapshot_bench [--smoke]\n");
+      return 2;
+    }
+    g_run = std::chrono::milliseconds(50);
+  }
   auto [tx, rx] = orrery::platform::snapshot_channel(numbered(0));
   auto [wtx, wrx] = orrery::platform::watch_channel(numbered(0));
   std::printf("ProcessInfo: %zu bytes; %lld ms per case\n", sizeof(ProcessInfo),
-              static_cast<long long>(kRun.count()));
+              static_cast<long long>(g_run.count()));
   std::printf("%-46s %8s %10s %12s %10s\n", "case", "readers", "ns/read", "writes",
               "allocs");
   for (int readers : {1, 3}) {

@@ -11,12 +11,16 @@ each).
 
     cmake --build --preset release --target _python_ffi_probe orrery-local-service
     ORRERY_LOCAL_SERVICE=build/release/testing/local_service/orrery-local-service \\
-    PYTHONPATH=build/release/tests /usr/bin/python3 bench/python_append_bench.py
+    PYTHONPATH=build/release/tests /usr/bin/python3 bench/python_append_bench.py [--smoke]
+
+--smoke: one round of a few appends per size, to check that it works. Exits
+with 1 when an append is not acknowledged as a success (any run).
 """
 
 import json
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
@@ -28,14 +32,41 @@ import _python_ffi_probe as probe  # noqa: E402
 
 ROUNDS = 41
 ROUND_BYTES = 8 << 20
+SMOKE = "--smoke" in sys.argv[1:]
+if SMOKE:
+    ROUNDS = 1
+    ROUND_BYTES = 64 << 10
 
 
-class Quiet:
-    def mark_complete(self, *args):
-        pass
+class Acks:
+    """Counts the futures acknowledged as a success, and keeps any failure."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.acked = 0
+        self.failures = []
+
+    def mark_complete(self, ranges, success, *details):
+        with self.lock:
+            if not success:
+                self.failures.append((ranges, details))
+                return
+            for first, last in zip(ranges[0::2], ranges[1::2]):
+                self.acked += last - first + 1
 
     def invalidate_all_pending_futures(self, *args):
-        pass
+        with self.lock:
+            self.failures.append(("invalidated", args))
+
+    def wait_for(self, count, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.failures or self.acked >= count:
+                    break
+            time.sleep(0.05)
+        with self.lock:
+            return self.acked == count and not self.failures
 
 
 def ndjson(rows):
@@ -64,7 +95,8 @@ def main():
                                         max_rowset_payload_size_mb="255",
                                         max_append_bytes_to_buffer=str(1 << 30))
         client = probe.PyClient("bench", "DB", "SCH", "PIPE", properties=properties)
-        channel, _ = client.open_channel("bench", Quiet())
+        acks = Acks()
+        channel, _ = client.open_channel("bench", acks)
         future = 1
         print(f"{'rows/append':>12} {'bytes':>9} {'python ns':>10} {'c++ ns':>10} {'ratio':>6}")
         for num_rows in (1, 10, 100, 1000):
@@ -89,8 +121,13 @@ def main():
             cpp = min(cpp_ns) / calls
             print(f"{num_rows:>12} {len(rows):>9} {py:>10.0f} {cpp:>10.0f} {py / cpp:>6.2f}",
                   flush=True)
+        ok = acks.wait_for(future - 1)
         channel.close()
         client.close()
+        if not ok:
+            print(f"python_append_bench: {acks.acked} of {future - 1} futures acknowledged, "
+                  f"failures: {acks.failures[:3]}", file=sys.stderr)
+            sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
 # the debug build (AddressSanitizer + UndefinedBehaviorSanitizer) runs all C++ tests,
-# the ThreadSanitizer build runs the concurrency tests.
+# the ThreadSanitizer build runs the concurrency tests, the host build the
+# Java and Python host tests, and the benchmarks run briefly (smoke mode).
 # Each phase prints its elapsed seconds, so a CI log shows where the time goes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,17 +51,28 @@ for preset in debug tsan; do
   phase "$preset test" ctest --preset "$preset"
 done
 # The Python host tests load the library into /usr/bin/python3, which needs a
-# build without sanitizers: the host preset, lightly optimised (the release
-# preset's -O2 is for the benchmarks). Only the allocator probe, the extension
-# module, its test probe, the standalone local service (the Python client
-# tests and the demo run against it) and their core are built, and the JNI
-# library with its jar, which the install test installs with the module.
+# build without sanitizers: the host preset, at -O2 like the release preset,
+# whose benchmarks below reuse its objects through ccache. Only the allocator
+# probe, the extension module, its test probe, the standalone local service
+# (the Python client tests and the demo run against it) and their core are
+# built, and the JNI library with its jar, which the install test installs
+# with the module.
 phase "host configure" quiet cmake --preset host
 phase "host build (python host)" cmake --build --preset host --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service orrery_java orrery_java_jar
 phase "host test (python host)" ctest --preset host -R 'allocator_host_python|^bindings_python_'
+# The Python append benchmark in its smoke mode, on the modules just built.
+phase "host bench smoke (python)" bash scripts/bench-smoke.sh --python build/host
 # The Java host test runs the JNI library in Debian's JVM under -Xcheck:jni,
 # checks what the library exports and runs the example of docs/java.md; same
 # core as above.
 phase "host build (java host)" cmake --build --preset host --target orrery_java orrery_java_probe
 phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports|guide)$'
+# The benchmark programs of the release preset: only they and what they need,
+# no test. Its flags are the host preset's, so the core and the local service
+# come from ccache (compiled above); only the programs themselves compile.
+# Each runs for seconds in its smoke mode and fails on a lost row or
+# acknowledgement.
+phase "release configure" quiet cmake --preset release
+phase "release build (benchmarks)" cmake --build --preset release --target orrery_benchmarks
+phase "release bench smoke" bash scripts/bench-smoke.sh build/release
 echo "== all: $((SECONDS - start)) s"

@@ -33,7 +33,10 @@ class OAuthEndpointTest : public ::testing::Test {
   }
 
   HttpResponse token_request(std::vector<std::string> headers, std::string form) {
-    headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    // Built in place: moving a temporary string in here trips a false
+    // -Warray-bounds of GCC 12 at -O2 (it checks the short-string copy of a
+    // string it knows to be long).
+    headers.emplace_back("Content-Type: application/x-www-form-urlencoded");
     HttpRequest r;
     r.method = "POST";
     r.url = service_.base_url() + "/oauth/token-request";

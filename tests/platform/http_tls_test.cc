@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support/scoped_env.h"
 #include "platform/http/http_client.h"
+#include "platform/runtime/asio_runtime.h"
 #include "platform/runtime/runtime.h"
 #include "support/http_test_server.h"
 #include "support/test_pki.h"
@@ -208,6 +211,54 @@ TEST_F(HttpTlsTest, AConfigurersVerifyCallbacksCannotAcceptAnUntrustedPeer) {
   }
   // Only the trusted connections sent a request.
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A test device that breaks the rule that a configurer must not block: it
+// holds the client's strand (curl calls it while setting up the connection)
+// until the runtime has stopped, so that what the client queues meanwhile is
+// still queued when the workers end. Then it lets the handshake go on.
+class StallingConfigurer final : public TlsContextConfigurer {
+ public:
+  explicit StallingConfigurer(const boost::asio::io_context& runtime_context)
+      : context_(runtime_context) {}
+  Status configure(void*) const override {
+    entered.store(true);
+    for (int i = 0; i < 10'000 && !context_.stopped(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ok_status();
+  }
+  mutable std::atomic<bool> entered{false};
+
+ private:
+  const boost::asio::io_context& context_;
+};
+
+// A send cancelled while the runtime shut down queued its cancel on the
+// client's strand holding the client's connection pool, which holds the
+// runtime's core, whose event loop held the cancel: nothing of it was ever
+// freed, and its connections stayed open.
+TEST_F(HttpTlsTest, ASendAbortedAsTheRuntimeStopsLeavesNoPoolBehind) {
+  TestPki pki;
+  HttpTestServer server(&pki);
+  auto stalling = std::make_shared<StallingConfigurer>(asio_context(runtime_->handle()));
+  HttpClientOptions options = trusting(pki);
+  options.tls.configurer = stalling;
+  auto client = HttpClient::create(runtime_->handle(), std::move(options));
+  ASSERT_TRUE(client.ok());
+  auto request = (*client)->request(HttpMethod::Get, server.url("/", "localhost")).build();
+  ASSERT_TRUE(request.ok());
+  (void)runtime_->handle().spawn((*client)->send(std::move(request).value()));
+  for (int i = 0; i < 5000 && !stalling->entered.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(stalling->entered.load());
+
+  (*client).reset();  // the send holds the pool now
+  runtime_.reset();   // aborts the send, whose cancel waits behind the strand
+  // The pool is gone and has closed its connection.
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.connections_open() == 0; }));
 }
 
 }  // namespace

@@ -537,10 +537,7 @@ struct HttpTestServer::Impl {
       if (ready) serve(conn, connection_id);
       conn.shutdown();
     }
-    {
-      std::lock_guard lock(mu);
-      live.remove(fd);
-    }
+    note([&] { live.remove(fd); });
     ::close(fd);
   }
 
@@ -639,6 +636,11 @@ std::size_t HttpTestServer::connections_accepted() const {
 std::size_t HttpTestServer::requests_abandoned_by_client() const {
   std::lock_guard lock(impl_->mu);
   return impl_->abandoned;
+}
+
+std::size_t HttpTestServer::connections_open() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->live.size();
 }
 
 std::size_t HttpTestServer::tls_handshake_failures() const {

@@ -119,6 +119,8 @@ class HttpTestServer {
   // had not passed).
   std::size_t requests_abandoned_by_client() const;
   std::size_t tls_handshake_failures() const;
+  // Connections whose session has not ended (the client has not closed it).
+  std::size_t connections_open() const;
 
   // Waits, at most `limit`, for `done` to hold; it is evaluated again after
   // each server event (request, connection, drop). Returns whether it held.

@@ -344,14 +344,23 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
       return id;
     }
     in_flight_.fetch_add(1, std::memory_order_relaxed);
-    asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer)]() mutable {
-      self->add(std::move(transfer));
+    // Weak, like every handler queued on the event loop: the engine keeps
+    // the runtime's core alive, and a runtime that stops before the handler
+    // runs keeps it queued, so a strong reference here would make a cycle
+    // that is never freed. The sender holds the engine while it waits; once
+    // it is gone, nobody waits for this transfer.
+    asio::post(strand_, [weak = weak_from_this(), transfer = std::move(transfer)]() mutable {
+      if (auto self = weak.lock()) self->add(std::move(transfer));
     });
     return id;
   }
 
+  // Weak for the same reason; an engine that is gone has dropped its
+  // transfers already.
   void cancel(uint64_t id) {
-    asio::post(strand_, [self = shared_from_this(), id] { self->remove(id); });
+    asio::post(strand_, [weak = weak_from_this(), id] {
+      if (auto self = weak.lock()) self->remove(id);
+    });
   }
 
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
