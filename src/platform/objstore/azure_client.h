@@ -54,7 +54,8 @@ class AzureContainerClient {
  public:
   // `service_address` is "https://{account}.{endpoint}" (or a stand-in such as
   // an emulator's "https://host:port/account"); `request_timeout` bounds each
-  // attempt and is sent, in whole seconds and at least 1, as "timeout".
+  // attempt and is sent, in whole seconds and at least 1, as "timeout". The
+  // retry policy's store is set to Azure (it names the store in log lines).
   AzureContainerClient(std::shared_ptr<const http::HttpClient> http_client,
                        std::string service_address, std::string container,
                        SasCredentials credentials, UploadRetryPolicy retry,

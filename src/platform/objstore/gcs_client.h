@@ -107,6 +107,7 @@ struct GcsObject {
 class GcsClient {
  public:
   // `attempt_timeout` bounds every request (the write and the token exchange).
+  // The retry policy's store is set to GCS (it names the store in log lines).
   GcsClient(std::shared_ptr<const http::HttpClient> http_client, std::string service_address,
             std::shared_ptr<GcsCredentials> credentials, UploadRetryPolicy retry,
             std::chrono::nanoseconds attempt_timeout);
