@@ -6,6 +6,7 @@
 #include <array>
 #include <type_traits>
 
+#include "platform/http/http_response.h"
 #include "platform/json/json_writer.h"
 #include "util/debug_format.h"
 
@@ -135,24 +136,7 @@ SharedError share_error(IngestError error) {
   return std::make_shared<const IngestError>(std::move(error));
 }
 
-std::string_view http_status_reason(uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
-  }
-}
+std::string_view http_status_reason(uint16_t status) { return platform::http::status_reason(status); }
 
 IngestError::IngestError(const platform::Error& error)
     : value_(error.code == platform::ErrorCode::LockPoisoned

@@ -18,6 +18,25 @@ std::string_view to_string(HttpVersion version) {
   return "HTTP/1.1";
 }
 
+std::string_view status_reason(uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Unknown";
+  }
+}
+
 HttpResponse::HttpResponse(uint16_t status, HttpVersion version, HeaderFields headers,
                            std::vector<uint8_t> body, SharedHttpError body_error)
     : status_(status),

@@ -36,6 +36,10 @@ enum class HttpVersion : uint8_t { Http10, Http11, Http2 };
 // "HTTP/1.0", "HTTP/1.1", "HTTP/2".
 std::string_view to_string(HttpVersion version);
 
+// The reason phrase of the statuses the library meets ("Not Found",
+// "Service Unavailable", ...); "Unknown" for any other.
+std::string_view status_reason(uint16_t status);
+
 class HttpResponse {
  public:
   // `body_error` set: the body could not be read to its end and `body` is

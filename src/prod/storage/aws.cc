@@ -52,8 +52,8 @@ platform::http::TlsOptions tls_options() {
 }
 
 // S3 answers that mean the stage credentials were refused.
-bool is_credential_refusal(const platform::s3::S3Error& error) {
-  if (error.kind() != platform::s3::S3Error::Kind::Service) return false;
+bool is_credential_refusal(const platform::objstore::S3Error& error) {
+  if (error.kind() != platform::objstore::S3Error::Kind::Service) return false;
   if (error.status() == 401 || error.status() == 403) return true;
   if (error.status() != 400) return false;
   // Substrings of pure ASCII: searching the raw bytes finds exactly what
@@ -89,11 +89,11 @@ util::Result<S3ObjectLocation> s3_object_location(const util::ClientIdentifier& 
   return out;
 }
 
-platform::Task<util::Result<std::shared_ptr<const platform::s3::S3Client>>> AwsProvider::create_aws_client(
+platform::Task<util::Result<std::shared_ptr<const platform::objstore::S3Client>>> AwsProvider::create_aws_client(
     const util::ClientIdentifier& client_identifier, const util::Config& config,
     const cv_client::CvStageLocationInfo& stage_location, AwsClientSeams seams) {
   const cv_client::CvPipeCredentials& creds = stage_location.creds;
-  platform::s3::S3ClientConfig s3;
+  platform::objstore::S3ClientConfig s3;
   s3.credentials.access_key_id = creds.aws_key_id.value_or("");
   s3.credentials.secret_access_key = creds.aws_secret_key.value_or("");
   s3.credentials.session_token = creds.aws_token.value_or("");
@@ -119,9 +119,9 @@ platform::Task<util::Result<std::shared_ptr<const platform::s3::S3Client>>> AwsP
 
   auto runtime = util::runtime::get_handle();
   if (!runtime) co_return std::move(runtime).error();
-  auto client = platform::s3::S3Client::create(std::move(runtime).value(), std::move(s3), seams.clock);
+  auto client = platform::objstore::S3Client::create(std::move(runtime).value(), std::move(s3), seams.clock);
   if (!client) co_return util::IngestError(client.error());
-  co_return std::shared_ptr<const platform::s3::S3Client>(std::move(client).value());
+  co_return std::shared_ptr<const platform::objstore::S3Client>(std::move(client).value());
 }
 
 platform::Task<util::Result<AwsProvider>> AwsProvider::create(util::ClientIdentifier client_identifier,
@@ -172,7 +172,7 @@ platform::Task<UploadOutcome> AwsProvider::upload(std::shared_ptr<const State> s
   const auto elapsed = util::Duration::from_chrono(clock.now() - start);
 
   if (!put) {
-    const platform::s3::S3Error& error = *put.error();
+    const platform::objstore::S3Error& error = *put.error();
     if (is_credential_refusal(error)) co_return std::optional<FileUploadResult>();
     co_return file_upload_error(
         fmt::format("Failed to upload file to s3. file_name={},  upload_size={}, elapsed={}, error={}",

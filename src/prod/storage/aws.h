@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "platform/runtime/clock.h"
-#include "platform/s3/s3_client.h"
+#include "platform/objstore/s3_client.h"
 #include "prod/cv_client/cv_contracts.h"
 #include "prod/storage/storage.h"
 #include "util/client_identifier.h"
@@ -47,7 +47,7 @@ util::Result<S3ObjectLocation> s3_object_location(const util::ClientIdentifier& 
 // Test seams of the S3 client. Production passes none.
 struct AwsClientSeams {
   // Requests go to this endpoint instead of the region's S3 endpoint.
-  std::optional<platform::s3::EndpointOverride> endpoint;
+  std::optional<platform::objstore::EndpointOverride> endpoint;
   // Timers, signing time and upload durations; the runtime's clock when null.
   // Must outlive every upload.
   platform::Clock* clock = nullptr;
@@ -66,7 +66,7 @@ class AwsProvider final : public cloud_provider::CloudProviderTrait {
 
   // The S3 client of `stage_location` under the retry and time settings of
   // `config`. Logs the endpoint line. The credentials must have been checked.
-  static platform::Task<util::Result<std::shared_ptr<const platform::s3::S3Client>>> create_aws_client(
+  static platform::Task<util::Result<std::shared_ptr<const platform::objstore::S3Client>>> create_aws_client(
       const util::ClientIdentifier& client_identifier, const util::Config& config,
       const cv_client::CvStageLocationInfo& stage_location, AwsClientSeams seams = {});
 
@@ -76,7 +76,7 @@ class AwsProvider final : public cloud_provider::CloudProviderTrait {
 
   const util::ClientIdentifier& client_identifier() const { return state_->client_identifier; }
   const cv_client::CvStageLocationInfo& stage_location() const { return state_->stage_location; }
-  const platform::s3::S3Client& s3_client() const { return *state_->s3_client; }
+  const platform::objstore::S3Client& s3_client() const { return *state_->s3_client; }
 
   // `AwsProvider { client_identifier: "...", stage_location: ..., s3_client: ... }`;
   // every credential masked.
@@ -86,7 +86,7 @@ class AwsProvider final : public cloud_provider::CloudProviderTrait {
   struct State {
     util::ClientIdentifier client_identifier;
     cv_client::CvStageLocationInfo stage_location;
-    std::shared_ptr<const platform::s3::S3Client> s3_client;
+    std::shared_ptr<const platform::objstore::S3Client> s3_client;
     platform::Clock* clock;
   };
   explicit AwsProvider(std::shared_ptr<const State> state) : state_(std::move(state)) {}

@@ -3,10 +3,10 @@
 // The storage provider of a stage in Azure Blob Storage: one fragment becomes
 // one block blob (Put Blob) under the stage's shared access signature, with
 // a Content-MD5 that the service verifies, under a time limit for the whole
-// upload.
+// upload. The transfer and its retries are the platform's Azure client.
 //
 // Thread contract: a provider is immutable once built; any number of uploads
-// run on it at once from any task. The HTTP client inside is shared by them.
+// run on it at once from any task. The client inside is shared by them.
 
 #include <memory>
 #include <optional>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto_module.h"
+#include "platform/objstore/azure_client.h"
 #include "prod/cv_client/cv_contracts.h"
 #include "prod/storage/storage.h"
 #include "prod/storage/storage_http.h"
@@ -29,32 +30,6 @@ struct AzureLocationParts {
   std::string path;
 
   bool operator==(const AzureLocationParts&) const = default;
-};
-
-// The SAS token as query pairs, each kept exactly as the service wrote it
-// (already percent-encoded). Never shown: its debug form is "***".
-class SasCredentials {
- public:
-  // Parses "[?]k=v&k=v...": every pair has a non-empty name and well-formed
-  // percent escapes, and "sig" is among them. The error never quotes the token.
-  static util::Result<SasCredentials> parse(std::string_view token);
-  // "k=v&k=v" as given.
-  const std::string& query() const { return query_; }
-
- private:
-  std::string query_;
-};
-
-// The blob client for one container: the account's address, the SAS and the
-// retry and time settings. Shared read-only by every upload.
-struct AzureContainerClient {
-  std::shared_ptr<const platform::http::HttpClient> http_client;
-  std::string service_address;  // "https://{account}.{endpoint}" (or the test seam)
-  std::string container;
-  SasCredentials credentials;
-  RetrySettings retry;
-  util::Duration request_timeout;  // sent as the "timeout" query value and per attempt
-  platform::Clock* clock = nullptr;  // none: the runtime's
 };
 
 class AzureProvider final : public cloud_provider::CloudProviderTrait {
@@ -81,7 +56,7 @@ class AzureProvider final : public cloud_provider::CloudProviderTrait {
   const cv_client::CvStageLocationInfo& stage_location() const { return stage_location_; }
   const util::ClientIdentifier& client_identifier() const { return client_identifier_; }
   const AzureLocationParts& location() const { return location_; }
-  const std::string& service_address() const { return container_client_->service_address; }
+  const std::string& service_address() const { return container_client_->service_address(); }
   util::Duration upload_timeout() const { return upload_timeout_; }
 
   // Every field; the credentials show as "***".
@@ -89,9 +64,9 @@ class AzureProvider final : public cloud_provider::CloudProviderTrait {
 
  private:
   AzureProvider(cv_client::CvStageLocationInfo stage_location,
-                std::shared_ptr<const AzureContainerClient> container_client,
+                std::shared_ptr<const platform::objstore::AzureContainerClient> container_client,
                 util::ClientIdentifier client_identifier, AzureLocationParts location,
-                util::Duration upload_timeout);
+                util::Duration upload_timeout, platform::Clock* clock);
 
   platform::Task<UploadOutcome> upload(std::string file_name, util::Stream body,
                                        std::optional<platform::crypto::Md5Digest> content_md5,
@@ -99,10 +74,11 @@ class AzureProvider final : public cloud_provider::CloudProviderTrait {
                                        platform::metrics::Histogram file_upload_latency_ms) const;
 
   cv_client::CvStageLocationInfo stage_location_;
-  std::shared_ptr<const AzureContainerClient> container_client_;
+  std::shared_ptr<const platform::objstore::AzureContainerClient> container_client_;
   util::ClientIdentifier client_identifier_;
   AzureLocationParts location_;
   util::Duration upload_timeout_;
+  platform::Clock* clock_;  // none: the runtime's
 };
 
 }  // namespace orrery::prod::storage::azure

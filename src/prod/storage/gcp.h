@@ -3,7 +3,8 @@
 // The storage provider of a stage in Google Cloud Storage: one fragment
 // becomes one object, written with the JSON API's media upload, authorised
 // by the stage's access token or by a token obtained for its service-account
-// key, and reported with the object's MD5 as its entity tag.
+// key, and reported with the object's MD5 as its entity tag. The transfer,
+// the token exchange and the retries are the platform's GCS client.
 //
 // Thread contract: a provider is immutable once built and shared by every
 // upload to its stage; uploads run concurrently from any task. The storage
@@ -11,13 +12,12 @@
 // service-account token, guarded by its own mutex.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "platform/crypto/crypto_module.h"
 #include "platform/http/header_map.h"
+#include "platform/objstore/gcs_client.h"
 #include "prod/cv_client/cv_contracts.h"
 #include "prod/storage/storage.h"
 #include "prod/storage/storage_http.h"
@@ -36,12 +36,8 @@ struct GcsLocationParts {
   bool operator==(const GcsLocationParts&) const = default;
 };
 
-// A failure to produce the authorization of a request. A transient one (the
-// token endpoint did not answer, or answered 5xx) may be tried again.
-struct GcsCredentialsError {
-  std::string message;
-  bool transient = false;
-};
+// A failure to produce the authorization of a request (transient or not).
+using platform::objstore::GcsCredentialsError;
 
 // A server-issued access token handed to the storage client.
 struct CorvaneGcsCredentials {
@@ -56,22 +52,6 @@ struct CorvaneGcsCredentials {
   std::optional<std::string> universe_domain() const { return std::nullopt; }
   // `CorvaneGcsCredentials { access_token: "***" }`.
   std::string debug() const;
-};
-
-// Credentials of a service-account key: an RS256 assertion exchanged at the
-// key's token endpoint for an access token, which is kept and renewed before
-// it expires.
-class ServiceAccountCredentials;
-
-// The storage client of one stage: transport, credentials, retries.
-struct GcsClient {
-  std::shared_ptr<const platform::http::HttpClient> http_client;
-  std::string service_address;  // "https://storage.googleapis.com" (or the test seam)
-  std::variant<CorvaneGcsCredentials, std::shared_ptr<ServiceAccountCredentials>> credentials;
-  RetrySettings retry;
-  // Limit of every request (the write and the token exchange).
-  util::Duration attempt_timeout;
-  platform::Clock* clock = nullptr;  // none: the runtime's
 };
 
 class GcpProvider final : public cloud_provider::CloudProviderTrait {
@@ -100,13 +80,15 @@ class GcpProvider final : public cloud_provider::CloudProviderTrait {
 
  private:
   GcpProvider(util::ClientIdentifier client_identifier,
-              cv_client::CvStageLocationInfo stage_location, std::shared_ptr<const GcsClient> client,
-              GcsLocationParts location);
+              cv_client::CvStageLocationInfo stage_location,
+              std::shared_ptr<const platform::objstore::GcsClient> client, GcsLocationParts location,
+              platform::Clock* clock);
 
   util::ClientIdentifier client_identifier_;
   cv_client::CvStageLocationInfo stage_location_;
-  std::shared_ptr<const GcsClient> client_;
+  std::shared_ptr<const platform::objstore::GcsClient> client_;
   GcsLocationParts location_;
+  platform::Clock* clock_;  // none: the runtime's
 };
 
 }  // namespace orrery::prod::storage::gcp

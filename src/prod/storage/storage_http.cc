@@ -1,10 +1,7 @@
 #include "prod/storage/storage_http.h"
 
-#include <algorithm>
-
 #include "util/fips_init.h"
 #include "util/runtime.h"
-#include "util/urls.h"
 
 namespace orrery::prod::storage {
 
@@ -28,74 +25,17 @@ platform::Clock& clock_or_runtime(platform::Clock* clock) {
   return platform::detail::current_clock();
 }
 
-util::Duration RetrySettings::backoff(uint32_t retry) const {
-  util::Duration delay = initial_backoff;
-  for (uint32_t i = 1; i < retry && delay < max_backoff; ++i) {
-    delay = delay.checked_mul(2).value_or(util::Duration::max());
-  }
-  return std::min(delay, max_backoff);
-}
-
-bool is_transient_status(uint16_t status) {
-  switch (status) {
-    case 408:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_transient_transport(const platform::http::HttpError& error) {
-  using platform::http::HttpErrorKind;
-  switch (error.kind()) {
-    case HttpErrorKind::Connect:
-    case HttpErrorKind::Send:
-    case HttpErrorKind::Body:
-      return true;
-    default:
-      return false;
-  }
-}
-
-namespace {
-bool is_short_token(std::string_view code) {
-  if (code.empty() || code.size() > 64) return false;
-  return std::all_of(code.begin(), code.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
-  });
-}
-}  // namespace
-
-std::string status_text(uint16_t status, std::optional<std::string_view> code) {
-  std::string text = "HTTP status " + std::to_string(status) + " " +
-                     std::string(util::http_status_reason(status));
-  if (code && is_short_token(*code)) {
-    text += ", error code ";
-    text += *code;
-  }
-  return text;
-}
-
-std::string encode_object_path(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = name.find('/', start);
-    const std::string_view segment =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!segment.empty()) out += util::Urls::encode_component(segment);
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
+platform::objstore::UploadRetryPolicy upload_retry_policy(platform::objstore::Store store,
+                                                          uint32_t max_attempts,
+                                                          const util::Config& config) {
+  platform::objstore::UploadRetryPolicy policy;
+  policy.store = store;
+  policy.max_attempts = max_attempts;
+  policy.initial_backoff = config.file_upload_initial_backoff_seconds.to_chrono();
+  policy.max_backoff = config.file_upload_max_backoff_seconds.to_chrono();
+  policy.jitter = platform::objstore::Jitter::None;
+  policy.total_limit = config.file_upload_total_backoff_seconds.to_chrono();
+  return policy;
 }
 
 }  // namespace orrery::prod::storage

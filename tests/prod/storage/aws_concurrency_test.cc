@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto_module.h"
-#include "platform/s3/sigv4.h"
+#include "platform/objstore/sigv4.h"
 #include "prod/storage/aws.h"
 #include "support/runtime_for_test.h"
 #include "support/s3_peer.h"
@@ -33,7 +33,7 @@ TEST(AwsProviderConcurrencyTest, ParallelUploadsOnOneProviderEachStoreTheirBytes
   config.file_upload_initial_backoff_seconds = util::Duration::zero();
   config.file_upload_max_backoff_seconds = util::Duration::zero();
   AwsClientSeams seams;
-  seams.endpoint = platform::s3::EndpointOverride{"http", "localhost", peer.port()};
+  seams.endpoint = platform::objstore::EndpointOverride{"http", "localhost", peer.port()};
   auto provider = runtime.block_on(AwsProvider::create(
       util::ClientIdentifier::create("db", "schema", "pipe", "client"), location, config, seams));
   ASSERT_TRUE(provider.ok());
@@ -61,7 +61,7 @@ TEST(AwsProviderConcurrencyTest, ParallelUploadsOnOneProviderEachStoreTheirBytes
     EXPECT_EQ(outcome.value()->file_path, "bucket/" + key);
     const std::string& c = contents[i];
     auto md5 = platform::crypto::process_module().md5({reinterpret_cast<const uint8_t*>(c.data()), c.size()});
-    EXPECT_EQ(outcome.value()->etag, platform::s3::hex(md5.value()));
+    EXPECT_EQ(outcome.value()->etag, platform::objstore::hex(md5.value()));
     EXPECT_EQ(peer.object("bucket", key), c);
   }
 }

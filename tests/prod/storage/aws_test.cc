@@ -20,7 +20,7 @@
 #include "platform/crypto/crypto_module.h"
 #include "platform/logging/log.h"
 #include "platform/runtime/clock.h"
-#include "platform/s3/sigv4.h"
+#include "platform/objstore/sigv4.h"
 #include "support/in_memory_recorder.h"
 #include "support/runtime_for_test.h"
 #include "support/s3_peer.h"
@@ -70,7 +70,7 @@ util::Stream body_of(std::vector<std::string> parts) {
 std::string md5_hex(std::string_view bytes) {
   auto digest = platform::crypto::process_module().md5(
       {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-  return platform::s3::hex(digest.value());
+  return platform::objstore::hex(digest.value());
 }
 
 struct Uploaded {
@@ -86,7 +86,7 @@ class AwsProviderTest : public ::testing::Test {
   AwsProvider make(cv_client::CvStageLocationInfo location, const util::Config& config,
                    uint16_t port, platform::Clock* clock = nullptr) {
     AwsClientSeams seams;
-    seams.endpoint = platform::s3::EndpointOverride{"http", "localhost", port};
+    seams.endpoint = platform::objstore::EndpointOverride{"http", "localhost", port};
     seams.clock = clock;
     auto provider = runtime_.block_on(AwsProvider::create(client_id(), std::move(location), config, seams));
     EXPECT_TRUE(provider.ok());
@@ -225,18 +225,18 @@ TEST_F(AwsProviderTest, EndpointKindFollowsUseFipsAndRegionAndIsLoggedOnce) {
 }
 
 TEST(S3EndpointTest, RegionalHosts) {
-  EXPECT_EQ(platform::s3::regional_endpoint_host("us-gov-west-1", true).value(),
+  EXPECT_EQ(platform::objstore::regional_endpoint_host("us-gov-west-1", true).value(),
             "s3-fips.us-gov-west-1.amazonaws.com");
-  EXPECT_EQ(platform::s3::regional_endpoint_host("us-west-2", false).value(), "s3.us-west-2.amazonaws.com");
-  EXPECT_EQ(platform::s3::regional_endpoint_host("cn-north-1", false).value(),
+  EXPECT_EQ(platform::objstore::regional_endpoint_host("us-west-2", false).value(), "s3.us-west-2.amazonaws.com");
+  EXPECT_EQ(platform::objstore::regional_endpoint_host("cn-north-1", false).value(),
             "s3.cn-north-1.amazonaws.com.cn");
   for (const char* bad : {"", "us west", "evil.com/x", "-x", "a:1"}) {
-    EXPECT_FALSE(platform::s3::regional_endpoint_host(bad, false).ok()) << bad;
+    EXPECT_FALSE(platform::objstore::regional_endpoint_host(bad, false).ok()) << bad;
   }
-  EXPECT_TRUE(platform::s3::is_virtual_host_bucket("my-bucket"));
-  EXPECT_FALSE(platform::s3::is_virtual_host_bucket("my.bucket"));
-  EXPECT_FALSE(platform::s3::is_virtual_host_bucket("My-Bucket"));
-  EXPECT_FALSE(platform::s3::is_virtual_host_bucket("ab"));
+  EXPECT_TRUE(platform::objstore::is_virtual_host_bucket("my-bucket"));
+  EXPECT_FALSE(platform::objstore::is_virtual_host_bucket("my.bucket"));
+  EXPECT_FALSE(platform::objstore::is_virtual_host_bucket("My-Bucket"));
+  EXPECT_FALSE(platform::objstore::is_virtual_host_bucket("ab"));
 }
 
 TEST_F(AwsProviderTest, UnusableRegionFailsAtTheFirstUpload) {

@@ -74,7 +74,7 @@ class FileUploaderTest : public cv_client::testing::ServiceFixture {
   FileUploaderSeams seams(std::optional<uint16_t> s3_port = std::nullopt) {
     FileUploaderSeams seams;
     seams.providers.gcs = {.http_client = http_, .service_address = service_.base_url(), .clock = &clock_};
-    if (s3_port) seams.providers.aws.endpoint = platform::s3::EndpointOverride{"http", "localhost", *s3_port};
+    if (s3_port) seams.providers.aws.endpoint = platform::objstore::EndpointOverride{"http", "localhost", *s3_port};
     seams.clock = &clock_;
     return seams;
   }

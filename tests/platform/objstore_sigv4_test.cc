@@ -1,10 +1,10 @@
-#include "platform/s3/sigv4.h"
+#include "platform/objstore/sigv4.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-namespace orrery::platform::s3 {
+namespace orrery::platform::objstore {
 namespace {
 
 std::chrono::system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
@@ -64,4 +64,4 @@ TEST(SigV4Test, UriEncodingAndDates) {
 }
 
 }  // namespace
-}  // namespace orrery::platform::s3
+}  // namespace orrery::platform::objstore

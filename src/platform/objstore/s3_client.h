@@ -3,7 +3,8 @@
 // Our own S3 client: PutObject only, signed with SigV4 on the shared HTTP
 // transport, with the attempt limit, jittered exponential backoff and the
 // three time limits (connect, per attempt, whole operation) that its owner
-// configures.
+// configures. Attempts run in the object-store clients' one retry loop
+// (upload_retry.h), which logs every transiently failed attempt.
 //
 //   auto client = S3Client::create(runtime, std::move(config)).value();
 //   auto put = co_await client->put_object("bucket", "stage/7.ndjson", body);
@@ -36,7 +37,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 
-namespace orrery::platform::s3 {
+namespace orrery::platform::objstore {
 
 // Static credentials: used as given, never refreshed by the client.
 struct S3Credentials {
@@ -101,6 +102,8 @@ class S3Error final : public ErrorObject {
                                                 std::vector<uint8_t> raw_body);
 
   Kind kind() const { return kind_; }
+  // "Service", "Timeout", "Dispatch", "Response" or "Construction".
+  std::string_view kind_name() const;
   // Service errors only (0 otherwise).
   uint16_t status() const { return status_; }
   const std::string& code() const { return code_; }
@@ -155,6 +158,8 @@ class S3Client {
   struct Prepared;
   S3Client(S3ClientConfig config, std::unique_ptr<http::HttpClient> http, Clock& clock);
   Task<Result<PutObjectOutput, SharedS3Error>> attempts(const Prepared& prepared) const;
+  Task<Result<PutObjectOutput, SharedS3Error>> timed_attempt(const Prepared& prepared,
+                                                             uint32_t attempt_number) const;
   Task<Result<PutObjectOutput, SharedS3Error>> attempt(const Prepared& prepared) const;
 
   S3ClientConfig config_;
@@ -171,4 +176,4 @@ Result<std::string> regional_endpoint_host(std::string_view region, bool fips);
 // digits and "-", starting and ending with a letter or digit.
 bool is_virtual_host_bucket(std::string_view bucket);
 
-}  // namespace orrery::platform::s3
+}  // namespace orrery::platform::objstore

@@ -17,7 +17,7 @@
 #include "platform/base/result.h"
 #include "platform/crypto/crypto_module.h"
 
-namespace orrery::platform::s3 {
+namespace orrery::platform::objstore {
 
 // The long-term part of a signature: who signs and with which secret. Never
 // printed (see S3Credentials::debug).
@@ -56,4 +56,4 @@ std::string hex(std::span<const uint8_t> bytes);
 Result<std::string> authorization(crypto::CryptoModule& crypto, const SigningKeyMaterial& key,
                                   const SigningRequest& request);
 
-}  // namespace orrery::platform::s3
+}  // namespace orrery::platform::objstore

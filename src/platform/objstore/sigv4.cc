@@ -1,11 +1,11 @@
-#include "platform/s3/sigv4.h"
+#include "platform/objstore/sigv4.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <ctime>
 
-namespace orrery::platform::s3 {
+namespace orrery::platform::objstore {
 namespace {
 
 std::span<const uint8_t> as_bytes(std::string_view text) {
@@ -116,4 +116,4 @@ Result<std::string> authorization(crypto::CryptoModule& crypto, const SigningKey
                      key.access_key_id, scope, signed_headers, hex(signature.value()));
 }
 
-}  // namespace orrery::platform::s3
+}  // namespace orrery::platform::objstore

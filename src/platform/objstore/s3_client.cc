@@ -1,17 +1,16 @@
-#include "platform/s3/s3_client.h"
+#include "platform/objstore/s3_client.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <random>
 #include <string_view>
 
-#include "platform/s3/sigv4.h"
+#include "platform/objstore/sigv4.h"
+#include "platform/objstore/upload_retry.h"
 #include "platform/text/base64.h"
 
-namespace orrery::platform::s3 {
+namespace orrery::platform::objstore {
 namespace {
 
 constexpr std::string_view kService = "s3";
@@ -19,13 +18,6 @@ constexpr std::string_view kService = "s3";
 constexpr std::size_t kMaxMessageBytes = 512;
 
 std::string masked(std::string_view secret) { return fmt::format("\"***\" ({} bytes)", secret.size()); }
-
-std::string format_span(std::chrono::nanoseconds span) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{:.3f}s", static_cast<double>(ms) / 1000.0);
-}
 
 bool is_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -97,20 +89,6 @@ bool is_retryable(const S3Error& error) {
   return false;
 }
 
-// Full jitter: uniform in [0, min(max, initial * 2^(attempt-1))).
-std::chrono::nanoseconds backoff_for(const S3ClientConfig& config, uint32_t attempt) {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  const double initial = static_cast<double>(config.initial_backoff.count());
-  const double ceiling = static_cast<double>(config.max_backoff.count());
-  const double exponent = std::min<double>(attempt - 1, 62);
-  const double bound = std::min(ceiling, initial * std::pow(2.0, exponent));
-  if (bound <= 0) return std::chrono::nanoseconds::zero();
-  std::uniform_real_distribution<double> draw(0.0, 1.0);
-  // Below 2^63 ns, so the conversion back cannot overflow (settings may be huge).
-  const double wait = std::min(bound * draw(generator), 9.0e18);
-  return std::chrono::nanoseconds(static_cast<int64_t>(wait));
-}
-
 SharedS3Error make_error(S3Error::Kind kind, std::string message, SharedError cause = nullptr) {
   return std::make_shared<const S3Error>(kind, std::move(message), std::move(cause));
 }
@@ -153,11 +131,15 @@ std::string S3Error::display() const {
   return text;
 }
 
-std::string S3Error::debug() const {
+std::string_view S3Error::kind_name() const {
   static constexpr std::array<std::string_view, 5> kNames = {"Service", "Timeout", "Dispatch",
                                                              "Response", "Construction"};
+  return kNames[static_cast<std::size_t>(kind_)];
+}
+
+std::string S3Error::debug() const {
   return fmt::format("S3Error {{ kind: {}, status: {}, code: \"{}\", message: \"{}\", cause: {} }}",
-                     kNames[static_cast<std::size_t>(kind_)], status_, code_, message_,
+                     kind_name(), status_, code_, message_,
                      cause_ ? "Some(" + cause_->debug() + ")" : std::string("None"));
 }
 
@@ -215,9 +197,9 @@ std::string S3Client::debug() const {
       "max_backoff: {}, connect_timeout: {}, attempt_timeout: {}, operation_timeout: {}, "
       "endpoint_override: {}, credentials: {} }}",
       config_.region, config_.use_fips_endpoint, config_.max_attempts,
-      format_span(config_.initial_backoff), format_span(config_.max_backoff),
-      format_span(config_.connect_timeout), format_span(config_.attempt_timeout),
-      format_span(config_.operation_timeout), endpoint, config_.credentials.debug());
+      span_text(config_.initial_backoff), span_text(config_.max_backoff),
+      span_text(config_.connect_timeout), span_text(config_.attempt_timeout),
+      span_text(config_.operation_timeout), endpoint, config_.credentials.debug());
 }
 
 Task<Result<PutObjectOutput, SharedS3Error>> S3Client::put_object(std::string bucket,
@@ -283,28 +265,37 @@ Task<Result<PutObjectOutput, SharedS3Error>> S3Client::put_object(std::string bu
   if (outcome.elapsed()) {
     co_return make_error(S3Error::Kind::Timeout,
                          fmt::format("operation timed out after {} (all attempts and backoffs)",
-                                     format_span(config_.operation_timeout)));
+                                     span_text(config_.operation_timeout)));
   }
   co_return std::move(outcome).value();
 }
 
 Task<Result<PutObjectOutput, SharedS3Error>> S3Client::attempts(const Prepared& prepared) const {
-  const uint32_t max_attempts = std::max<uint32_t>(1, config_.max_attempts);
-  for (uint32_t attempt_number = 1;; ++attempt_number) {
-    auto outcome = co_await timeout(*clock_, config_.attempt_timeout, attempt(prepared));
-    SharedS3Error error;
-    if (outcome.elapsed()) {
-      error = make_error(S3Error::Kind::Timeout,
+  UploadRetryPolicy policy;
+  policy.store = Store::S3;
+  policy.max_attempts = config_.max_attempts;
+  policy.initial_backoff = config_.initial_backoff;
+  policy.max_backoff = config_.max_backoff;
+  policy.jitter = Jitter::Full;
+  const auto once = [this, &prepared](uint32_t n) { return timed_attempt(prepared, n); };
+  const auto classify = [](const SharedS3Error& error) {
+    return AttemptFailure{.transient = is_retryable(*error),
+                          .kind = error->kind_name(),
+                          .status = error->status(),
+                          .code = error->code()};
+  };
+  co_return co_await retry_upload(policy, *clock_, once, classify);
+}
+
+Task<Result<PutObjectOutput, SharedS3Error>> S3Client::timed_attempt(const Prepared& prepared,
+                                                                     uint32_t attempt_number) const {
+  auto outcome = co_await timeout(*clock_, config_.attempt_timeout, attempt(prepared));
+  if (outcome.elapsed()) {
+    co_return make_error(S3Error::Kind::Timeout,
                          fmt::format("attempt {} timed out after {}", attempt_number,
-                                     format_span(config_.attempt_timeout)));
-    } else if (outcome->ok()) {
-      co_return std::move(outcome).value();
-    } else {
-      error = outcome->error();
-    }
-    if (attempt_number >= max_attempts || !is_retryable(*error)) co_return error;
-    co_await clock_->sleep(backoff_for(config_, attempt_number));
+                                     span_text(config_.attempt_timeout)));
   }
+  co_return std::move(outcome).value();
 }
 
 Task<Result<PutObjectOutput, SharedS3Error>> S3Client::attempt(const Prepared& prepared) const {
@@ -388,4 +379,4 @@ Task<Result<PutObjectOutput, SharedS3Error>> S3Client::attempt(const Prepared& p
                              std::move(body_bytes).value());
 }
 
-}  // namespace orrery::platform::s3
+}  // namespace orrery::platform::objstore
