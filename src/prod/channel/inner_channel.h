@@ -37,14 +37,7 @@
 #include "util/message_ack_handler.h"
 #include "util/stream.h"
 
-namespace orrery::prod::cv_client {
-class CvManagementClient;
-class CvDataClient;
-}  // namespace orrery::prod::cv_client
-
-namespace orrery::prod::metrics {
-class TelemetryService;
-}  // namespace orrery::prod::metrics
+// The services it only points to are declared in the handle's header.
 
 namespace orrery::prod::channel {
 
