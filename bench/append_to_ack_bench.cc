@@ -4,9 +4,12 @@
 //
 // Cases: 1 and 8 channels, rows of 1 KiB and 64 KiB, inline and file mode.
 // Inline cases are configured so that every batch goes inline however far
-// the host runs ahead; file-mode cases send every batch as a compressed,
-// AES-256-CTR encrypted fragment uploaded to the service's Google Cloud
-// Storage store, registered, read back and checked by the service. One host
+// the host runs ahead (and buffer at most 32 MiB, eight batches, so the
+// flush after the window stays short); file-mode cases send every batch as
+// a compressed, AES-256-CTR encrypted fragment uploaded to the service's
+// Google Cloud Storage store, registered, read back and checked by the
+// service (with the default settings for one channel; eight channels buffer
+// at most 128 MiB each, two batches). One host
 // thread per channel appends one row per call, each call with its own
 // buffer of exactly the row's bytes (as the bindings hand them over), and a
 // future id. A refused (pushed back) append is tried again 200 us later
@@ -18,13 +21,18 @@
 // upkeep (the unused-page tick) and the metrics recorder a process start-up
 // installs. The hosts append without pause; the first batches are warm-up
 // (until three acknowledgements came and 3 s passed); the steady window that
-// follows lasts --seconds (default 10). Then the hosts stop, every channel
+// follows lasts at least --seconds (default 10) and two acknowledgements. Then the hosts stop, every channel
 // is flushed and closed. Printed per case:
-//   MB/s        row bytes acknowledged during the steady window / its length
+//   MB/s        row bytes acknowledged in the steady window / its length (the
+//               window opens and closes with an acknowledgement, so it
+//               holds whole batches)
 //   ratio       MB/s / the one-core baseline below (zstd-3 + AES)
 //   cli ms/MB   the client's CPU time per MB acknowledged in the window: the
-//               process's CPU time less the host threads' own, plus the
-//               time spent inside the append calls (they never wait)
+//               process's CPU time less the host threads' and this
+//               program's main thread's own, plus the CPU time spent
+//               inside the append calls
+//   host busy   the host threads' CPU time / (window x threads): well below
+//               100 % with no pushback, the machine starved the hosts
 //   svc ms/MB   the service process's CPU time per MB (from /proc)
 //   call        p50/p99/p999 of the successful append calls in the window
 //   ack         p50/p99 from the append call to its acknowledgement (a
@@ -35,8 +43,8 @@
 //               high-water mark until the flush, and 2 s after the close
 //   cores       the cores this process may use, and the cores busy on
 //               average in the window (client + service CPU time / time)
-// Baselines, on the same rows joined with newlines, on one core (thread CPU
-// time, best of three):
+// Baselines, on 256 MiB of the same rows joined with newlines, on one core
+// (thread CPU time, each 64 MiB's fastest of five rounds):
 //   streaming   one zstd level-3 frame per 64 MiB, no declared content size,
 //               input in slices of at most 4096 bytes, one reused context,
 //               into an output buffer made beforehand, then AES-256-CTR on
@@ -64,6 +72,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -375,7 +384,9 @@ struct Baseline {
   double oneshot_mb_s = 0;    // one-shot 4 MiB frames + AES
 };
 
-Baseline measure_baseline(const std::vector<std::string>& pool, std::size_t total) {
+// Each 64 MiB of the bytes is measured in every round and its fastest round
+// counts: on a crowded machine another process only ever adds time.
+Baseline measure_baseline(const std::vector<std::string>& pool, std::size_t total, int rounds) {
   std::string joined;
   joined.reserve(total + pool[0].size() + 1);
   for (std::size_t i = 0; joined.size() < total; ++i) {
@@ -399,14 +410,15 @@ Baseline measure_baseline(const std::vector<std::string>& pool, std::size_t tota
     EVP_EncryptUpdate(evp, reinterpret_cast<unsigned char*>(out.data()), &length,
                       reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(n));
   };
-  const double mb = static_cast<double>(joined.size()) / 1e6;
-  Baseline best;
-  for (int round = 0; round < 3; ++round) {
-    double zstd_s = 0;
-    double aes_s = 0;
-    for (std::size_t at = 0; at < joined.size(); at += kStreamFrame) {
+  const std::size_t frames = (joined.size() + kStreamFrame - 1) / kStreamFrame;
+  std::vector<double> zstd_s(frames, 1e9);
+  std::vector<double> streaming_s(frames, 1e9);
+  std::vector<double> oneshot_s(frames, 1e9);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::size_t at = f * kStreamFrame;
       const std::size_t end = std::min(joined.size(), at + kStreamFrame);
-      double t = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
       ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
       ZSTD_outBuffer ob{out.data(), out.size(), 0};
       for (std::size_t s = at; s < end; s += kSlice) {
@@ -422,28 +434,30 @@ Baseline measure_baseline(const std::vector<std::string>& pool, std::size_t tota
         left = ZSTD_compressStream2(cctx, &ob, &none, ZSTD_e_end);
         if (ZSTD_isError(left)) die("zstd failed");
       }
-      const double t2 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-      zstd_s += t2 - t;
+      const double t1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
       encrypt(ob.pos);
-      aes_s += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t2;
+      const double t2 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      for (std::size_t o = at; o < end; o += kOneShotFrame) {
+        const std::size_t written = ZSTD_compress2(cctx, out.data(), out.size(),
+                                                   joined.data() + o, std::min(kOneShotFrame, end - o));
+        if (ZSTD_isError(written)) die("zstd failed");
+        encrypt(written);
+      }
+      const double t3 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      zstd_s[f] = std::min(zstd_s[f], t1 - t0);
+      streaming_s[f] = std::min(streaming_s[f], t2 - t0);
+      oneshot_s[f] = std::min(oneshot_s[f], t3 - t2);
     }
-    best.streaming_zstd_mb_s = std::max(best.streaming_zstd_mb_s, mb / zstd_s);
-    best.streaming_mb_s = std::max(best.streaming_mb_s, mb / (zstd_s + aes_s));
-
-    const double t = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    for (std::size_t at = 0; at < joined.size(); at += kOneShotFrame) {
-      const std::size_t n = std::min(kOneShotFrame, joined.size() - at);
-      const std::size_t written =
-          ZSTD_compress2(cctx, out.data(), out.size(), joined.data() + at, n);
-      if (ZSTD_isError(written)) die("zstd failed");
-      encrypt(written);
-    }
-    best.oneshot_mb_s =
-        std::max(best.oneshot_mb_s, mb / (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t));
   }
   EVP_CIPHER_CTX_free(evp);
   ZSTD_freeCCtx(cctx);
-  return best;
+  auto sum = [](const std::vector<double>& v) {
+    double total = 0;
+    for (double x : v) total += x;
+    return total;
+  };
+  const double mb = static_cast<double>(joined.size()) / 1e6;
+  return {mb / sum(zstd_s), mb / sum(streaming_s), mb / sum(oneshot_s)};
 }
 
 // ---- the client side (in the child) ---------------------------------------
@@ -466,16 +480,14 @@ class RecordingAckHandler final : public util::MessageAckHandler {
                    result.error().display().c_str());
       failed_.store(true);
     }
-    uint64_t ids = 0;
-    {
-      std::lock_guard lock(mu_);
-      for (std::size_t r = 0; r + 1 < ranges.size(); r += 2) {
-        acked_.push_back({ranges[r], ranges[r + 1], now});
-        ids += static_cast<uint64_t>(ranges[r + 1] - ranges[r] + 1);
-      }
+    std::lock_guard lock(mu_);
+    for (std::size_t r = 0; r + 1 < ranges.size(); r += 2) {
+      acked_.push_back({ranges[r], ranges[r + 1], now});
+      last_.ids += static_cast<uint64_t>(ranges[r + 1] - ranges[r] + 1);
     }
-    ids_.fetch_add(ids);
-    calls_.fetch_add(1);
+    ++last_.calls;
+    last_.at_ns = now;
+    calls_.store(last_.calls);
     return util::ok_status();
   }
   util::Status invalidate_all_pending_futures(util::IngestError error) override {
@@ -483,7 +495,16 @@ class RecordingAckHandler final : public util::MessageAckHandler {
     failed_.store(true);
     return util::ok_status();
   }
-  uint64_t ids() const { return ids_.load(); }
+  // The acknowledgements so far and the time of the last one.
+  struct Point {
+    uint64_t calls = 0;
+    uint64_t ids = 0;
+    int64_t at_ns = 0;
+  };
+  Point point() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
   uint64_t calls() const { return calls_.load(); }
   bool failed() const { return failed_.load(); }
   std::vector<Acked> take() {
@@ -494,7 +515,7 @@ class RecordingAckHandler final : public util::MessageAckHandler {
  private:
   std::mutex mu_;
   std::vector<Acked> acked_;  // guarded by mu_
-  std::atomic<uint64_t> ids_{0};
+  Point last_;                // guarded by mu_
   std::atomic<uint64_t> calls_{0};
   std::atomic<bool> failed_{false};
 };
@@ -635,10 +656,13 @@ struct HostRecord {
   std::vector<std::pair<int64_t, int64_t>> sampled;  // (id, append time) in the window
   uint64_t refusals = 0;
   uint64_t appended = 0;
-  std::atomic<int64_t> call_ns_in_window{0};  // every call in the window, refused ones too
+  std::atomic<int64_t> call_ns_in_window{0};  // CPU of every call in the window, refused ones too
 };
 
 int run_child(const ChildOptions& o) {
+  // Ends with the parent (which owns the service this one talks to).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 1;
   const CaseSpec& spec = o.spec;
   if (!util::runtime::initialize(o.workers).ok()) die("no runtime");
   // What a process start-up runs: the allocator upkeep (the unused-page tick)
@@ -659,6 +683,14 @@ int run_child(const ChildOptions& o) {
     config.max_buffered_kb_for_rowset_mode = UINT32_MAX;
     config.max_rowset_payload_size_mb = UINT8_MAX;
     config.max_append_request_buffer_duration_ms = util::Duration::from_millis(10);
+    // Eight batches queued keep a channel saturated; more would only make
+    // the flush after the window long.
+    config.max_append_bytes_to_buffer = 32u << 20;
+  }
+  if (spec.file_mode && spec.channels > 1) {
+    // Two batches per channel keep it saturated; eight channels with the
+    // default would hold 2 GiB and take minutes to flush after the window.
+    config.max_append_bytes_to_buffer = 128u << 20;
   }
   if (o.smoke) {
     // Small buffers, so the flush after the short window is quick.
@@ -707,13 +739,18 @@ int run_child(const ChildOptions& o) {
           std::optional<std::string> offset = std::to_string(i + 1);
           std::optional<std::string> end_offset = offset;
           const bool in_window = recording.load(std::memory_order_relaxed);
+          // The call's CPU time (read outside its wall-clock time): on a
+          // crowded machine its wall time also holds preemption.
+          const double cpu_before = in_window ? cpu_seconds(CLOCK_THREAD_CPUTIME_ID) : 0;
           const int64_t before = now_ns();
           util::Status status =
               channel.append_bytes(std::move(bytes), 1, std::move(offset),
                                    std::move(end_offset), id);
           const int64_t after = now_ns();
           if (in_window) {
-            record.call_ns_in_window.fetch_add(after - before, std::memory_order_relaxed);
+            const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
+            record.call_ns_in_window.fetch_add(static_cast<int64_t>(cpu * 1e9),
+                                               std::memory_order_relaxed);
           }
           if (status.ok()) {
             admitted = true;
@@ -738,14 +775,23 @@ int run_child(const ChildOptions& o) {
     });
   }
 
-  // Warm-up: the first batches (three acknowledgements) and some seconds.
+  // The window runs from one acknowledgement to another, so that it holds
+  // whole batches: it opens at the first one after the warm-up (the first
+  // batches, three acknowledgements, and some seconds) and closes at the
+  // first one after `seconds` that is at least the second in the window.
+  auto seconds_since = [](int64_t t) { return static_cast<double>(now_ns() - t) / 1e9; };
+  auto next_ack = [&](uint64_t after_calls) {
+    while (acks->calls() <= after_calls) {
+      if (acks->failed()) die("an acknowledgement failed");
+      if (seconds_since(started) > 900) die("no acknowledgement came in time");
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  };
   const double warmup = o.smoke ? 0.2 : o.warmup;
   const uint64_t warm_acks = o.smoke ? 1 : 3;
-  while (acks->calls() < warm_acks || static_cast<double>(now_ns() - started) / 1e9 < warmup) {
-    if (acks->failed()) die("an acknowledgement failed during the warm-up");
-    if (static_cast<double>(now_ns() - started) / 1e9 > 300) die("no acknowledgement in 300 s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  next_ack(warm_acks - 1);
+  while (seconds_since(started) < warmup) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  next_ack(acks->calls());
 
   auto upload_histograms = client_histograms("file_upload_latency_ms");
   for (auto& h : upload_histograms) (void)h->get(true);
@@ -762,23 +808,24 @@ int run_child(const ChildOptions& o) {
   };
   const uint64_t uploads0 = client_counter("file_upload_count");
   const double process_cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-  const double host_cpu0 = host_cpu();
+  const double main_cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double host_cpu0 = host_cpu() + main_cpu0;
   const double service_cpu0 = process_cpu_seconds(o.service_pid);
-  const uint64_t acked0 = acks->ids();
-  const int64_t window_start = now_ns();
+  const RecordingAckHandler::Point open = acks->point();
   recording.store(true);
 
   const double seconds = o.smoke ? 0.5 : o.seconds;
-  while (static_cast<double>(now_ns() - window_start) / 1e9 < seconds) {
+  while (seconds_since(open.at_ns) < seconds) {
     if (acks->failed()) die("an acknowledgement failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  next_ack(std::max(acks->calls(), open.calls + 1));
 
   recording.store(false);
-  const int64_t window_end = now_ns();
-  const uint64_t acked1 = acks->ids();
+  const RecordingAckHandler::Point close = acks->point();
   const double process_cpu1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-  const double host_cpu1 = host_cpu();
+  const double main_cpu1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double host_cpu1 = host_cpu() + main_cpu1;
   const double service_cpu1 = process_cpu_seconds(o.service_pid);
   const uint64_t uploads1 = client_counter("file_upload_count");
   prod::metrics::SummaryHistogram uploads;
@@ -841,8 +888,9 @@ int run_child(const ChildOptions& o) {
   std::this_thread::sleep_for(o.smoke ? std::chrono::milliseconds(100) : std::chrono::seconds(2));
   const double rss_after = proc_status_mib(0, "VmRSS:");
 
-  const double window = static_cast<double>(window_end - window_start) / 1e9;
-  const double mb = static_cast<double>((acked1 - acked0) * spec.row_size) / 1e6;
+  const double main_cpu = main_cpu1 - main_cpu0;
+  const double window = static_cast<double>(close.at_ns - open.at_ns) / 1e9;
+  const double mb = static_cast<double>((close.ids - open.ids) * spec.row_size) / 1e6;
   const double client_cpu =
       (process_cpu1 - process_cpu0) - (host_cpu1 - host_cpu0) + static_cast<double>(in_call_ns) / 1e9;
   const double service_cpu = service_cpu1 - service_cpu0;
@@ -850,14 +898,15 @@ int run_child(const ChildOptions& o) {
       "RESULT mb_s=%.3f window_s=%.3f mb=%.3f client_ms_mb=%.4f service_ms_mb=%.4f "
       "busy_cores=%.3f call_p50=%.1f call_p99=%.1f call_p999=%.1f ack_p50=%.3f ack_p99=%.3f "
       "upload_n=%llu upload_p50=%.1f upload_p99=%.1f rss_start=%.1f rss_peak=%.1f "
-      "rss_after=%.1f refusals=%llu appended=%llu cores=%d\n",
+      "rss_after=%.1f refusals=%llu appended=%llu cores=%d host_busy=%.3f\n",
       mb / window, window, mb, mb > 0 ? client_cpu * 1e3 / mb : 0,
       mb > 0 ? service_cpu * 1e3 / mb : 0, (client_cpu + service_cpu) / window,
       calls.percentile(0.50), calls.percentile(0.99), calls.percentile(0.999),
       ack_us.percentile(0.50) / 1e3, ack_us.percentile(0.99) / 1e3,
       static_cast<unsigned long long>(upload.count), upload.median, upload.p99, rss_start,
       peak_rss, rss_after, static_cast<unsigned long long>(refusals),
-      static_cast<unsigned long long>(appended_total), allowed_cores());
+      static_cast<unsigned long long>(appended_total), allowed_cores(),
+      (host_cpu1 - host_cpu0 - main_cpu) / window / spec.channels);
   std::fflush(stdout);
   // The runtime is left running on purpose (its threads are never joined).
   std::_Exit(0);
@@ -992,18 +1041,19 @@ int main(int argc, char** argv) {
   for (const std::size_t row_size : {std::size_t{1024}, std::size_t{64} << 10}) {
     if (only && only->row_size != row_size) continue;
     const auto pool = make_rows(row_size);
-    const Baseline base = measure_baseline(pool, o.smoke ? (8u << 20) : (256u << 20));
+    const Baseline base =
+        measure_baseline(pool, o.smoke ? (8u << 20) : (256u << 20), o.smoke ? 1 : 5);
     baselines[row_size] = base;
     std::printf(
         "\nrows of %zu B, one core: streaming zstd-3 %.1f MB/s, streaming zstd-3 + AES %.1f "
         "MB/s (the ratios' denominator, %.2f ms/MB); one-shot 4 MiB frames + AES %.1f MB/s\n",
         row_size, base.streaming_zstd_mb_s, base.streaming_mb_s, 1e3 / base.streaming_mb_s,
         base.oneshot_mb_s);
-    std::printf("%-3s %-6s %8s %6s %6s %7s %7s %21s %15s %15s %17s %9s %5s %s\n", "ch", "mode",
-                "MB/s", "ratio", "/1shot", "cli", "svc", "call p50/p99/p999", "ack p50/p99",
-                "upload p50/p99", "RSS start/peak/+2s", "pushback", "cores", "");
-    std::printf("%-3s %-6s %8s %6s %6s %7s %7s %21s %15s %15s %17s %9s %5s\n", "", "", "", "", "",
-                "ms/MB", "ms/MB", "us", "ms", "ms", "MiB", "", "busy");
+    std::printf("%-3s %-6s %8s %6s %6s %6s %6s %20s %13s %11s %15s %9s %5s %9s\n", "ch",
+                "mode", "MB/s", "ratio", "/1shot", "cli", "svc", "call p50/p99/p999",
+                "ack p50/p99", "upload", "RSS start/peak/", "pushback", "host", "cores");
+    std::printf("%-3s %-6s %8s %6s %6s %6s %6s %20s %13s %11s %15s %9s %5s %9s\n", "", "", "", "",
+                "", "ms/MB", "ms/MB", "us", "ms", "p50/p99 ms", "+2s MiB", "", "busy", "busy/of");
     for (const int channels : {1, 8}) {
       for (const bool file_mode : {false, true}) {
         if (only && (only->channels != channels || only->file_mode != file_mode)) continue;
@@ -1019,24 +1069,20 @@ int main(int argc, char** argv) {
         if (file_mode && r.at("upload_n") > 0) {
           std::snprintf(upload, sizeof upload, "%.0f/%.0f", r.at("upload_p50"), r.at("upload_p99"));
         }
-        std::printf(
-            "%-3d %-6s %8.1f %6.3f %6.3f %7.2f %7.2f %21s %15s %15s %17s %9.0f %5.1f/%.0f\n",
-            channels, file_mode ? "file" : "inline", r.at("mb_s"),
-            r.at("mb_s") / base.streaming_mb_s, r.at("mb_s") / base.oneshot_mb_s,
-            r.at("client_ms_mb"), r.at("service_ms_mb"),
-            (std::to_string(r.at("call_p50") / 1e3).substr(0, 4) + "/" +
-             std::to_string(r.at("call_p99") / 1e3).substr(0, 4) + "/" +
-             std::to_string(r.at("call_p999") / 1e3).substr(0, 5))
-                .c_str(),
-            (std::to_string(r.at("ack_p50")).substr(0, 6) + "/" +
-             std::to_string(r.at("ack_p99")).substr(0, 6))
-                .c_str(),
-            upload,
-            (std::to_string(static_cast<int>(r.at("rss_start"))) + "/" +
-             std::to_string(static_cast<int>(r.at("rss_peak"))) + "/" +
-             std::to_string(static_cast<int>(r.at("rss_after"))))
-                .c_str(),
-            r.at("refusals"), r.at("busy_cores"), r.at("cores"));
+        char call[48];
+        std::snprintf(call, sizeof call, "%.2f/%.2f/%.2f", r.at("call_p50") / 1e3,
+                      r.at("call_p99") / 1e3, r.at("call_p999") / 1e3);
+        char ack[32];
+        std::snprintf(ack, sizeof ack, "%.0f/%.0f", r.at("ack_p50"), r.at("ack_p99"));
+        char rss[48];
+        std::snprintf(rss, sizeof rss, "%.0f/%.0f/%.0f", r.at("rss_start"), r.at("rss_peak"),
+                      r.at("rss_after"));
+        std::printf("%-3d %-6s %8.1f %6.3f %6.3f %6.2f %6.2f %20s %13s %11s %15s %9.0f %4.0f%% "
+                    "%5.1f/%.0f\n",
+                    channels, file_mode ? "file" : "inline", r.at("mb_s"),
+                    r.at("mb_s") / base.streaming_mb_s, r.at("mb_s") / base.oneshot_mb_s,
+                    r.at("client_ms_mb"), r.at("service_ms_mb"), call, ack, upload, rss,
+                    r.at("refusals"), r.at("host_busy") * 100, r.at("busy_cores"), r.at("cores"));
         std::fflush(stdout);
       }
     }
