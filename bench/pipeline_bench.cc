@@ -338,6 +338,7 @@ int main(int argc, char** argv) {
     double raw_ms_mb;     // baseline CPU per MB
   };
   std::map<std::pair<std::size_t, bool>, CaseFigures> figures;
+  if (g_rounds == 1) std::printf("SMOKE: 4 MiB, one round per case, the figures mean nothing\n");
   std::printf("%-10s %-7s %10s %10s %8s %8s %12s %8s\n", "append", "mode", "proc MB/s",
               "raw MB/s", "ratio", "paired", "allocs/append", "batches");
   for (std::size_t append_size : {std::size_t{1024}, std::size_t{64 * 1024}}) {

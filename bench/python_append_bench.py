@@ -120,6 +120,8 @@ def main():
         acks = Acks()
         channel, _ = client.open_channel("bench", acks)
         future = 1
+        if SMOKE:
+            print("SMOKE: one short round per size, the figures mean nothing")
         print(f"{'rows/append':>12} {'bytes':>9} {'python ns':>10} {'c++ ns':>10} {'ratio':>6} "
               f"{'extra ns':>9}")
         figures = {}
