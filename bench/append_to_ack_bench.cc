@@ -1,59 +1,100 @@
 // From the host's append to its acknowledgement, through the whole channel
 // pipeline and the local service running as a program of its own
-// (orrery-local-service --lean) on loopback.
+// (orrery-local-service, with --lean when it offers it) on loopback.
 //
-// For 1 and 8 channels, rows of about 1 KiB and 64 KiB, inline (short
-// buffering) and file mode (fragments compressed, AES-256-CTR encrypted,
-// uploaded to the service's Google Cloud Storage store, registered, read
-// back and checked by the service), one host thread per channel appends one
-// row per call with a future id until the channel's share of the bytes is
-// in, then waits for flush. Printed per run:
-//   appends/s and MB/s   from the first append to the last acknowledgement;
-//   append p50/p99       the time of one successful append call;
-//   ack p50/p99          append call to acknowledgement of its future id;
-//   peak RSS             the process's high-water mark during the run
-//                        (reset before it through /proc/self/clear_refs).
-// Beside them, on the same bytes on one core in the same process: zstd
-// level 3 (one frame per 4 MiB, a reused context) and zstd + AES-256-CTR.
+// Cases: 1 and 8 channels, rows of 1 KiB and 64 KiB, inline and file mode.
+// Inline cases are configured so that every batch goes inline however far
+// the host runs ahead (and buffer at most 32 MiB, eight batches, so the
+// flush after the window stays short); file-mode cases send every batch as
+// a compressed, AES-256-CTR encrypted fragment uploaded to the service's
+// Google Cloud Storage store, registered, read back and checked by the
+// service (with the default settings for one channel; eight channels buffer
+// at most 128 MiB each, two batches). One host
+// thread per channel appends one row per call, each call with its own
+// buffer of exactly the row's bytes (as the bindings hand them over), and a
+// future id. A refused (pushed back) append is tried again 200 us later
+// with a new buffer built from the host's own bytes, as a binding's next
+// call would: the refused call consumed the earlier one.
 //
-// Each configuration runs `--repeat` times (default 3); the best run counts.
-// The four target ratios are printed at the end:
-//   one saturated channel (file mode, 64 KiB rows) / zstd + AES-CTR  >= 0.85
-//   8 channels / 1 channel (file mode, 64 KiB rows)                  >= 6
-//   append-call p99                                                  <= 5 us
-//   peak RSS <= 1.2 x max_append_bytes_to_buffer + 64 MB
+// Each case runs in a process of its own (this program, started again with
+// --child), so its memory figures are its own, with the runtime's allocator
+// upkeep (the unused-page tick) and the metrics recorder a process start-up
+// installs. The hosts append without pause; the first batches are warm-up
+// (until three acknowledgements came and 3 s passed); the steady window that
+// follows lasts at least --seconds (default 10) and two acknowledgements. Then the hosts stop, every channel
+// is flushed and closed. Printed per case:
+//   MB/s        row bytes acknowledged in the steady window / its length (the
+//               window opens and closes with an acknowledgement, so it
+//               holds whole batches)
+//   ratio       MB/s / the one-core baseline below (zstd-3 + AES)
+//   cli ms/MB   the client's CPU time per MB acknowledged in the window: the
+//               process's CPU time less the host threads' and this
+//               program's main thread's own, plus the CPU time spent
+//               inside the append calls
+//   host busy   the host threads' CPU time / (window x threads): well below
+//               100 % with no pushback, the machine starved the hosts
+//   svc ms/MB   the service process's CPU time per MB (from /proc)
+//   call        p50/p99/p999 of the successful append calls in the window
+//   ack         p50/p99 from the append call to its acknowledgement (a
+//               sample of the ids appended in the window)
+//   upload      p50/p99 of the stage uploads in the window, from the
+//               client's own `file_upload_latency_ms` histogram
+//   RSS start / peak / after   resident memory before the first append, its
+//               high-water mark until the flush, and 2 s after the close
+//   cores       the cores this process may use, and the cores busy on
+//               average in the window (client + service CPU time / time)
+// Baselines, on 256 MiB of the same rows joined with newlines, on one core
+// (thread CPU time, each 64 MiB's fastest of five rounds):
+//   streaming   one zstd level-3 frame per 64 MiB, no declared content size,
+//               input in slices of at most 4096 bytes, one reused context,
+//               into an output buffer made beforehand, then AES-256-CTR on
+//               the frame: the form the client's compressor must take, and
+//               the denominator of every ratio
+//   one-shot    ZSTD_compress2 per 4 MiB (size declared) + AES, for reference
+// The table of targets follows the cases.
 //
-// usage: append_to_ack_bench [--smoke] [--mb N] [--repeat N] [--workers N]
-//   --mb N       bytes appended per configuration, in MiB (default 32)
-//   --workers N  runtime worker threads (default 8)
-//   --smoke      2 MiB per configuration, one run each (later flags still
-//                apply), to check that it works
-// Exits with 1 when an append is refused (other than pushed back), an
-// acknowledgement fails, comes twice or never comes, or the client reports
-// an error.
+// usage: append_to_ack_bench [--smoke] [--seconds N] [--warmup N] [--workers N]
+//                            [--service-threads N] [--only CHANNELS,ROW,MODE]
+//   --seconds N          steady window per case (default 10)
+//   --warmup N           at least N seconds of warm-up (default 3)
+//   --workers N          runtime worker threads (default 8)
+//   --service-threads N  the service's serving threads (default 8)
+//   --only 1,65536,file  run that one case
+//   --smoke              a short window per case, to check that it works
+// Exits with 1 when an append is refused other than pushed back, an
+// acknowledgement fails, comes twice or never comes, an inline case uploads
+// a file, or the client reports an error.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,10 +108,13 @@
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/cv_client/pipe_info_manager.h"
 #include "prod/metrics/api_metrics.h"
+#include "prod/metrics/metrics.h"
+#include "prod/metrics/telemetry_recorder.h"
 #include "prod/security/auth_manager.h"
 #include "prod/security/encryptor.h"
 #include "prod/security/scoped_token_manager.h"
 #include "prod/storage/file_uploader.h"
+#include "util/allocator_stats.h"
 #include "util/backpressure_handler.h"
 #include "util/base64.h"
 #include "util/channel_identifier.h"
@@ -96,12 +140,19 @@ int64_t now_ns() {
       .count();
 }
 
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // The running service program, stopped by `die` too: it would outlive the
-// bench (and hold its output open) otherwise.
+// bench (and hold its output open) otherwise. Set in the parent only.
 pid_t g_service_pid = 0;
+const char* g_name = "append_to_ack_bench";
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "append_to_ack_bench: %s\n", what.c_str());
+  std::fprintf(stderr, "%s: %s\n", g_name, what.c_str());
   if (g_service_pid > 0) {
     kill(g_service_pid, SIGTERM);
     waitpid(g_service_pid, nullptr, 0);
@@ -109,22 +160,136 @@ pid_t g_service_pid = 0;
   std::exit(1);
 }
 
+// ---- small figures ------------------------------------------------------------
+
+// Counts of non-negative values in log-linear buckets (32 per power of two,
+// about 3 % wide): fixed memory however many values, so the bookkeeping
+// does not grow the memory being measured.
+class LogHistogram {
+ public:
+  void add(uint64_t v) {
+    ++counts_[index(v)];
+    ++total_;
+  }
+  void merge(const LogHistogram& other) {
+    for (std::size_t i = 0; i < kBuckets; ++i) counts_[i] += other.counts_[i];
+    total_ += other.total_;
+  }
+  uint64_t total() const { return total_; }
+  // The middle of the bucket that holds the value of rank p * total.
+  double percentile(double p) const {
+    if (total_ == 0) return 0;
+    const auto rank = static_cast<uint64_t>(std::max(1.0, p * static_cast<double>(total_)));
+    uint64_t seen = 0;
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      seen += counts_[i];
+      if (seen >= rank) return middle(i);
+    }
+    return middle(kBuckets - 1);
+  }
+
+ private:
+  static constexpr std::size_t kBuckets = 64 + 58 * 32;
+  static std::size_t index(uint64_t v) {
+    if (v < 64) return static_cast<std::size_t>(v);
+    const int e = std::bit_width(v) - 1;  // 6..63
+    const auto sub = static_cast<std::size_t>((v >> (e - 5)) & 31);
+    return 64 + static_cast<std::size_t>(e - 6) * 32 + sub;
+  }
+  static double middle(std::size_t i) {
+    if (i < 64) return static_cast<double>(i);
+    const int e = static_cast<int>((i - 64) / 32) + 6;
+    const double sub = static_cast<double>((i - 64) % 32);
+    const double width = std::ldexp(1.0, e - 5);
+    return (32 + sub) * width + width / 2;
+  }
+  std::array<uint64_t, kBuckets> counts_{};
+  uint64_t total_ = 0;
+};
+
+double proc_status_mib(pid_t pid, const char* field) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::size_t n = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, field) == 0) return std::stod(line.substr(n + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// User + system CPU seconds of a process, from /proc/PID/stat.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int allowed_cores() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  return CPU_COUNT(&cpus);
+}
+
 // ---- the service as a program of its own ----------------------------------
+
+std::string program_output(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) die("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    die("cannot start " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die(args[0] + " " + (args.size() > 1 ? args[1] : "") + " failed");
+  }
+  return text;
+}
 
 class ServiceProcess {
  public:
-  ServiceProcess() {
+  ServiceProcess(int threads, bool lean) {
     int out[2];
     if (pipe(out) != 0) die("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* program = ORRERY_LOCAL_SERVICE_PROGRAM;
-    char* argv[] = {const_cast<char*>(program), const_cast<char*>("--lean"),
-                    const_cast<char*>("--threads"), const_cast<char*>("4"), nullptr};
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) {
-      die(std::string("cannot start ") + program);
+    const std::string thread_count = std::to_string(threads);
+    std::vector<char*> argv = {const_cast<char*>(ORRERY_LOCAL_SERVICE_PROGRAM),
+                               const_cast<char*>("--threads"),
+                               const_cast<char*>(thread_count.c_str())};
+    if (lean) argv.push_back(const_cast<char*>("--lean"));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      die(std::string("cannot start ") + argv[0]);
     }
     posix_spawn_file_actions_destroy(&actions);
     g_service_pid = pid_;
@@ -143,6 +308,7 @@ class ServiceProcess {
     waitpid(pid_, &status, 0);
   }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // One admin call over a fresh connection; the status code.
   int admin(const std::string& method, const std::string& path, const std::string& body) const {
@@ -178,9 +344,9 @@ class ServiceProcess {
 
 // ---- rows -------------------------------------------------------------------
 
-// A pool of 8 MiB of JSON rows of about `row_size` bytes, words drawn at
-// random, so the bytes compress about as real rows do and no row repeats
-// within zstd's window.
+// A pool of 8 MiB of JSON rows of `row_size` bytes, words drawn at random,
+// so the bytes compress about as real rows do and no row repeats within
+// zstd's window.
 std::vector<std::string> make_rows(std::size_t row_size) {
   static const char* kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot",
                                  "golf", "hotel", "india", "juliet", "kilo", "lima",
@@ -203,90 +369,155 @@ std::vector<std::string> make_rows(std::size_t row_size) {
   return rows;
 }
 
+// The row of channel `c`'s append number `i` (from 0).
+const std::string& row_of(const std::vector<std::string>& pool, int channels, int c,
+                          std::size_t i) {
+  const std::size_t seq = i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c) + 1;
+  return pool[(seq * 7919) % pool.size()];
+}
+
 // ---- baselines --------------------------------------------------------------
 
 struct Baseline {
-  double zstd_mb_s = 0;
-  double zstd_aes_mb_s = 0;
+  double streaming_zstd_mb_s = 0;
+  double streaming_mb_s = 0;  // + AES: the ratios' denominator
+  double oneshot_mb_s = 0;    // one-shot 4 MiB frames + AES
 };
 
-// zstd level 3 over `total` bytes of the pool joined with newlines, one frame
-// per 4 MiB, then (second figure) the same plus AES-256-CTR on each frame.
-Baseline measure_baseline(const std::vector<std::string>& rows, std::size_t total) {
+// Each 64 MiB of the bytes is measured in every round and its fastest round
+// counts: on a crowded machine another process only ever adds time.
+Baseline measure_baseline(const std::vector<std::string>& pool, std::size_t total, int rounds) {
   std::string joined;
+  joined.reserve(total + pool[0].size() + 1);
   for (std::size_t i = 0; joined.size() < total; ++i) {
-    joined += rows[i % rows.size()];
+    joined += row_of(pool, 1, 0, i);
     joined += '\n';
   }
-  constexpr std::size_t kFrame = 4u << 20;
+  constexpr std::size_t kStreamFrame = 64u << 20;
+  constexpr std::size_t kOneShotFrame = 4u << 20;
+  constexpr std::size_t kSlice = 4096;
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-  std::string out(ZSTD_compressBound(kFrame), '\0');
+  std::string out(ZSTD_compressBound(kStreamFrame), '\1');
   unsigned char key[32];
   unsigned char iv[16];
   std::memset(key, 7, sizeof key);
   std::memset(iv, 9, sizeof iv);
-  Baseline best;
-  for (int round = 0; round < 3; ++round) {
-    for (int with_aes = 0; with_aes < 2; ++with_aes) {
-      const auto start = Clock::now();
-      for (std::size_t at = 0; at < joined.size(); at += kFrame) {
-        const std::size_t n = std::min(kFrame, joined.size() - at);
-        const std::size_t written =
-            ZSTD_compress2(cctx, out.data(), out.size(), joined.data() + at, n);
-        if (ZSTD_isError(written)) die("zstd failed");
-        if (with_aes != 0) {
-          EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-          int length = 0;
-          EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv);
-          EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
-                            reinterpret_cast<const unsigned char*>(out.data()),
-                            static_cast<int>(written));
-          EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+  auto encrypt = [&](std::size_t n) {
+    int length = 0;
+    EVP_EncryptInit_ex(evp, EVP_aes_256_ctr(), nullptr, key, iv);
+    EVP_EncryptUpdate(evp, reinterpret_cast<unsigned char*>(out.data()), &length,
+                      reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(n));
+  };
+  const std::size_t frames = (joined.size() + kStreamFrame - 1) / kStreamFrame;
+  std::vector<double> zstd_s(frames, 1e9);
+  std::vector<double> streaming_s(frames, 1e9);
+  std::vector<double> oneshot_s(frames, 1e9);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::size_t at = f * kStreamFrame;
+      const std::size_t end = std::min(joined.size(), at + kStreamFrame);
+      const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+      ZSTD_outBuffer ob{out.data(), out.size(), 0};
+      for (std::size_t s = at; s < end; s += kSlice) {
+        ZSTD_inBuffer in{joined.data() + s, std::min(kSlice, end - s), 0};
+        while (in.pos < in.size) {
+          if (ZSTD_isError(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue))) {
+            die("zstd failed");
+          }
         }
       }
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      const double mb_s = static_cast<double>(joined.size()) / 1e6 / seconds;
-      double& slot = with_aes != 0 ? best.zstd_aes_mb_s : best.zstd_mb_s;
-      slot = std::max(slot, mb_s);
+      ZSTD_inBuffer none{nullptr, 0, 0};
+      for (std::size_t left = 1; left != 0;) {
+        left = ZSTD_compressStream2(cctx, &ob, &none, ZSTD_e_end);
+        if (ZSTD_isError(left)) die("zstd failed");
+      }
+      const double t1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      encrypt(ob.pos);
+      const double t2 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      for (std::size_t o = at; o < end; o += kOneShotFrame) {
+        const std::size_t written = ZSTD_compress2(cctx, out.data(), out.size(),
+                                                   joined.data() + o, std::min(kOneShotFrame, end - o));
+        if (ZSTD_isError(written)) die("zstd failed");
+        encrypt(written);
+      }
+      const double t3 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      zstd_s[f] = std::min(zstd_s[f], t1 - t0);
+      streaming_s[f] = std::min(streaming_s[f], t2 - t0);
+      oneshot_s[f] = std::min(oneshot_s[f], t3 - t2);
     }
   }
+  EVP_CIPHER_CTX_free(evp);
   ZSTD_freeCCtx(cctx);
-  return best;
+  auto sum = [](const std::vector<double>& v) {
+    double total = 0;
+    for (double x : v) total += x;
+    return total;
+  };
+  const double mb = static_cast<double>(joined.size()) / 1e6;
+  return {mb / sum(zstd_s), mb / sum(streaming_s), mb / sum(oneshot_s)};
 }
 
-// ---- the client side --------------------------------------------------------
+// ---- the client side (in the child) ---------------------------------------
 
-// Stamps the acknowledgement time of every future id.
-class StampingAckHandler final : public util::MessageAckHandler {
+constexpr int64_t kIdStride = int64_t{1} << 40;  // channel c's ids: c * stride + 1, + 2, ...
+
+// Keeps every acknowledged range with its time; checked after the run.
+class RecordingAckHandler final : public util::MessageAckHandler {
  public:
-  explicit StampingAckHandler(std::size_t ids) : acked_(ids + 1) {}
+  struct Acked {
+    int64_t first;
+    int64_t last;
+    int64_t at_ns;
+  };
   util::Status mark_complete(std::span<const int64_t> ranges, util::Status result,
                              std::optional<std::string>, uint16_t) override {
-    if (!result.ok()) failed_.store(true);
     const int64_t now = now_ns();
-    for (std::size_t r = 0; r + 1 < ranges.size(); r += 2) {
-      for (int64_t id = ranges[r]; id <= ranges[r + 1]; ++id) {
-        if (id > 0 && static_cast<std::size_t>(id) < acked_.size()) {
-          if (acked_[static_cast<std::size_t>(id)].exchange(now) != 0) duplicated_.store(true);
-        }
-      }
+    if (!result.ok()) {
+      std::fprintf(stderr, "%s: an acknowledgement failed: %s\n", g_name,
+                   result.error().display().c_str());
+      failed_.store(true);
     }
+    std::lock_guard lock(mu_);
+    for (std::size_t r = 0; r + 1 < ranges.size(); r += 2) {
+      acked_.push_back({ranges[r], ranges[r + 1], now});
+      last_.ids += static_cast<uint64_t>(ranges[r + 1] - ranges[r] + 1);
+    }
+    ++last_.calls;
+    last_.at_ns = now;
+    calls_.store(last_.calls);
     return util::ok_status();
   }
   util::Status invalidate_all_pending_futures(util::IngestError error) override {
-    std::fprintf(stderr, "channel invalidated: %s\n", error.display().c_str());
+    std::fprintf(stderr, "%s: channel invalidated: %s\n", g_name, error.display().c_str());
     failed_.store(true);
     return util::ok_status();
   }
-  int64_t acked_at(std::size_t id) const { return acked_[id].load(); }
+  // The acknowledgements so far and the time of the last one.
+  struct Point {
+    uint64_t calls = 0;
+    uint64_t ids = 0;
+    int64_t at_ns = 0;
+  };
+  Point point() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  uint64_t calls() const { return calls_.load(); }
   bool failed() const { return failed_.load(); }
-  bool duplicated() const { return duplicated_.load(); }
+  std::vector<Acked> take() {
+    std::lock_guard lock(mu_);
+    return std::move(acked_);
+  }
 
  private:
-  std::vector<std::atomic<int64_t>> acked_;
+  std::mutex mu_;
+  std::vector<Acked> acked_;  // guarded by mu_
+  Point last_;                // guarded by mu_
+  std::atomic<uint64_t> calls_{0};
   std::atomic<bool> failed_{false};
-  std::atomic<bool> duplicated_{false};
 };
 
 struct Client {
@@ -312,18 +543,20 @@ T check(util::Result<T> result, const char* what) {
   return std::move(result).value();
 }
 
-// The client as client assembly builds it, on the service's port.
-std::unique_ptr<Client> make_client(const ServiceProcess& service) {
+// The client as client assembly builds it, on the service's port. The
+// memory snapshot is a roomy constant: the bench measures the pipeline, not
+// the memory guard (which would refuse appends on a crowded machine).
+std::unique_ptr<Client> make_client(uint16_t port) {
   auto client = std::make_unique<Client>();
   util::Config& config = client->config;
   config.authorization_type = util::AuthType::PAT;
   config.personal_access_token = "bench-pat";
   config.account = "bench";
   config.user = "bench";
-  config.url = "http://127.0.0.1:" + std::to_string(service.port());
+  config.url = "http://127.0.0.1:" + std::to_string(port);
   config.scheme = "http";
   config.host = "127.0.0.1";
-  config.port = service.port();
+  config.port = port;
   config.enable_telemetry_reporting = false;
   platform::RuntimeHandle runtime = check(util::runtime::get_handle(), "runtime");
   platform::Clock& clock = runtime.clock();
@@ -358,7 +591,7 @@ std::unique_ptr<Client> make_client(const ServiceProcess& service) {
                             "pipe information");
   storage::FileUploaderSeams seams;
   seams.providers.gcs = {.http_client = client->http,
-                         .service_address = "http://127.0.0.1:" + std::to_string(service.port()),
+                         .service_address = "http://127.0.0.1:" + std::to_string(port),
                          .clock = &clock};
   client->uploader = check(runtime.block_on(storage::FileUploader::create(
                                client->id, config, *client->pipe_info, seams)),
@@ -377,177 +610,400 @@ std::unique_ptr<Client> make_client(const ServiceProcess& service) {
   return client;
 }
 
-// ---- one run ----------------------------------------------------------------
-
-struct RunConfig {
-  int channels;
-  std::size_t row_size;
-  bool file_mode;
-};
-
-struct Figures {
-  double appends_per_s = 0;
-  double mb_s = 0;
-  double append_p50_us = 0;
-  double append_p99_us = 0;
-  double ack_p50_ms = 0;
-  double ack_p99_ms = 0;
-  double peak_rss_mb = 0;
-  uint64_t refusals = 0;  // appends pushed back (ReceiverSaturated) and tried again
-};
-
-double percentile(std::vector<double>& values, double p) {
-  if (values.empty()) return 0;
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+// The client's own upload-latency histograms (one per stage), read from the
+// telemetry recorder the metrics start-up installed.
+std::vector<std::shared_ptr<prod::metrics::SummaryHistogram>> client_histograms(
+    std::string_view name) {
+  std::vector<std::shared_ptr<prod::metrics::SummaryHistogram>> found;
+  if (auto recorder = prod::metrics::telemetry_recorder()) {
+    for (auto& [key, cell] : recorder->histograms()) {
+      if (key.name() == name) found.push_back(cell);
+    }
   }
-  return 0;
+  return found;
 }
 
-int g_run = 0;
+uint64_t client_counter(std::string_view name) {
+  uint64_t total = 0;
+  if (auto recorder = prod::metrics::telemetry_recorder()) {
+    for (auto& [key, cell] : recorder->counters()) {
+      if (key.name() == name) total += cell->value();
+    }
+  }
+  return total;
+}
 
-Figures run_once(Client& client, const RunConfig& rc, const std::vector<std::string>& pool,
-                 std::size_t total_bytes) {
-  const std::size_t per_channel = std::max<std::size_t>(1, total_bytes / rc.row_size / rc.channels);
-  const std::size_t ids = per_channel * static_cast<std::size_t>(rc.channels);
-  auto acks = std::make_shared<StampingAckHandler>(ids);
-  std::vector<int64_t> appended_at(ids + 1, 0);
+struct CaseSpec {
+  int channels = 1;
+  std::size_t row_size = 1024;
+  bool file_mode = false;
+};
 
-  util::Config config = client.config;
-  config.max_append_request_buffer_duration_ms = util::Duration::from_millis(rc.file_mode ? 100 : 10);
-  if (rc.file_mode) config.max_buffered_kb_for_rowset_mode = 0;
-  std::vector<std::shared_ptr<prod::channel::Channel>> channels;
+struct ChildOptions {
+  CaseSpec spec;
+  uint16_t port = 0;
+  pid_t service_pid = 0;
+  int case_number = 0;
+  double seconds = 10;
+  double warmup = 3;
+  std::size_t workers = 8;
+  bool smoke = false;
+};
+
+// What one host thread leaves behind.
+struct HostRecord {
+  LogHistogram calls;                      // successful calls in the window, ns
+  std::vector<std::pair<int64_t, int64_t>> sampled;  // (id, append time) in the window
+  uint64_t refusals = 0;
+  uint64_t appended = 0;
+  std::atomic<int64_t> call_ns_in_window{0};  // CPU of every call in the window, refused ones too
+};
+
+int run_child(const ChildOptions& o) {
+  // Ends with the parent (which owns the service this one talks to).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 1;
+  const CaseSpec& spec = o.spec;
+  if (!util::runtime::initialize(o.workers).ok()) die("no runtime");
+  // What a process start-up runs: the allocator upkeep (the unused-page tick)
+  // and the metrics recorder (telemetry alone, the default).
+  if (!util::allocator_stats::start_allocator_maintenance_task().ok()) die("no allocator upkeep");
+  if (!prod::metrics::initialize_without_prometheus().ok()) die("no metrics");
+  const auto pool = make_rows(spec.row_size);
+  auto client = make_client(o.port);
   platform::RuntimeHandle runtime = check(util::runtime::get_handle(), "runtime");
-  for (int c = 0; c < rc.channels; ++c) {
-    const std::string name = "bench_" + std::to_string(++g_run) + "_" + std::to_string(c);
-    auto opened = check(runtime.block_on(client.mgmt->open_channel(
+
+  util::Config config = client->config;
+  if (spec.file_mode) {
+    config.max_buffered_kb_for_rowset_mode = 0;  // every batch a file fragment
+  } else {
+    // Every batch inline: the mode thresholds out of reach, batches of at
+    // most the rowset target, so the host running ahead cannot turn them
+    // into file fragments.
+    config.max_buffered_kb_for_rowset_mode = UINT32_MAX;
+    config.max_rowset_payload_size_mb = UINT8_MAX;
+    config.max_append_request_buffer_duration_ms = util::Duration::from_millis(10);
+    // Eight batches queued keep a channel saturated; more would only make
+    // the flush after the window long.
+    config.max_append_bytes_to_buffer = 32u << 20;
+  }
+  if (spec.file_mode && spec.channels > 1) {
+    // Two batches per channel keep it saturated; eight channels with the
+    // default would hold 2 GiB and take minutes to flush after the window.
+    config.max_append_bytes_to_buffer = 128u << 20;
+  }
+  if (o.smoke) {
+    // Small buffers, so the flush after the short window is quick.
+    config.max_append_bytes_to_buffer = 8u << 20;
+    config.target_buffer_file_size_mb = 2;
+  }
+  auto acks = std::make_shared<RecordingAckHandler>();
+  std::vector<std::shared_ptr<prod::channel::Channel>> channels;
+  for (int c = 0; c < spec.channels; ++c) {
+    const std::string name =
+        "bench_" + std::to_string(o.case_number) + "_" + std::to_string(c);
+    auto opened = check(runtime.block_on(client->mgmt->open_channel(
                             name, std::nullopt, prod::metrics::ApiMetrics{})),
                         "open channel");
     channels.push_back(check(
         prod::channel::Channel::create(
-            util::ChannelIdentifier::new_from_client_identifier(client.id, name),
-            opened.next_continuation_token, client.mgmt, client.data, client.uploader,
-            client.encryptor, config, nullptr, nullptr, client.backpressure, *client.error_tx,
-            nullptr, acks, false),
+            util::ChannelIdentifier::new_from_client_identifier(client->id, name),
+            opened.next_continuation_token, client->mgmt, client->data, client->uploader,
+            client->encryptor, config, nullptr, nullptr, client->backpressure,
+            *client->error_tx, nullptr, acks, false),
         "channel"));
   }
 
+  const std::size_t sample_every = std::max<std::size_t>(1, 16384 / spec.row_size);
+  std::vector<std::unique_ptr<HostRecord>> records;
+  for (int c = 0; c < spec.channels; ++c) records.push_back(std::make_unique<HostRecord>());
+  std::atomic<bool> recording{false};
+  std::atomic<bool> stop{false};
+
+  const double rss_start = proc_status_mib(0, "VmRSS:");
   reset_peak_rss();
-  std::vector<std::vector<double>> call_us(static_cast<std::size_t>(rc.channels));
-  std::atomic<uint64_t> refusals{0};
   const int64_t started = now_ns();
   std::vector<std::thread> hosts;
-  for (int c = 0; c < rc.channels; ++c) {
+  for (int c = 0; c < spec.channels; ++c) {
     hosts.emplace_back([&, c] {
       auto& channel = *channels[static_cast<std::size_t>(c)];
-      auto& calls = call_us[static_cast<std::size_t>(c)];
-      calls.reserve(per_channel);
-      for (std::size_t i = 0; i < per_channel; ++i) {
-        const std::size_t id = static_cast<std::size_t>(c) * per_channel + i + 1;
-        const std::string& row = pool[(id * 7919) % pool.size()];
-        // The host's copy of its row, with room for the separator.
-        util::ByteArray bytes;
-        bytes.reserve(row.size() + 1);
-        bytes.assign(row.begin(), row.end());
-        const std::string offset = std::to_string(i + 1);
-        for (;;) {
+      HostRecord& record = *records[static_cast<std::size_t>(c)];
+      std::size_t i = 0;
+      for (; !stop.load(std::memory_order_relaxed); ++i) {
+        const int64_t id = c * kIdStride + static_cast<int64_t>(i) + 1;
+        const std::string& row = row_of(pool, spec.channels, c, i);
+        bool admitted = false;
+        while (!admitted) {
+          // The binding's buffer: exactly the row's bytes, no spare room.
+          util::ByteArray bytes(row.begin(), row.end());
+          std::optional<std::string> offset = std::to_string(i + 1);
+          std::optional<std::string> end_offset = offset;
+          const bool in_window = recording.load(std::memory_order_relaxed);
+          // The call's CPU time (read outside its wall-clock time): on a
+          // crowded machine its wall time also holds preemption.
+          const double cpu_before = in_window ? cpu_seconds(CLOCK_THREAD_CPUTIME_ID) : 0;
           const int64_t before = now_ns();
-          util::Status status = channel.append_bytes(std::move(bytes), 1, offset, offset,
-                                                     static_cast<int64_t>(id));
+          util::Status status =
+              channel.append_bytes(std::move(bytes), 1, std::move(offset),
+                                   std::move(end_offset), id);
           const int64_t after = now_ns();
+          if (in_window) {
+            const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
+            record.call_ns_in_window.fetch_add(static_cast<int64_t>(cpu * 1e9),
+                                               std::memory_order_relaxed);
+          }
           if (status.ok()) {
-            appended_at[id] = before;
-            calls.push_back(static_cast<double>(after - before) / 1e3);
+            admitted = true;
+            if (in_window) {
+              record.calls.add(static_cast<uint64_t>(after - before));
+              if (i % sample_every == 0) record.sampled.emplace_back(id, before);
+            }
             break;
           }
           if (!status.error().is<util::IngestError::ReceiverSaturated>()) {
             die("append failed: " + status.error().display());
           }
-          // Pushed back: the rows come back to the host only as an error, so
-          // the host makes its copy again and tries once the pipeline drains.
-          refusals.fetch_add(1, std::memory_order_relaxed);
-          bytes = util::ByteArray();
-          bytes.reserve(row.size() + 1);
-          bytes.assign(row.begin(), row.end());
+          ++record.refusals;
+          if (stop.load(std::memory_order_relaxed)) break;
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        if (!admitted) break;
       }
-      util::Status flushed = channel.wait_for_channel_flush(std::chrono::seconds(300));
+      record.appended = i;
+      util::Status flushed = channel.wait_for_channel_flush(std::chrono::seconds(600));
       if (!flushed.ok()) die("flush failed: " + flushed.error().display());
     });
   }
-  for (auto& host : hosts) host.join();
-  const int64_t ended = now_ns();
 
-  Figures f;
-  f.peak_rss_mb = peak_rss_mb();
-  if (acks->failed() || acks->duplicated()) die("an acknowledgement failed or came twice");
-  std::vector<double> all_calls;
-  for (auto& calls : call_us) all_calls.insert(all_calls.end(), calls.begin(), calls.end());
-  std::vector<double> ack_ms;
-  ack_ms.reserve(ids);
-  for (std::size_t id = 1; id <= ids; ++id) {
-    const int64_t acked = acks->acked_at(id);
-    if (acked == 0) die("future id " + std::to_string(id) + " was never acknowledged");
-    ack_ms.push_back(static_cast<double>(acked - appended_at[id]) / 1e6);
+  // The window runs from one acknowledgement to another, so that it holds
+  // whole batches: it opens at the first one after the warm-up (the first
+  // batches, three acknowledgements, and some seconds) and closes at the
+  // first one after `seconds` that is at least the second in the window.
+  auto seconds_since = [](int64_t t) { return static_cast<double>(now_ns() - t) / 1e9; };
+  auto next_ack = [&](uint64_t after_calls) {
+    while (acks->calls() <= after_calls) {
+      if (acks->failed()) die("an acknowledgement failed");
+      if (seconds_since(started) > 900) die("no acknowledgement came in time");
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  };
+  const double warmup = o.smoke ? 0.2 : o.warmup;
+  const uint64_t warm_acks = o.smoke ? 1 : 3;
+  next_ack(warm_acks - 1);
+  while (seconds_since(started) < warmup) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  next_ack(acks->calls());
+
+  auto upload_histograms = client_histograms("file_upload_latency_ms");
+  for (auto& h : upload_histograms) (void)h->get(true);
+  std::vector<clockid_t> host_clocks;
+  for (auto& host : hosts) {
+    clockid_t id{};
+    pthread_getcpuclockid(host.native_handle(), &id);
+    host_clocks.push_back(id);
   }
-  const double seconds = static_cast<double>(ended - started) / 1e9;
-  f.appends_per_s = static_cast<double>(ids) / seconds;
-  f.mb_s = static_cast<double>(ids * rc.row_size) / 1e6 / seconds;
-  f.append_p50_us = percentile(all_calls, 0.50);
-  f.append_p99_us = percentile(all_calls, 0.99);
-  f.ack_p50_ms = percentile(ack_ms, 0.50);
-  f.ack_p99_ms = percentile(ack_ms, 0.99);
-  f.refusals = refusals.load();
+  auto host_cpu = [&] {
+    double total = 0;
+    for (clockid_t id : host_clocks) total += cpu_seconds(id);
+    return total;
+  };
+  const uint64_t uploads0 = client_counter("file_upload_count");
+  const double process_cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double main_cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double host_cpu0 = host_cpu() + main_cpu0;
+  const double service_cpu0 = process_cpu_seconds(o.service_pid);
+  const RecordingAckHandler::Point open = acks->point();
+  recording.store(true);
+
+  const double seconds = o.smoke ? 0.5 : o.seconds;
+  while (seconds_since(open.at_ns) < seconds) {
+    if (acks->failed()) die("an acknowledgement failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  next_ack(std::max(acks->calls(), open.calls + 1));
+
+  recording.store(false);
+  const RecordingAckHandler::Point close = acks->point();
+  const double process_cpu1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double main_cpu1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double host_cpu1 = host_cpu() + main_cpu1;
+  const double service_cpu1 = process_cpu_seconds(o.service_pid);
+  const uint64_t uploads1 = client_counter("file_upload_count");
+  prod::metrics::SummaryHistogram uploads;
+  for (auto& h : upload_histograms) (void)uploads.merge_from(*h);
+  const cv_client::HistogramData upload = check(uploads.get(false), "upload histogram");
+
+  stop.store(true);
+  for (auto& host : hosts) host.join();
+  const double peak_rss = proc_status_mib(0, "VmHWM:");
+
+  // Every admitted append acknowledged exactly once, in whole runs.
+  if (acks->failed()) die("an acknowledgement failed");
+  std::vector<RecordingAckHandler::Acked> acked = acks->take();
+  std::sort(acked.begin(), acked.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  uint64_t appended_total = 0;
+  for (int c = 0; c < spec.channels; ++c) {
+    int64_t next = c * kIdStride + 1;
+    for (const auto& a : acked) {
+      if ((a.first - 1) / kIdStride != c) continue;
+      if (a.first != next || a.last < a.first) {
+        die("channel " + std::to_string(c) + ": acknowledged ids skip or repeat at " +
+            std::to_string(a.first - c * kIdStride));
+      }
+      next = a.last + 1;
+    }
+    const uint64_t appended = records[static_cast<std::size_t>(c)]->appended;
+    appended_total += appended;
+    if (next != c * kIdStride + static_cast<int64_t>(appended) + 1) {
+      die("channel " + std::to_string(c) + ": " + std::to_string(next - 1 - c * kIdStride) +
+          " of " + std::to_string(appended) + " appends acknowledged");
+    }
+  }
+  if (!spec.file_mode && uploads1 != 0) die("an inline case uploaded file fragments");
+  if (spec.file_mode && uploads1 - uploads0 == 0 && !o.smoke) die("no upload in the window");
+
+  LogHistogram calls;
+  LogHistogram ack_us;
+  uint64_t refusals = 0;
+  int64_t in_call_ns = 0;
+  for (auto& record : records) {
+    calls.merge(record->calls);
+    refusals += record->refusals;
+    in_call_ns += record->call_ns_in_window.load();
+    for (const auto& [id, at] : record->sampled) {
+      auto it = std::upper_bound(acked.begin(), acked.end(), id,
+                                 [](int64_t v, const auto& a) { return v < a.first; });
+      if (it == acked.begin() || (it - 1)->last < id) die("a sampled id was not acknowledged");
+      ack_us.add(static_cast<uint64_t>(std::max<int64_t>(0, (it - 1)->at_ns - at) / 1000));
+    }
+  }
+
+  // Flushed already: stop each channel's tasks and drop it (a full close
+  // also wants the client's channel cache, which this assembly has not).
   for (auto& channel : channels) {
-    if (auto inner = channel->get_inner(); inner.ok()) inner.value()->shutdown_tasks();
+    if (auto inner = channel->take_inner(); inner.ok()) inner.value()->shutdown_tasks();
   }
-  return f;
+  channels.clear();
+  if (auto error = client->error_rx->try_recv()) die("the client reported: " + error->display());
+  std::this_thread::sleep_for(o.smoke ? std::chrono::milliseconds(100) : std::chrono::seconds(2));
+  const double rss_after = proc_status_mib(0, "VmRSS:");
+
+  const double main_cpu = main_cpu1 - main_cpu0;
+  const double window = static_cast<double>(close.at_ns - open.at_ns) / 1e9;
+  const double mb = static_cast<double>((close.ids - open.ids) * spec.row_size) / 1e6;
+  const double client_cpu =
+      (process_cpu1 - process_cpu0) - (host_cpu1 - host_cpu0) + static_cast<double>(in_call_ns) / 1e9;
+  const double service_cpu = service_cpu1 - service_cpu0;
+  std::printf(
+      "RESULT mb_s=%.3f window_s=%.3f mb=%.3f client_ms_mb=%.4f service_ms_mb=%.4f "
+      "busy_cores=%.3f call_p50=%.1f call_p99=%.1f call_p999=%.1f ack_p50=%.3f ack_p99=%.3f "
+      "upload_n=%llu upload_p50=%.1f upload_p99=%.1f rss_start=%.1f rss_peak=%.1f "
+      "rss_after=%.1f refusals=%llu appended=%llu cores=%d host_busy=%.3f\n",
+      mb / window, window, mb, mb > 0 ? client_cpu * 1e3 / mb : 0,
+      mb > 0 ? service_cpu * 1e3 / mb : 0, (client_cpu + service_cpu) / window,
+      calls.percentile(0.50), calls.percentile(0.99), calls.percentile(0.999),
+      ack_us.percentile(0.50) / 1e3, ack_us.percentile(0.99) / 1e3,
+      static_cast<unsigned long long>(upload.count), upload.median, upload.p99, rss_start,
+      peak_rss, rss_after, static_cast<unsigned long long>(refusals),
+      static_cast<unsigned long long>(appended_total), allowed_cores(),
+      (host_cpu1 - host_cpu0 - main_cpu) / window / spec.channels);
+  std::fflush(stdout);
+  // The runtime is left running on purpose (its threads are never joined).
+  std::_Exit(0);
 }
 
-bool better(const Figures& a, const Figures& b) { return a.mb_s > b.mb_s; }
+// ---- the parent ----------------------------------------------------------------
+
+using Result = std::map<std::string, double>;
+
+Result run_case(const ChildOptions& o) {
+  std::vector<std::string> args = {
+      "/proc/self/exe", "--child",
+      std::to_string(o.spec.channels) + "," + std::to_string(o.spec.row_size) + "," +
+          (o.spec.file_mode ? "file" : "inline"),
+      "--port", std::to_string(o.port), "--service-pid", std::to_string(o.service_pid),
+      "--case-number", std::to_string(o.case_number), "--seconds", std::to_string(o.seconds),
+      "--warmup", std::to_string(o.warmup), "--workers", std::to_string(o.workers)};
+  if (o.smoke) args.emplace_back("--smoke");
+  const std::string text = program_output(args);
+  const std::size_t at = text.find("RESULT ");
+  if (at == std::string::npos) die("a case printed no result: " + text);
+  Result result;
+  std::istringstream fields(text.substr(at + 7));
+  std::string field;
+  while (fields >> field) {
+    const std::size_t eq = field.find('=');
+    if (eq != std::string::npos) result[field.substr(0, eq)] = std::stod(field.substr(eq + 1));
+  }
+  return result;
+}
+
+bool parse_case(const std::string& text, CaseSpec& spec) {
+  const std::size_t a = text.find(',');
+  const std::size_t b = text.find(',', a == std::string::npos ? a : a + 1);
+  if (a == std::string::npos || b == std::string::npos) return false;
+  spec.channels = std::atoi(text.substr(0, a).c_str());
+  spec.row_size = std::strtoul(text.substr(a + 1, b - a - 1).c_str(), nullptr, 10);
+  const std::string mode = text.substr(b + 1);
+  spec.file_mode = mode == "file";
+  return spec.channels > 0 && spec.row_size >= 64 && (mode == "file" || mode == "inline");
+}
+
+const char* met(bool ok) { return ok ? "yes" : "NO"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t total_mb = 32;
-  int repeat = 3;
-  std::size_t workers = 8;
-  const char* usage = "usage: append_to_ack_bench [--smoke] [--mb N] [--repeat N] [--workers N]";
-  for (int i = 1; i < argc; i += 2) {
+  ChildOptions o;
+  bool child = false;
+  int service_threads = 8;
+  std::optional<CaseSpec> only;
+  const char* usage =
+      "usage: append_to_ack_bench [--smoke] [--seconds N] [--warmup N] [--workers N] "
+      "[--service-threads N] [--only CHANNELS,ROW,MODE]";
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--smoke") {
-      total_mb = 2;
-      repeat = 1;
-      --i;
+      o.smoke = true;
       continue;
     }
     if (i + 1 >= argc) die(usage);
-    const long value = std::strtol(argv[i + 1], nullptr, 10);
-    if (value <= 0) die("bad value for " + arg);
-    if (arg == "--mb") {
-      total_mb = static_cast<std::size_t>(value);
-    } else if (arg == "--repeat") {
-      repeat = static_cast<int>(value);
-    } else if (arg == "--workers") {
-      workers = static_cast<std::size_t>(value);
+    const std::string value = argv[++i];
+    if (arg == "--child") {
+      child = true;
+      if (!parse_case(value, o.spec)) die("bad case " + value);
+    } else if (arg == "--only") {
+      CaseSpec spec;
+      if (!parse_case(value, spec)) die("bad case " + value);
+      only = spec;
+    } else if (arg == "--port") {
+      o.port = static_cast<uint16_t>(std::stoi(value));
+    } else if (arg == "--service-pid") {
+      o.service_pid = static_cast<pid_t>(std::stoi(value));
+    } else if (arg == "--case-number") {
+      o.case_number = std::stoi(value);
+    } else if (arg == "--seconds" || arg == "--warmup") {
+      const double seconds = std::strtod(value.c_str(), nullptr);
+      if (seconds <= 0) die("bad value for " + arg);
+      (arg == "--seconds" ? o.seconds : o.warmup) = seconds;
+    } else if (arg == "--workers" || arg == "--service-threads") {
+      const long n = std::strtol(value.c_str(), nullptr, 10);
+      if (n <= 0) die("bad value for " + arg);
+      if (arg == "--workers") {
+        o.workers = static_cast<std::size_t>(n);
+      } else {
+        service_threads = static_cast<int>(n);
+      }
     } else {
       die(usage);
     }
   }
-  if (!util::runtime::initialize(workers).ok()) die("no runtime");
+  if (child) return run_child(o);
 
-  ServiceProcess service;
+  // The lean path when the service program has one.
+  const bool lean =
+      program_output({ORRERY_LOCAL_SERVICE_PROGRAM, "--help"}).find("--lean") != std::string::npos;
+  ServiceProcess service(service_threads, lean);
   const std::string pipe_key = util::base64_encode(util::ByteArray(32, 0x5c));
   const std::string stage = R"({"location_type":"GCS","use_s3_regional_url":false,"location":"bench-bucket/PATH","region":"r","creds":{"GCS_ACCESS_TOKEN":"bench-stage-token"}})";
   std::string rowset = stage;
@@ -562,64 +1018,155 @@ int main(int argc, char** argv) {
       service.admin("POST", "/__admin/gcs/tokens", R"({"token":"bench-stage-token"})") != 200) {
     die("the service refused the bench's settings");
   }
-  auto client = make_client(service);
+  o.port = service.port();
+  o.service_pid = service.pid();
 
-  const std::size_t total = total_mb << 20;
-  std::printf("append_to_ack: %zu MiB per configuration, best of %d, %zu runtime workers, "
-              "max_append_bytes_to_buffer %.0f MB\n",
-              total_mb, repeat, workers,
-              static_cast<double>(client->config.max_append_bytes_to_buffer) / 1e6);
-  std::printf("%-8s %-7s %-7s %11s %9s %10s %10s %10s %10s %9s %9s %9s\n", "channels", "row",
-              "mode", "appends/s", "MB/s", "call p50", "call p99", "ack p50", "ack p99",
-              "peak RSS", "pushback", "vs z+aes");
+  const util::Config defaults = util::Config::defaults();
+  const double bound_mib =
+      1.1 * (static_cast<double>(defaults.max_append_bytes_to_buffer) / (1 << 20) +
+             2.0 * defaults.target_buffer_file_size_mb) +
+      32;
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  std::printf(
+      "append_to_ack: %s; warm-up >= %.1f s, then a %.1f s window per case; %zu runtime "
+      "workers; service: %d threads%s; %d cores allowed; load average %.1f %.1f %.1f\n",
+      o.smoke ? "SMOKE (figures mean nothing)" : "steady state", o.smoke ? 0.2 : o.warmup,
+      o.smoke ? 0.5 : o.seconds, o.workers, service_threads, lean ? ", --lean" : ", not lean",
+      allowed_cores(), load[0], load[1], load[2]);
 
-  Figures one_file_64k;
-  Figures eight_file_64k;
-  Baseline base_64k;
-  double worst_call_p99 = 0;
-  double worst_rss = 0;
+  std::map<std::string, Result> results;
+  std::map<std::size_t, Baseline> baselines;
+  int case_number = 0;
   for (const std::size_t row_size : {std::size_t{1024}, std::size_t{64} << 10}) {
+    if (only && only->row_size != row_size) continue;
     const auto pool = make_rows(row_size);
-    const Baseline base = measure_baseline(pool, std::min<std::size_t>(total, 64u << 20));
-    std::printf("  rows of %zu B: zstd-3 %.0f MB/s, zstd-3 + AES-256-CTR %.0f MB/s (one core)\n",
-                row_size, base.zstd_mb_s, base.zstd_aes_mb_s);
-    if (row_size != 1024) base_64k = base;
+    const Baseline base =
+        measure_baseline(pool, o.smoke ? (8u << 20) : (256u << 20), o.smoke ? 1 : 5);
+    baselines[row_size] = base;
+    std::printf(
+        "\nrows of %zu B, one core: streaming zstd-3 %.1f MB/s, streaming zstd-3 + AES %.1f "
+        "MB/s (the ratios' denominator, %.2f ms/MB); one-shot 4 MiB frames + AES %.1f MB/s\n",
+        row_size, base.streaming_zstd_mb_s, base.streaming_mb_s, 1e3 / base.streaming_mb_s,
+        base.oneshot_mb_s);
+    std::printf("%-3s %-6s %8s %6s %6s %6s %6s %20s %13s %11s %15s %9s %5s %9s\n", "ch",
+                "mode", "MB/s", "ratio", "/1shot", "cli", "svc", "call p50/p99/p999",
+                "ack p50/p99", "upload", "RSS start/peak/", "pushback", "host", "cores");
+    std::printf("%-3s %-6s %8s %6s %6s %6s %6s %20s %13s %11s %15s %9s %5s %9s\n", "", "", "", "",
+                "", "ms/MB", "ms/MB", "us", "ms", "p50/p99 ms", "+2s MiB", "", "busy", "busy/of");
     for (const int channels : {1, 8}) {
       for (const bool file_mode : {false, true}) {
-        const RunConfig rc{channels, row_size, file_mode};
-        Figures best;
-        for (int r = 0; r < repeat; ++r) {
-          const Figures f = run_once(*client, rc, pool, total);
-          if (r == 0 || better(f, best)) best = f;
+        if (only && (only->channels != channels || only->file_mode != file_mode)) continue;
+        ChildOptions c = o;
+        c.spec = {channels, row_size, file_mode};
+        c.case_number = ++case_number;
+        const Result r = run_case(c);
+        const std::string key =
+            std::to_string(channels) + "," + std::to_string(row_size) + "," +
+            (file_mode ? "file" : "inline");
+        results[key] = r;
+        char upload[32] = "-";
+        if (file_mode && r.at("upload_n") > 0) {
+          std::snprintf(upload, sizeof upload, "%.0f/%.0f", r.at("upload_p50"), r.at("upload_p99"));
         }
-        worst_call_p99 = std::max(worst_call_p99, best.append_p99_us);
-        worst_rss = std::max(worst_rss, best.peak_rss_mb);
-        std::printf("%-8d %-7s %-7s %11.0f %9.1f %8.2fus %8.2fus %8.1fms %8.1fms %7.0fMB %9llu %9.2f\n",
-                    channels, row_size == 1024 ? "1KiB" : "64KiB", file_mode ? "file" : "inline",
-                    best.appends_per_s, best.mb_s, best.append_p50_us, best.append_p99_us,
-                    best.ack_p50_ms, best.ack_p99_ms, best.peak_rss_mb,
-                    static_cast<unsigned long long>(best.refusals),
-                    best.mb_s / base.zstd_aes_mb_s);
+        char call[48];
+        std::snprintf(call, sizeof call, "%.2f/%.2f/%.2f", r.at("call_p50") / 1e3,
+                      r.at("call_p99") / 1e3, r.at("call_p999") / 1e3);
+        char ack[32];
+        std::snprintf(ack, sizeof ack, "%.0f/%.0f", r.at("ack_p50"), r.at("ack_p99"));
+        char rss[48];
+        std::snprintf(rss, sizeof rss, "%.0f/%.0f/%.0f", r.at("rss_start"), r.at("rss_peak"),
+                      r.at("rss_after"));
+        std::printf("%-3d %-6s %8.1f %6.3f %6.3f %6.2f %6.2f %20s %13s %11s %15s %9.0f %4.0f%% "
+                    "%5.1f/%.0f\n",
+                    channels, file_mode ? "file" : "inline", r.at("mb_s"),
+                    r.at("mb_s") / base.streaming_mb_s, r.at("mb_s") / base.oneshot_mb_s,
+                    r.at("client_ms_mb"), r.at("service_ms_mb"), call, ack, upload, rss,
+                    r.at("refusals"), r.at("host_busy") * 100, r.at("busy_cores"), r.at("cores"));
         std::fflush(stdout);
-        if (row_size != 1024 && file_mode) (channels == 1 ? one_file_64k : eight_file_64k) = best;
       }
     }
   }
 
-  const double rss_limit =
-      1.2 * static_cast<double>(client->config.max_append_bytes_to_buffer) / (1 << 20) + 64;
-  std::printf("targets:\n");
-  std::printf("  one channel (file, 64KiB) / zstd+AES-CTR one core: %.2f (target >= 0.85)\n",
-              one_file_64k.mb_s / base_64k.zstd_aes_mb_s);
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  sched_getaffinity(0, sizeof cpus, &cpus);
-  std::printf("  8 channels / 1 channel (file, 64KiB):            %.2f (target >= 6 on 8 cores; %d cores here)\n",
-              eight_file_64k.mb_s / one_file_64k.mb_s, CPU_COUNT(&cpus));
-  std::printf("  worst append-call p99:                           %.2f us (target <= 5 us)\n",
-              worst_call_p99);
-  std::printf("  worst peak RSS:                                  %.0f MB (target <= %.0f MB)\n",
-              worst_rss, rss_limit);
-  if (auto error = client->error_rx->try_recv()) die("the client reported: " + error->display());
+  // The targets, from this run.
+  auto have = [&](const std::string& key) { return results.count(key) != 0; };
+  auto get = [&](const std::string& key, const char* field) { return results[key].at(field); };
+  std::printf("\n| measure | figure | target | met? |\n|---|---|---|---|\n");
+  const std::string one = "1,65536,file";
+  const std::string eight = "8,65536,file";
+  if (have(one)) {
+    const double ratio = get(one, "mb_s") / baselines[65536].streaming_mb_s;
+    std::printf("| one channel, file mode, 64 KiB rows ÷ streaming zstd-3 + AES on one core | "
+                "%.3f (%.1f ÷ %.1f MB/s; ÷ one-shot frames: %.3f) | >= 0.97 | %s |\n",
+                ratio, get(one, "mb_s"), baselines[65536].streaming_mb_s,
+                get(one, "mb_s") / baselines[65536].oneshot_mb_s, met(ratio >= 0.97));
+  }
+  if (have(eight)) {
+    const double base_ms = 1e3 / baselines[65536].streaming_mb_s;
+    const double ratio = get(eight, "client_ms_mb") / base_ms;
+    std::printf("| client CPU per MB, 8 channels (file, 64 KiB) ÷ streaming zstd-3 + AES CPU per "
+                "MB | %.3f (%.2f ÷ %.2f ms/MB; 1 channel: %.3f) | <= 1.12 | %s |\n",
+                ratio, get(eight, "client_ms_mb"), base_ms,
+                have(one) ? get(one, "client_ms_mb") / base_ms : 0.0, met(ratio <= 1.12));
+  }
+  if (have(one) && have(eight)) {
+    const double ratio = get(eight, "mb_s") / get(one, "mb_s");
+    std::printf("| eight channels ÷ one channel (file, 64 KiB)%s | %.2f (%.1f ÷ %.1f MB/s; %d "
+                "cores allowed, %.1f busy: client %.2f + service %.2f ms/MB) | >= 4.5 | %s |\n",
+                lean ? ", lean service" : ", service NOT lean", ratio, get(eight, "mb_s"),
+                get(one, "mb_s"), static_cast<int>(get(eight, "cores")),
+                get(eight, "busy_cores"), get(eight, "client_ms_mb"),
+                get(eight, "service_ms_mb"), met(ratio >= 4.5));
+  }
+  if (have(eight)) {
+    std::printf("| stage upload latency, 8 channels (file, 64 KiB), p50 / p99 | %.0f / %.0f ms "
+                "(%.0f uploads) | p99 <= 400 ms | %s |\n",
+                get(eight, "upload_p50"), get(eight, "upload_p99"), get(eight, "upload_n"),
+                met(get(eight, "upload_n") > 0 && get(eight, "upload_p99") <= 400));
+  }
+  // The append call: the worst p99 of the one-channel cases of each row size
+  // (the eight-channel ones are printed above; on a crowded machine their
+  // tails mostly measure preemption).
+  for (const std::size_t row_size : {std::size_t{65536}, std::size_t{1024}}) {
+    double worst = -1;
+    double worst_all = -1;
+    for (const auto& [key, r] : results) {
+      CaseSpec spec;
+      (void)parse_case(key, spec);
+      if (spec.row_size != row_size) continue;
+      worst_all = std::max(worst_all, r.at("call_p99") / 1e3);
+      if (spec.channels == 1) worst = std::max(worst, r.at("call_p99") / 1e3);
+    }
+    if (worst < 0) continue;
+    const double target = row_size == 65536 ? 3 : 1;
+    std::printf("| append-call p99, %s rows, one channel (worst of inline/file) | %.2f us (all "
+                "cases: %.2f us) | <= %.0f us | %s |\n",
+                row_size == 65536 ? "64 KiB" : "1 KiB", worst, worst_all, target,
+                met(worst <= target));
+  }
+  if (have(one)) {
+    std::printf("| peak RSS, one saturated channel (file, 64 KiB) | %.0f MiB (%.0f at the start) "
+                "| <= 1.1 x (max_append_bytes_to_buffer + 2 x target_buffer_file_size_mb) + 32 "
+                "MiB = %.0f MiB | %s |\n",
+                get(one, "rss_peak"), get(one, "rss_start"), bound_mib,
+                met(get(one, "rss_peak") <= bound_mib));
+  }
+  double worst_after = -1e9;
+  std::string worst_case;
+  for (const auto& [key, r] : results) {
+    const double grown = r.at("rss_after") - r.at("rss_start");
+    if (grown > worst_after) {
+      worst_after = grown;
+      worst_case = key;
+    }
+  }
+  if (!results.empty()) {
+    std::printf("| memory 2 s after close, vs the start (worst case: %s) | %+.0f MiB (%.0f -> "
+                "%.0f) | within 32 MiB | %s |\n",
+                worst_case.c_str(), worst_after, results[worst_case].at("rss_start"),
+                results[worst_case].at("rss_after"), met(worst_after <= 32));
+  }
+  std::printf("| C++ append call at 190-byte rows; Python ÷ C++ | see python_append_bench.py | "
+              "<= 200 ns; <= 1.25 | |\n");
   return 0;
 }

@@ -1,24 +1,27 @@
-// Throughput of one channel's data processor against the raw libraries on
-// the same bytes, measured in one run with the rounds interleaved.
+// Throughput of one channel's data processor against the compression form
+// it must take, on the same bytes, measured in one run with the rounds
+// interleaved.
 //
 // The processor is fed through its input queue: every append (a buffer of
 // about 1 KiB or 64 KiB of newline-delimited JSON rows, built beforehand as
-// the host's copy, with one spare byte for the row separator) is queued with
-// its bytes counted in flight, then one kick wakes the processor. It drains
-// batches, builds each registration (inline: joined and zstd-compressed with
-// its reused context; file mode: compressed and AES-256-CTR encrypted in
-// place, then handed to an upload task whose uploader drops the bytes) and
-// puts it on the output queue, which a consumer task on the same worker
-// empties. The figure is the CPU time of the one runtime worker from the kick
-// to the last registration.
+// the bindings hand buffers over: exactly the rows' bytes, no spare room) is
+// queued with its bytes counted in flight, then one kick wakes the processor.
+// It drains batches, builds each registration (inline: joined and
+// zstd-compressed; file mode: compressed and AES-256-CTR encrypted, then
+// handed to an upload task whose uploader drops the bytes) and puts it on
+// the output queue, which a consumer task on the same worker empties. The
+// figure is the CPU time of the one runtime worker from the kick to the last
+// registration: 256 MiB per case, so file mode makes four 64 MiB batches.
 //
-// Baselines, on the same batches: ZSTD_compressStream2 at level 3 streaming
-// each batch's bytes (joined beforehand, outside the timing) into a frame in
-// a buffer made beforehand; for file mode the same plus EVP AES-256-CTR in
-// place on the frame.
+// Baseline, on the same batches (joined beforehand, outside the timing):
+// one zstd level-3 frame per batch with no declared content size, the input
+// handed over in slices of at most 4096 bytes, one reused context, into an
+// output buffer made beforehand; for file mode AES-256-CTR in place on the
+// frame as well.
 //
-// ratio = baseline time / processor time (1.0: no overhead; target >= 0.9).
-// Allocations (operator new) per append are counted over the processor run.
+// ratio = baseline time / processor time (1.0: no overhead). The table of
+// targets follows the cases. Allocations (operator new) per append are
+// counted over the processor run.
 //
 // usage: pipeline_bench [--smoke] [APPEND_SIZE [MODE]]
 //   APPEND_SIZE, MODE  one append size (1024 or 65536) and one mode ("inline"
@@ -35,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <new>
 #include <random>
@@ -78,8 +82,8 @@ using prod::channel::DataProcessor;
 using prod::channel::RegistrationInfo;
 using util::ByteArray;
 
-std::size_t g_total_bytes = 64u << 20;
-int g_rounds = 7;
+std::size_t g_total_bytes = 256u << 20;
+int g_rounds = 5;
 
 // Newline-delimited JSON rows of about 225 bytes, cut into appends of about
 // `append_size` bytes (whole rows, the last newline left to the processor).
@@ -208,12 +212,10 @@ RunResult run_processor(platform::RuntimeHandle runtime, const std::vector<std::
                           std::move(out_tx), std::move(err_tx), platform::metrics::Gauge(),
                           runtime.clock());
 
-  // The host's copies, made before the clock starts.
+  // The hosts' buffers, made before the clock starts.
   const auto now = std::chrono::system_clock::now();
   for (const std::string& rows : appends) {
-    ByteArray copy;
-    copy.reserve(rows.size() + 1);
-    copy.assign(rows.begin(), rows.end());
+    ByteArray copy(rows.begin(), rows.end());
     inflight->fetch_add(copy.size());
     (void)in_tx.try_send(DataEntry(DataEntryInMemory(1, std::move(copy), std::string("s"),
                                                      std::string("e"), now, 1)));
@@ -264,21 +266,27 @@ double raw_baseline(const std::vector<std::string>& batches, bool encrypt) {
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
   std::size_t largest = 0;
   for (const auto& b : batches) largest = std::max(largest, b.size());
-  std::vector<uint8_t> out(ZSTD_compressBound(largest));
-  std::fill(out.begin(), out.end(), 0);
+  std::vector<uint8_t> out(ZSTD_compressBound(largest), 1);
   const ByteArray key = pipe_key();
   uint8_t iv[16] = {1, 2, 3};
   EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
   const double start = thread_cpu_seconds();
   for (const std::string& batch : batches) {
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
-    ZSTD_inBuffer in{batch.data(), batch.size(), 0};
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
-    ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue);
-    std::size_t left = 0;
-    do {
-      left = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
-    } while (left != 0);
+    for (std::size_t at = 0; at < batch.size(); at += 4096) {
+      ZSTD_inBuffer in{batch.data() + at, std::min<std::size_t>(4096, batch.size() - at), 0};
+      while (in.pos < in.size) {
+        if (ZSTD_isError(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue))) {
+          die("zstd failed");
+        }
+      }
+    }
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    for (std::size_t left = 1; left != 0;) {
+      left = ZSTD_compressStream2(cctx, &ob, &none, ZSTD_e_end);
+      if (ZSTD_isError(left)) die("zstd failed");
+    }
     if (encrypt) {
       int len = 0;
       EVP_EncryptInit_ex(evp, EVP_aes_256_ctr(), nullptr, key.data(), iv);
@@ -323,6 +331,14 @@ int main(int argc, char** argv) {
 
   // ratio: best raw time over best processor time; paired: the median of
   // the rounds' own ratios (a round's two runs see the same machine load).
+  struct CaseFigures {
+    double ratio;         // best baseline time / best processor time
+    double paired;        // median of the rounds' own ratios
+    double proc_ms_mb;    // processor CPU per MB
+    double raw_ms_mb;     // baseline CPU per MB
+  };
+  std::map<std::pair<std::size_t, bool>, CaseFigures> figures;
+  if (g_rounds == 1) std::printf("SMOKE: 4 MiB, one round per case, the figures mean nothing\n");
   std::printf("%-10s %-7s %10s %10s %8s %8s %12s %8s\n", "append", "mode", "proc MB/s",
               "raw MB/s", "ratio", "paired", "allocs/append", "batches");
   for (std::size_t append_size : {std::size_t{1024}, std::size_t{64 * 1024}}) {
@@ -352,7 +368,28 @@ int main(int argc, char** argv) {
                   best_raw / best_proc, paired[paired.size() / 2],
                   static_cast<double>(last.allocations) / static_cast<double>(appends.size()),
                   last.registrations);
+      std::fflush(stdout);
+      figures[{append_size, file_mode}] = {best_raw / best_proc, paired[paired.size() / 2],
+                                           best_proc * 1e3 / mb, best_raw * 1e3 / mb};
     }
+  }
+
+  // The targets this program measures (the end-to-end ones are
+  // append_to_ack_bench's), from this run.
+  std::printf("\n| measure | figure | target | met? |\n|---|---|---|---|\n");
+  for (std::size_t append_size : {std::size_t{64 * 1024}, std::size_t{1024}}) {
+    const auto it = figures.find({append_size, true});
+    if (it == figures.end()) continue;
+    const CaseFigures& f = it->second;
+    const char* size = append_size == 1024 ? "1 KiB" : "64 KiB";
+    std::printf("| one channel's processor, file mode, %s appends ÷ streaming zstd-3 + AES on "
+                "one core | %.3f (paired %.3f) | >= 0.97 | %s |\n",
+                size, f.ratio, f.paired, f.ratio >= 0.97 ? "yes" : "NO");
+    std::printf("| processor CPU per MB, file mode, %s appends ÷ streaming zstd-3 + AES CPU per "
+                "MB (the processor's share of the client's) | %.3f (%.2f ÷ %.2f ms/MB) | <= "
+                "1.12 | %s |\n",
+                size, f.proc_ms_mb / f.raw_ms_mb, f.proc_ms_mb, f.raw_ms_mb,
+                f.proc_ms_mb / f.raw_ms_mb <= 1.12 ? "yes" : "NO");
   }
   return 0;
 }

@@ -7,7 +7,9 @@ in the test probe module, copying the buffer into the byte array the call
 consumes, as a C++ host must). Between rounds the channel is flushed, and
 only the append calls are timed. Prints the time per call of each and their
 ratio for a few append sizes (the fastest of several alternating rounds of
-each).
+each), then the targets it measures. The C++ host's buffer, like the
+Python binding's, holds exactly the rows' bytes (no spare room); the C++
+figure includes that copy.
 
     cmake --build --preset release --target _python_ffi_probe orrery-local-service
     ORRERY_LOCAL_SERVICE=build/release/testing/local_service/orrery-local-service \\
@@ -69,11 +71,16 @@ class Acks:
             return self.acked == count and not self.failures
 
 
-def ndjson(rows):
-    line = json.dumps({"event_id": 123456, "ts_ms": 1765670400000, "user_id": "user-004211",
-                       "session": "9f2c61a4be07d3e1", "action": "add_to_cart", "country": "DE",
-                       "amount": 271.5, "items": [17, 4242], "user_agent": "bench/1.0"},
-                      separators=(",", ":")).encode()
+def ndjson(rows, row_bytes=None):
+    """`rows` rows joined with newlines; each padded to `row_bytes` when given."""
+    fields = {"event_id": 123456, "ts_ms": 1765670400000, "user_id": "user-004211",
+              "session": "9f2c61a4be07d3e1", "action": "add_to_cart", "country": "DE",
+              "amount": 271.5, "items": [17, 4242], "user_agent": "bench/1.0"}
+    line = json.dumps(fields, separators=(",", ":")).encode()
+    if row_bytes is not None:
+        fields["user_agent"] += "x" * (row_bytes - len(line))
+        line = json.dumps(fields, separators=(",", ":")).encode()
+        assert len(line) == row_bytes
     return b"\n".join([line] * rows)
 
 
@@ -83,6 +90,21 @@ def python_round(channel, rows, num_rows, first_future, calls):
     for future in range(first_future, first_future + calls):
         append(rows, num_rows, future)
     return time.perf_counter_ns() - start
+
+
+def print_targets(figures):
+    """The targets this program measures, from this run."""
+    small = min(figures)
+    py_1k, cpp_1k = figures[1024]
+    cpp_small = figures[small][1]
+    ratio = py_1k / cpp_1k
+    extra = py_1k - cpp_1k
+    print("\n| measure | figure | target | met? |\n|---|---|---|---|")
+    print(f"| C++ append call (with the buffer's copy) at {small}-byte rows | {cpp_small:.0f} ns "
+          f"| <= 200 ns | {'yes' if cpp_small <= 200 else 'NO'} |")
+    print(f"| Python append ÷ C++, 1 KiB rows | {ratio:.2f}, extra per call {extra:.0f} ns "
+          f"({py_1k:.0f} ÷ {cpp_1k:.0f} ns) | <= 1.25, extra <= 110 ns | "
+          f"{'yes' if ratio <= 1.25 and extra <= 110 else 'NO'} |", flush=True)
 
 
 def main():
@@ -98,9 +120,14 @@ def main():
         acks = Acks()
         channel, _ = client.open_channel("bench", acks)
         future = 1
-        print(f"{'rows/append':>12} {'bytes':>9} {'python ns':>10} {'c++ ns':>10} {'ratio':>6}")
-        for num_rows in (1, 10, 100, 1000):
-            rows = ndjson(num_rows)
+        if SMOKE:
+            print("SMOKE: one short round per size, the figures mean nothing")
+        print(f"{'rows/append':>12} {'bytes':>9} {'python ns':>10} {'c++ ns':>10} {'ratio':>6} "
+              f"{'extra ns':>9}")
+        figures = {}
+        for num_rows, row_bytes in ((1, None), (1, 1024), (10, None), (100, None),
+                                    (1000, None)):
+            rows = ndjson(num_rows, row_bytes)
             calls = max(50, min(2000, ROUND_BYTES // len(rows)))
             python_ns, cpp_ns = [], []
             for round_number in range(ROUNDS):
@@ -119,8 +146,10 @@ def main():
             # processes, the pipeline's own threads) only ever adds time.
             py = min(python_ns) / calls
             cpp = min(cpp_ns) / calls
-            print(f"{num_rows:>12} {len(rows):>9} {py:>10.0f} {cpp:>10.0f} {py / cpp:>6.2f}",
-                  flush=True)
+            figures[len(rows)] = (py, cpp)
+            print(f"{num_rows:>12} {len(rows):>9} {py:>10.0f} {cpp:>10.0f} {py / cpp:>6.2f} "
+                  f"{py - cpp:>9.0f}", flush=True)
+        print_targets(figures)
         ok = acks.wait_for(future - 1)
         channel.close()
         client.close()
