@@ -18,6 +18,8 @@
 #include <thread>
 #include <variant>
 
+#include "codec.h"
+#include "gcs_store.h"
 #include "service_state.h"
 #include "test_ca.h"
 
@@ -144,7 +146,76 @@ class TunnelStream final : public ByteStream {
   ssl::stream<ByteStream&> stream_;
 };
 
-IncomingRequest to_incoming(http::request<http::string_body>&& request, uint64_t connection_id,
+// A request body read into a string. An upload's is digested (MD5, CRC-32C)
+// piece by piece as it arrives, while the piece is still in the cache, so
+// that the store never reads the whole body again to answer with them.
+struct ReceivedBody {
+  struct value_type {
+    std::string data;
+    std::optional<BodyDigests> digests;  // uploads only
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.data.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& header, value_type& body)
+        : body_(body), digest_(is_upload(header)) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length) {
+        if (*length > body_.data.max_size()) {
+          ec = http::error::buffer_overflow;
+          return;
+        }
+        body_.data.reserve(static_cast<size_t>(*length));
+      }
+      if (digest_) md5_.emplace();
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        const asio::const_buffer buffer(*it);
+        const std::string_view piece(static_cast<const char*>(buffer.data()), buffer.size());
+        body_.data.append(piece);
+        if (md5_) {
+          md5_->update(piece);
+          crc32c_ = codec::crc32c(piece, crc32c_);
+        }
+        taken += piece.size();
+      }
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (md5_) body_.digests = BodyDigests{md5_->digest(), crc32c_};
+    }
+
+   private:
+    template <bool isRequest, class Fields>
+    static bool is_upload(const http::header<isRequest, Fields>& header) {
+      if constexpr (isRequest) {
+        return GcsStore::is_upload_target(header.target());
+      } else {
+        return false;
+      }
+    }
+
+    value_type& body_;
+    const bool digest_;
+    std::optional<codec::Md5> md5_;
+    uint32_t crc32c_ = 0;
+  };
+};
+
+IncomingRequest to_incoming(http::request<ReceivedBody>&& request, uint64_t connection_id,
                             bool tls) {
   IncomingRequest in;
   in.connection_id = connection_id;
@@ -162,7 +233,8 @@ IncomingRequest to_incoming(http::request<http::string_body>&& request, uint64_t
   in.content_length = optional_field(http::field::content_length);
   in.transfer_encoding = optional_field(http::field::transfer_encoding);
   in.expect = optional_field(http::field::expect);
-  in.body = std::move(request.body());
+  in.body = std::move(request.body().data);
+  in.digests = std::move(request.body().digests);
   return in;
 }
 
@@ -197,8 +269,7 @@ class LocalService::Server {
     }
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
-    const uint32_t threads = std::max<uint32_t>(1, options_.threads);
-    for (uint32_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (uint32_t i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
     return true;
   }
 
@@ -311,7 +382,7 @@ class LocalService::Server {
                                        bool tls) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      http::request_parser<ReceivedBody> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
       if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec) {
@@ -348,7 +419,7 @@ class LocalService::Server {
           co_return false;
         }
       }
-      http::request<http::string_body> request = parser.release();
+      http::request<ReceivedBody> request = parser.release();
       const bool keep_alive = request.keep_alive();
       const unsigned version = request.version();
       IncomingRequest incoming = to_incoming(std::move(request), id, tls);
@@ -423,10 +494,22 @@ class LocalService::Server {
   std::vector<std::thread> threads_;
 };
 
+namespace {
+
+Options resolved(Options options) {
+  if (options.lean) {
+    options.keep_rows = false;
+    options.full_body_limit = 0;
+    options.body_prefix_limit = 0;
+  }
+  if (options.threads == 0) options.threads = options.lean ? 8 : 2;
+  return options;
+}
+
+}  // namespace
+
 LocalService::LocalService(Options options)
-    : options_(std::move(options)),
-      state_(std::make_unique<ServiceState>(options_.full_body_limit, options_.body_prefix_limit,
-                                            options_.keep_rows, options_.own_stage)) {}
+    : options_(resolved(std::move(options))), state_(std::make_unique<ServiceState>(options_)) {}
 
 LocalService::~LocalService() { stop(); }
 
