@@ -295,8 +295,11 @@ Outcome GcsStore::upload(const ServiceState::Request& request, const std::string
     object->md5 = codec::md5(request.in.body);
     object->crc32c = codec::crc32c(request.in.body);
   }
-  object->bytes =
-      request.body_to_take != nullptr ? std::move(*request.body_to_take) : request.in.body;
+  if (request.body_to_take != nullptr) {
+    object->bytes = std::move(*request.body_to_take);
+  } else {
+    object->bytes = request.in.body;
+  }
   const StoredObject& data = *object;
   objects_[{bucket, *name}] = std::move(object);
   const uint32_t crc = data.crc32c;

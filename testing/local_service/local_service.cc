@@ -146,76 +146,8 @@ class TunnelStream final : public ByteStream {
   ssl::stream<ByteStream&> stream_;
 };
 
-// A request body read into a string. An upload's is digested (MD5, CRC-32C)
-// piece by piece as it arrives, while the piece is still in the cache, so
-// that the store never reads the whole body again to answer with them.
-struct ReceivedBody {
-  struct value_type {
-    std::string data;
-    std::optional<BodyDigests> digests;  // uploads only
-  };
-
-  static std::uint64_t size(const value_type& body) { return body.data.size(); }
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>& header, value_type& body)
-        : body_(body), digest_(is_upload(header)) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (length) {
-        if (*length > body_.data.max_size()) {
-          ec = http::error::buffer_overflow;
-          return;
-        }
-        body_.data.reserve(static_cast<size_t>(*length));
-      }
-      if (digest_) md5_.emplace();
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      std::size_t taken = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-           ++it) {
-        const asio::const_buffer buffer(*it);
-        const std::string_view piece(static_cast<const char*>(buffer.data()), buffer.size());
-        body_.data.append(piece);
-        if (md5_) {
-          md5_->update(piece);
-          crc32c_ = codec::crc32c(piece, crc32c_);
-        }
-        taken += piece.size();
-      }
-      return taken;
-    }
-
-    void finish(beast::error_code& ec) {
-      ec = {};
-      if (md5_) body_.digests = BodyDigests{md5_->digest(), crc32c_};
-    }
-
-   private:
-    template <bool isRequest, class Fields>
-    static bool is_upload(const http::header<isRequest, Fields>& header) {
-      if constexpr (isRequest) {
-        return GcsStore::is_upload_target(header.target());
-      } else {
-        return false;
-      }
-    }
-
-    value_type& body_;
-    const bool digest_;
-    std::optional<codec::Md5> md5_;
-    uint32_t crc32c_ = 0;
-  };
-};
-
-IncomingRequest to_incoming(http::request<ReceivedBody>&& request, uint64_t connection_id,
+// A request's head as the service sees it; the body comes separately.
+IncomingRequest to_incoming(const http::request_header<>& request, uint64_t connection_id,
                             bool tls) {
   IncomingRequest in;
   in.connection_id = connection_id;
@@ -233,9 +165,38 @@ IncomingRequest to_incoming(http::request<ReceivedBody>&& request, uint64_t conn
   in.content_length = optional_field(http::field::content_length);
   in.transfer_encoding = optional_field(http::field::transfer_encoding);
   in.expect = optional_field(http::field::expect);
-  in.body = std::move(request.body().data);
-  in.digests = std::move(request.body().digests);
   return in;
+}
+
+// Reads a body of known length straight into its string, in large reads
+// rather than through the parser's buffer (bytes already read past the head
+// first), and digests an upload's piece by piece as it arrives, while each
+// piece is still in the cache. False when the connection fails.
+asio::awaitable<bool> read_body(ByteStream& stream, beast::flat_buffer& buffer, uint64_t length,
+                                IncomingRequest& in) {
+  constexpr size_t kLargestRead = 1 << 20;
+  std::optional<codec::Md5> md5;
+  uint32_t crc32c = 0;
+  if (GcsStore::is_upload_target(in.target)) md5.emplace();
+  const auto digest = [&](std::string_view piece) {
+    if (!md5) return;
+    md5->update(piece);
+    crc32c = codec::crc32c(piece, crc32c);
+  };
+  in.body.resize(length);
+  size_t have = asio::buffer_copy(asio::buffer(in.body), buffer.data());
+  buffer.consume(have);
+  digest(std::string_view(in.body.data(), have));
+  while (have < length) {
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(in.body.data() + have, std::min<uint64_t>(kLargestRead, length - have)),
+        kTuple);
+    if (ec) co_return false;
+    digest(std::string_view(in.body.data() + have, n));
+    have += n;
+  }
+  if (md5) in.digests = BodyDigests{md5->digest(), crc32c};
+  co_return true;
 }
 
 }  // namespace
@@ -382,7 +343,7 @@ class LocalService::Server {
                                        bool tls) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<ReceivedBody> parser;
+      http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
       if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec) {
@@ -414,15 +375,19 @@ class LocalService::Server {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
         if (auto [ec, n] = co_await http::async_write(stream, go_on, kTuple); ec) co_return false;
       }
-      if (!parser.is_done()) {
+      const bool keep_alive = parser.get().keep_alive();
+      const unsigned version = parser.get().version();
+      IncomingRequest incoming = to_incoming(parser.get(), id, tls);
+      if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
+        if (!co_await read_body(stream, buffer, *parser.content_length(), incoming)) {
+          co_return false;
+        }
+      } else if (!parser.is_done()) {
         if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) {
           co_return false;
         }
+        incoming.body = std::move(parser.get().body());
       }
-      http::request<ReceivedBody> request = parser.release();
-      const bool keep_alive = request.keep_alive();
-      const unsigned version = request.version();
-      IncomingRequest incoming = to_incoming(std::move(request), id, tls);
 
       Outcome outcome;
       if (ServiceState::is_admin_target(incoming.target)) {

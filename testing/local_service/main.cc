@@ -4,6 +4,7 @@
 // until SIGTERM or SIGINT, and stops cleanly. Tests drive it through its admin
 // API under /__admin/.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -59,6 +60,12 @@ int main(int argc, char** argv) {
   using orrery::local_service::LocalService;
   using orrery::local_service::Options;
   using orrery::local_service::TestCa;
+
+  // Request bodies of many MB come and go all the time: keep the memory they
+  // free for the next ones rather than mapping fresh pages (and faulting them
+  // in) for each.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
   Options options;
   options.own_stage = true;
