@@ -5,6 +5,7 @@
 #include <zstd.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <random>
@@ -799,8 +800,11 @@ TEST_P(FragmentStageTest, LargeFragmentsAreReadInSlices) {
     expect_refused(register_fragment(record("large", file, rows.size())),
                    "the file bkt/rowset/large is not in its stage");
   } else {
-    EXPECT_EQ(channel()->rows, rows);
-    EXPECT_EQ(service_.gcs().object("bkt", "rowset/large"), file);
+    const auto kept = channel()->rows;
+    ASSERT_EQ(kept.size(), rows.size());
+    const auto differ = std::mismatch(kept.begin(), kept.end(), rows.begin()).first;
+    EXPECT_TRUE(differ == kept.end()) << "row " << differ - kept.begin() << " is " << *differ;
+    EXPECT_TRUE(service_.gcs().object("bkt", "rowset/large") == file);
     EXPECT_EQ(register_fragment(record("large", file, rows.size())).status, 200);
   }
 }
@@ -854,7 +858,7 @@ TEST_F(EndpointsTest, UploadAnswersCarryTheDigestsOfTheStoredBytes) {
                 md5_hex(bytes));
       EXPECT_EQ(decode_base64(std::string(described.at("crc32c").as_string())),
                 big_endian(reference_crc32c(bytes)));
-      EXPECT_EQ(service_.gcs().object("bkt", std::to_string(chunked)), bytes);
+      EXPECT_TRUE(service_.gcs().object("bkt", std::to_string(chunked)) == bytes);
     }
   }
 }
