@@ -181,7 +181,7 @@ class ServiceState {
   std::map<ChannelKey, Channel> channels_;
   uint64_t next_token_id_ = 1;
   uint64_t revoked_below_ = 0;  // scoped tokens with a smaller id are refused
-  std::unique_ptr<GcsStore> gcs_;  // its own lock, taken inside mutex_
+  std::unique_ptr<GcsStore> gcs_;  // its own lock, taken inside mutex_ or alone
   std::set<std::string> oauth_access_tokens_;  // issued by the OAuth token endpoint
 };
 
