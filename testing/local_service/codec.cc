@@ -1,5 +1,6 @@
 #include "codec.h"
 
+#include <nmmintrin.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace orrery::local_service::codec {
@@ -164,29 +166,51 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-Decompressed zstd_decompress(std::string_view compressed, uint64_t max_output) {
-  if (compressed.empty()) return {std::nullopt, "empty zstd payload"};
+ZstdDecoder::ZstdDecoder(uint64_t max_output) : max_output_(max_output) {}
+
+bool ZstdDecoder::fail(std::string why) {
+  error_ = std::move(why);
+  return false;
+}
+
+bool ZstdDecoder::feed(std::string_view compressed, const Sink& sink) {
   // One context and output chunk per service thread, reset for each payload:
   // a fresh context maps its window anew for every request.
   thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
   thread_local std::string chunk(ZSTD_DStreamOutSize(), '\0');
-  if (!ctx) return {std::nullopt, "cannot create a zstd context"};
-  if (ZSTD_isError(ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only))) {
-    return {std::nullopt, "cannot reset the zstd context"};
+  if (!error_.empty()) return false;
+  if (!ctx) return fail("cannot create a zstd context");
+  if (fed_ == 0 && ZSTD_isError(ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only))) {
+    return fail("cannot reset the zstd context");
   }
-  std::string out;
+  fed_ += compressed.size();
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   for (;;) {
-    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
-    const size_t ret = ZSTD_decompressStream(ctx.get(), &buffer, &in);
-    if (ZSTD_isError(ret)) return {std::nullopt, ZSTD_getErrorName(ret)};
-    if (out.size() + buffer.pos > max_output) return {std::nullopt, "decoded payload too large"};
-    out.append(chunk.data(), buffer.pos);
-    if (in.pos == in.size) {
-      if (ret == 0) break;  // every frame complete and flushed
-      // Input used up, frame incomplete and nothing left to flush: cut off.
-      if (buffer.pos < buffer.size) return {std::nullopt, "truncated zstd frame"};
-    }
+    ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+    last_hint_ = ZSTD_decompressStream(ctx.get(), &out, &in);
+    if (ZSTD_isError(last_hint_)) return fail(ZSTD_getErrorName(last_hint_));
+    produced_ += out.pos;
+    if (produced_ > max_output_) return fail("decoded payload too large");
+    if (out.pos > 0) sink(std::string_view(chunk.data(), out.pos));
+    // With the input used up, a frame is either complete (0) or waits for
+    // more input once the output buffer was not filled (nothing left to flush).
+    if (in.pos == in.size && (last_hint_ == 0 || out.pos < out.size)) return true;
+  }
+}
+
+bool ZstdDecoder::finish() {
+  if (!error_.empty()) return false;
+  if (fed_ == 0) return fail("empty zstd payload");
+  if (last_hint_ != 0) return fail("truncated zstd frame");
+  return true;
+}
+
+Decompressed zstd_decompress(std::string_view compressed, uint64_t max_output) {
+  std::string out;
+  ZstdDecoder decoder(max_output);
+  if (!decoder.feed(compressed, [&out](std::string_view piece) { out.append(piece); }) ||
+      !decoder.finish()) {
+    return {std::nullopt, decoder.error()};
   }
   return {std::move(out), {}};
 }
@@ -199,46 +223,118 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-std::string md5(std::string_view data) {
+struct Md5::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+Md5::Md5() : state_(std::make_unique<State>()) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", "-fips");
+  state_->ok = md != nullptr && state_->ctx &&
+               EVP_DigestInit_ex2(state_->ctx.get(), md, nullptr) == 1;
+  EVP_MD_free(md);
+}
+
+Md5::~Md5() = default;
+
+void Md5::update(std::string_view data) {
+  state_->ok = state_->ok && EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) == 1;
+}
+
+std::string Md5::digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", "-fips");
-  const bool ok = md != nullptr &&
-                  EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr) == 1;
-  EVP_MD_free(md);
+  const bool ok = state_->ok && EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) == 1;
+  state_->ok = false;
   return ok ? std::string(reinterpret_cast<const char*>(digest), length) : std::string();
 }
 
-std::optional<std::string> aes_ctr_decrypt(std::string_view key, std::string_view iv,
-                                           std::string_view data) {
+std::string md5(std::string_view data) {
+  Md5 md5;
+  md5.update(data);
+  return md5.digest();
+}
+
+namespace {
+
+constexpr uint32_t kCastagnoli = 0x82F63B78u;  // reflected
+
+uint32_t crc32c_portable(std::string_view data, uint32_t crc) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? kCastagnoli ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  for (const char ch : data) crc = table[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(std::string_view data, uint32_t crc) {
+  const char* p = data.data();
+  size_t left = data.size();
+  uint64_t wide = crc;
+  for (; left >= 8; p += 8, left -= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    wide = _mm_crc32_u64(wide, word);
+  }
+  crc = static_cast<uint32_t>(wide);
+  for (; left > 0; ++p, --left) crc = _mm_crc32_u8(crc, static_cast<uint8_t>(*p));
+  return crc;
+}
+
+}  // namespace
+
+uint32_t crc32c(std::string_view data, uint32_t crc) {
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  crc = ~crc;
+  crc = hardware ? crc32c_sse42(data, crc) : crc32c_portable(data, crc);
+  return ~crc;
+}
+
+struct AesCtr::State {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free};
+};
+
+AesCtr::AesCtr(std::string_view key, std::string_view iv) {
   const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ctr()
                              : key.size() == 24 ? EVP_aes_192_ctr()
                              : key.size() == 32 ? EVP_aes_256_ctr()
                                                 : nullptr;
-  if (cipher == nullptr || iv.size() != 16) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      &EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr,
-                                 reinterpret_cast<const unsigned char*>(key.data()),
-                                 reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
-    return std::nullopt;
+  if (cipher == nullptr || iv.size() != 16) return;
+  auto state = std::make_unique<State>();
+  if (!state->ctx ||
+      EVP_DecryptInit_ex(state->ctx.get(), cipher, nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
+    return;
   }
-  std::string plain(data.size(), '\0');
-  size_t done = 0;
+  state_ = std::move(state);
+}
+
+AesCtr::~AesCtr() = default;
+
+bool AesCtr::apply(std::string_view in, char* out) {
+  if (!state_) return false;
   // EVP takes int lengths: large inputs go in slices.
   constexpr size_t kSlice = size_t{1} << 30;
-  while (done < data.size()) {
-    const size_t n = std::min(kSlice, data.size() - done);
+  for (size_t done = 0; done < in.size();) {
+    const size_t n = std::min(kSlice, in.size() - done);
     int written = 0;
-    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data() + done),
-                          &written, reinterpret_cast<const unsigned char*>(data.data() + done),
+    if (EVP_DecryptUpdate(state_->ctx.get(), reinterpret_cast<unsigned char*>(out + done),
+                          &written, reinterpret_cast<const unsigned char*>(in.data() + done),
                           static_cast<int>(n)) != 1 ||
         static_cast<size_t>(written) != n) {
-      return std::nullopt;
+      return false;
     }
     done += n;
   }
-  return plain;
+  return true;
 }
 
 std::string random_bytes(size_t count) {

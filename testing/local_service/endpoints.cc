@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <iterator>
 #include <set>
 
 #include "codec.h"
@@ -180,64 +182,165 @@ std::optional<StageView> stage_view(const std::string& json) {
   return StageView{std::string(type->as_string()), std::string(location->as_string())};
 }
 
-// The rows of a fragment read back from the stage it names, or why it cannot
-// be read. Only Google Cloud Storage stages are this service's own store;
-// a fragment on any other stage (S3, Azure: other peers) is taken on trust
-// and yields no rows (nullopt).
-using FragmentRows = std::variant<std::optional<std::vector<std::string>>, std::string>;
+// The bucket and object name of a stage file path.
+std::pair<std::string, std::string> bucket_and_name(const std::string& path) {
+  const size_t slash = path.find('/');
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
 
-FragmentRows read_fragment(const boost::json::object& fragment, const PipeSettings& pipe,
-                           const GcsStore& store) {
+// Where a fragment's file lies. Only Google Cloud Storage stages are this
+// service's own store; a fragment on any other stage (S3, Azure: other peers)
+// is taken on trust and yields no rows.
+FragmentFile locate_file(const boost::json::object& fragment, const PipeSettings& pipe,
+                         const GcsStore& store) {
   const std::string path(fragment.at("file_path").as_string());
-  std::optional<StageView> stage;
+  bool own = false;
   for (const std::string* json : {&pipe.rowset_stage_location_json, &pipe.durable_stage_location_json}) {
     auto view = stage_view(*json);
     if (!view || view->type != "GCS") continue;
     std::string prefix = view->location;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     if (!prefix.empty() && path.size() > prefix.size() + 1 && path.starts_with(prefix + "/")) {
-      stage = std::move(view);
+      own = true;
       break;
     }
   }
-  if (!stage) return std::optional<std::vector<std::string>>();
+  if (!own) return std::nullopt;
+  const auto [bucket, name] = bucket_and_name(path);
+  return store.stored(bucket, name);
+}
 
-  const size_t slash = path.find('/');
-  const std::string bucket = path.substr(0, slash);
-  const std::string name = path.substr(slash + 1);
-  const auto file = store.object(bucket, name);
-  if (!file) return "the file " + path + " is not in its stage";
-  if (file->size() != as_u64(fragment.at("file_length_bytes"))) {
-    return "file_length_bytes differs from the stored file's length " +
-           std::to_string(file->size());
+bool same_file(const FragmentFile& a, const FragmentFile& b) {
+  return a.has_value() == b.has_value() && (!a || a->get() == b->get());
+}
+
+// Reads a fragment back from its file: the file's length and entity tag, then
+// the fragment's bytes decrypted, decompressed and their rows counted in
+// slices, so that neither the plain nor the decoded fragment is held whole.
+FragmentRead read_fragment(const boost::json::object& fragment, const std::string& pipe_key_base64,
+                           const FragmentFile& file, bool keep_rows) {
+  FragmentRead read;
+  const auto refuse = [&read](std::string why) {
+    read.refusal = std::move(why);
+    read.rows.clear();
+    return std::move(read);
+  };
+  if (!file) return read;
+  if (!*file) return refuse("the file " + std::string(fragment.at("file_path").as_string()) +
+                            " is not in its stage");
+  const StoredObject& object = **file;
+  if (object.bytes.size() != as_u64(fragment.at("file_length_bytes"))) {
+    return refuse("file_length_bytes differs from the stored file's length " +
+                  std::to_string(object.bytes.size()));
   }
-  if (fragment.at("file_etag").as_string() != codec::hex(codec::md5(*file))) {
-    return "file_etag is not the stored file's entity tag";
+  if (fragment.at("file_etag").as_string() != codec::hex(object.md5)) {
+    return refuse("file_etag is not the stored file's entity tag");
   }
-  const auto key = codec::base64_decode(pipe.pipe_key_base64);
+  const auto key = codec::base64_decode(pipe_key_base64);
   const auto iv = codec::base64_decode(fragment.at("iv_base64").as_string());
-  if (!key || !iv) return "the fragment cannot be decrypted with the pipe key";
   // Each fragment is encrypted on its own, its counter starting at the IV.
-  const uint64_t start = as_u64(fragment.at("fragment_start_byte_offset"));
-  const uint64_t length = as_u64(fragment.at("fragment_length_bytes"));
-  const auto plain =
-      codec::aes_ctr_decrypt(*key, *iv, std::string_view(*file).substr(start, length));
-  if (!plain) return "the fragment cannot be decrypted with the pipe key";
-  auto decoded = codec::zstd_decompress(*plain, kMaxDecodedPayload);
-  if (!decoded.data) return "the decrypted fragment is not zstd: " + decoded.error;
-  const std::string_view text = *decoded.data;
-  if (!text.empty() && text.back() != '\n') return "the fragment's last row does not end with a line feed";
-  std::vector<std::string> rows;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t eol = text.find('\n', pos);
-    rows.emplace_back(text.substr(pos, eol - pos));
+  std::optional<codec::AesCtr> cipher;
+  if (key && iv) cipher.emplace(*key, *iv);
+  if (!cipher || !cipher->ok()) return refuse("the fragment cannot be decrypted with the pipe key");
+
+  uint64_t rows = 0;
+  char last = '\n';
+  std::string partial;  // the start of a kept row that continues in the next piece
+  const auto take = [&](std::string_view piece) {
+    last = piece.back();
+    for (size_t pos = 0; pos < piece.size();) {
+      const void* eol = std::memchr(piece.data() + pos, '\n', piece.size() - pos);
+      const size_t end =
+          eol == nullptr ? piece.size() : static_cast<size_t>(static_cast<const char*>(eol) - piece.data());
+      if (keep_rows) partial.append(piece.substr(pos, end - pos));
+      if (eol == nullptr) break;
+      ++rows;
+      if (keep_rows) read.rows.push_back(std::exchange(partial, {}));
+      pos = end + 1;
+    }
+  };
+  constexpr size_t kSlice = 256 << 10;  // stays in the core's cache between the two steps
+  thread_local std::string plain(kSlice, '\0');
+  codec::ZstdDecoder decoder(kMaxDecodedPayload);
+  const std::string_view bytes = std::string_view(object.bytes).substr(
+      as_u64(fragment.at("fragment_start_byte_offset")), as_u64(fragment.at("fragment_length_bytes")));
+  for (size_t done = 0; done < bytes.size(); done += kSlice) {
+    const std::string_view slice = bytes.substr(done, kSlice);
+    if (!cipher->apply(slice, plain.data())) {
+      return refuse("the fragment cannot be decrypted with the pipe key");
+    }
+    if (!decoder.feed(std::string_view(plain.data(), slice.size()), take)) break;
+  }
+  if (!decoder.finish()) return refuse("the decrypted fragment is not zstd: " + decoder.error());
+  if (last != '\n') return refuse("the fragment's last row does not end with a line feed");
+  const uint64_t declared = as_u64(fragment.at("fragment_row_count"));
+  if (rows != declared) {
+    return refuse("fragment_row_count is " + std::to_string(declared) + " but the fragment holds " +
+                  std::to_string(rows) + " rows");
+  }
+  return read;
+}
+
+// Decodes the payload of a rows call and counts its rows: every line is a
+// row, each ending with a line feed. Needs nothing of the state.
+std::variant<DecodedRows, Outcome> decode_rows(const Request& request, bool keep_rows) {
+  const auto encoding = request.header("Content-Encoding");
+  // The declared uncompressed length, when the request gives one.
+  const auto declared_text = request.header("x-corvane-uncompressed-content-length");
+  uint64_t declared = 0;
+  if (declared_text) {
+    const auto parsed = parse_decimal(*declared_text);
+    if (!parsed) {
+      return error_outcome(400, "ERR_INVALID_REQUEST",
+                           "malformed x-corvane-uncompressed-content-length");
+    }
+    declared = *parsed;
+  }
+  std::string decoded_storage;
+  std::string_view payload = request.in.body;
+  if (encoding) {
+    if (!iequals(*encoding, "zstd")) {
+      return error_outcome(415, "ERR_UNSUPPORTED_CONTENT_ENCODING", "only zstd is supported");
+    }
+    if (!declared_text) {
+      return error_outcome(400, "ERR_INVALID_REQUEST",
+                           "a compressed payload needs x-corvane-uncompressed-content-length");
+    }
+    auto decoded = codec::zstd_decompress(payload, std::min(declared, kMaxDecodedPayload));
+    if (!decoded.data) {
+      return error_outcome(400, "ERR_INVALID_PAYLOAD",
+                           "the payload does not decode to its declared length: " + decoded.error);
+    }
+    decoded_storage = std::move(*decoded.data);
+    payload = decoded_storage;
+  }
+  if (declared_text && declared != payload.size()) {
+    return error_outcome(400, "ERR_INVALID_PAYLOAD",
+                         "the payload's length differs from x-corvane-uncompressed-content-length");
+  }
+  if (const auto min_append = request.header("x-corvane-min-append-timestamp-ms");
+      min_append && !parse_decimal(*min_append)) {
+    return error_outcome(400, "ERR_INVALID_REQUEST", "malformed x-corvane-min-append-timestamp-ms");
+  }
+
+  DecodedRows decoded;
+  decoded.payload_bytes = payload.size();
+  boost::json::parse_options options;
+  options.max_depth = 10'000;  // rows may nest deeper than the reader's default
+  for (size_t pos = 0; pos < payload.size();) {
+    size_t eol = payload.find('\n', pos);
+    if (eol == std::string_view::npos) eol = payload.size();
+    const std::string_view row = payload.substr(pos, eol - pos);
+    unsigned char scratch_buffer[4096];
+    boost::json::monotonic_resource scratch(scratch_buffer, sizeof scratch_buffer);
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(row, ec, &scratch, options);
+    if (ec || !parsed.is_object()) ++decoded.bad_rows;
+    if (keep_rows) decoded.kept.emplace_back(row);
+    ++decoded.rows;
     pos = eol + 1;
   }
-  if (rows.size() != as_u64(fragment.at("fragment_row_count"))) {
-    return "fragment_row_count is " + std::to_string(as_u64(fragment.at("fragment_row_count"))) +
-           " but the fragment holds " + std::to_string(rows.size()) + " rows";
-  }
-  return std::optional<std::vector<std::string>>(std::move(rows));
+  return decoded;
 }
 
 }  // namespace
@@ -586,63 +689,11 @@ Outcome ServiceState::insert_rows(const Request& request) {
   if (!media_type_is(request, "application/x-ndjson")) {
     return unsupported_content_type("application/x-ndjson");
   }
-  const auto encoding = request.header("Content-Encoding");
-  // The declared uncompressed length, when the request gives one.
-  const auto declared_text = request.header("x-corvane-uncompressed-content-length");
-  uint64_t declared = 0;
-  if (declared_text) {
-    const auto parsed = parse_decimal(*declared_text);
-    if (!parsed) {
-      return error_outcome(400, "ERR_INVALID_REQUEST",
-                           "malformed x-corvane-uncompressed-content-length");
-    }
-    declared = *parsed;
-  }
-  std::string decoded_storage;
-  std::string_view payload = request.in.body;
-  if (encoding) {
-    if (!iequals(*encoding, "zstd")) {
-      return error_outcome(415, "ERR_UNSUPPORTED_CONTENT_ENCODING", "only zstd is supported");
-    }
-    if (!declared_text) {
-      return error_outcome(400, "ERR_INVALID_REQUEST",
-                           "a compressed payload needs x-corvane-uncompressed-content-length");
-    }
-    auto decoded = codec::zstd_decompress(payload, std::min(declared, kMaxDecodedPayload));
-    if (!decoded.data) {
-      return error_outcome(400, "ERR_INVALID_PAYLOAD",
-                           "the payload does not decode to its declared length: " + decoded.error);
-    }
-    decoded_storage = std::move(*decoded.data);
-    payload = decoded_storage;
-  }
-  if (declared_text && declared != payload.size()) {
-    return error_outcome(400, "ERR_INVALID_PAYLOAD",
-                         "the payload's length differs from x-corvane-uncompressed-content-length");
-  }
-  if (const auto min_append = request.header("x-corvane-min-append-timestamp-ms");
-      min_append && !parse_decimal(*min_append)) {
-    return error_outcome(400, "ERR_INVALID_REQUEST", "malformed x-corvane-min-append-timestamp-ms");
-  }
-
-  // Every line is a row; the payload ends each row with a line feed.
-  uint64_t rows = 0;
-  uint64_t bad_rows = 0;
-  boost::json::parse_options options;
-  options.max_depth = 10'000;  // rows may nest deeper than the reader's default
-  for (size_t pos = 0; pos < payload.size();) {
-    size_t eol = payload.find('\n', pos);
-    if (eol == std::string_view::npos) eol = payload.size();
-    const std::string_view row = payload.substr(pos, eol - pos);
-    unsigned char scratch_buffer[4096];
-    boost::json::monotonic_resource scratch(scratch_buffer, sizeof scratch_buffer);
-    boost::system::error_code ec;
-    const boost::json::value parsed = boost::json::parse(row, ec, &scratch, options);
-    if (ec || !parsed.is_object()) ++bad_rows;
-    if (keep_rows_) channel.snapshot.rows.emplace_back(row);
-    ++rows;
-    pos = eol + 1;
-  }
+  auto decoded = request.decoded_rows ? std::move(*request.decoded_rows)
+                                      : decode_rows(request, keep_rows_);
+  if (auto* refused = std::get_if<Outcome>(&decoded)) return std::move(*refused);
+  auto& [rows, bad_rows, payload_bytes, kept] = std::get<DecodedRows>(decoded);
+  std::move(kept.begin(), kept.end(), std::back_inserter(channel.snapshot.rows));
   ChannelStatus& status = channel.snapshot.status;
   status.rows_parsed += static_cast<int64_t>(rows);
   status.rows_inserted += static_cast<int64_t>(rows - bad_rows);
@@ -659,7 +710,7 @@ Outcome ServiceState::insert_rows(const Request& request) {
   batch.start_offset_token = start.value_or("");
   batch.end_offset_token = end.value_or("");
   batch.row_count = rows;
-  batch.payload_bytes = payload.size();
+  batch.payload_bytes = payload_bytes;
   accept_batch(channel, std::move(batch));
   return data_answer(channel, elastic);
 }
@@ -681,21 +732,32 @@ Outcome ServiceState::insert_file_fragments(const Request& request) {
       return error_outcome(400, "ERR_INVALID_FILE_FRAGMENT", *problem);
     }
   }
-  // Every fragment is read back before any is accepted.
-  std::vector<std::optional<std::vector<std::string>>> fragment_rows;
-  for (const auto& fragment : body->as_array()) {
-    auto read = read_fragment(fragment.as_object(), settings_.pipe, *gcs_);
-    if (auto* problem = std::get_if<std::string>(&read)) {
-      return error_outcome(400, "ERR_INVALID_FILE_FRAGMENT", *problem);
-    }
-    fragment_rows.push_back(std::move(std::get<0>(read)));
+  // Every fragment is read back before any is accepted: the read-ahead done
+  // before the lock holds where it read the same file under the same key.
+  const auto& fragments = body->as_array();
+  FragmentsReadAhead* ahead = request.fragments_read ? &*request.fragments_read : nullptr;
+  if (ahead != nullptr && ahead->pipe_key_base64 != settings_.pipe.pipe_key_base64) {
+    ahead = nullptr;
   }
-  for (size_t i = 0; i < body->as_array().size(); ++i) {
-    const auto& fragment = body->as_array()[i].as_object();
-    if (keep_rows_ && fragment_rows[i]) {
-      for (auto& row : *fragment_rows[i]) channel.snapshot.rows.push_back(std::move(row));
+  std::vector<FragmentFile> files;
+  std::vector<FragmentRead> reads;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    const auto& fragment = fragments[i].as_object();
+    FragmentFile file = locate_file(fragment, settings_.pipe, *gcs_);
+    reads.push_back(ahead != nullptr && i < ahead->files.size() && same_file(ahead->files[i], file)
+                        ? std::move(ahead->reads[i])
+                        : read_fragment(fragment, settings_.pipe.pipe_key_base64, file, keep_rows_));
+    files.push_back(std::move(file));
+    if (reads.back().refusal) {
+      return error_outcome(400, "ERR_INVALID_FILE_FRAGMENT", *reads.back().refusal);
     }
+  }
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    const auto& fragment = fragments[i].as_object();
+    std::move(reads[i].rows.begin(), reads[i].rows.end(),
+              std::back_inserter(channel.snapshot.rows));
     const uint64_t rows = as_u64(fragment.at("fragment_row_count"));
+    const uint64_t file_length = as_u64(fragment.at("file_length_bytes"));
     AcceptedBatch batch;
     batch.kind = AcceptedBatch::Kind::FileFragment;
     batch.request_sequence = request.sequence;
@@ -703,13 +765,48 @@ Outcome ServiceState::insert_file_fragments(const Request& request) {
     batch.start_offset_token = std::string(fragment.at("fragment_start_offset_token").as_string());
     batch.end_offset_token = std::string(fragment.at("fragment_end_offset_token").as_string());
     batch.row_count = rows;
-    batch.payload_bytes = as_u64(fragment.at("file_length_bytes"));
+    batch.payload_bytes = file_length;
     batch.fragment_json = boost::json::serialize(fragment);
     channel.snapshot.status.rows_parsed += static_cast<int64_t>(rows);
     channel.snapshot.status.rows_inserted += static_cast<int64_t>(rows);
     accept_batch(channel, std::move(batch));
+    // A lean service keeps a file only until a fragment spanning it whole is in.
+    if (lean_ && files[i] && *files[i] && as_u64(fragment.at("fragment_start_byte_offset")) == 0 &&
+        as_u64(fragment.at("fragment_length_bytes")) == file_length) {
+      const auto [bucket, name] = bucket_and_name(std::string(fragment.at("file_path").as_string()));
+      gcs_->forget(bucket, name, files[i]->get());
+    }
   }
   return data_answer(channel, elastic);
+}
+
+void ServiceState::read_ahead(Request& request) const {
+  if (request.endpoint == Endpoint::InsertRows) {
+    request.decoded_rows = decode_rows(request, keep_rows_);
+    return;
+  }
+  if (request.endpoint != Endpoint::InsertFileFragments) return;
+  // Fragments that pass the record checks under the current pipe settings are
+  // read back from the files the store holds now; the endpoint checks under
+  // the lock that the key and the files are still these.
+  PipeSettings pipe;
+  {
+    std::lock_guard lock(mutex_);
+    pipe = settings_.pipe;
+  }
+  const auto body = parse_json(request.in.body);
+  if (!body || !body->is_array()) return;
+  for (const auto& fragment : body->as_array()) {
+    if (check_fragment(fragment, pipe)) return;
+  }
+  FragmentsReadAhead ahead{pipe.pipe_key_base64, {}, {}};
+  for (const auto& value : body->as_array()) {
+    const auto& fragment = value.as_object();
+    ahead.files.push_back(locate_file(fragment, pipe, *gcs_));
+    ahead.reads.push_back(read_fragment(fragment, pipe.pipe_key_base64, ahead.files.back(), keep_rows_));
+    if (ahead.reads.back().refusal) break;  // the registration is refused at the first
+  }
+  request.fragments_read = std::move(ahead);
 }
 
 Outcome ServiceState::telemetry(const Request& request) {

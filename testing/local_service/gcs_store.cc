@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <array>
 
 #include "codec.h"
 #include "internal.h"
@@ -40,21 +39,6 @@ bool verify_rs256(EVP_PKEY* key, std::string_view signed_text, std::string_view 
                        signed_text.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
-}
-
-uint32_t crc32c(std::string_view data) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (const char ch : data) crc = table[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
 }
 
 std::optional<boost::json::object> json_object_of(std::string_view base64url) {
@@ -152,12 +136,32 @@ void GcsStore::reset() {
   last_refusal_.clear();
 }
 
+bool GcsStore::is_upload_target(std::string_view target) {
+  return target.starts_with(kUploadPrefix);
+}
+
 std::optional<std::string> GcsStore::object(const std::string& bucket,
                                             const std::string& name) const {
+  const auto found = stored(bucket, name);
+  if (!found) return std::nullopt;
+  return found->bytes;
+}
+
+std::shared_ptr<const StoredObject> GcsStore::stored(const std::string& bucket,
+                                                     const std::string& name) const {
   std::lock_guard lock(mutex_);
   const auto found = objects_.find({bucket, name});
-  if (found == objects_.end()) return std::nullopt;
-  return found->second;
+  return found == objects_.end() ? nullptr : found->second;
+}
+
+void GcsStore::forget(const std::string& bucket, const std::string& name,
+                      const StoredObject* which) {
+  std::shared_ptr<const StoredObject> released;  // freed after the lock
+  std::lock_guard lock(mutex_);
+  const auto found = objects_.find({bucket, name});
+  if (found == objects_.end() || found->second.get() != which) return;
+  released = std::move(found->second);
+  objects_.erase(found);
 }
 
 size_t GcsStore::object_count() const {
@@ -281,9 +285,24 @@ Outcome GcsStore::upload(const ServiceState::Request& request, const std::string
   }
   const auto name = request.query_value("name");
   if (!name || name->empty()) return refuse(400, "the object name is required");
-  const std::string& data = request.in.body;
-  objects_[{bucket, *name}] = data;
-  const uint32_t crc = crc32c(data);
+  // The body was digested while it arrived; the store takes it over when the
+  // request is the service's own to give.
+  auto object = std::make_shared<StoredObject>();
+  if (request.in.digests) {
+    object->md5 = request.in.digests->md5;
+    object->crc32c = request.in.digests->crc32c;
+  } else {
+    object->md5 = codec::md5(request.in.body);
+    object->crc32c = codec::crc32c(request.in.body);
+  }
+  if (request.body_to_take != nullptr) {
+    object->bytes = std::move(*request.body_to_take);
+  } else {
+    object->bytes = request.in.body;
+  }
+  const StoredObject& data = *object;
+  objects_[{bucket, *name}] = std::move(object);
+  const uint32_t crc = data.crc32c;
   const char crc_bytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
                              static_cast<char>(crc >> 8), static_cast<char>(crc)};
   boost::json::object body;
@@ -292,8 +311,8 @@ Outcome GcsStore::upload(const ServiceState::Request& request, const std::string
   body["name"] = *name;
   body["bucket"] = bucket_as_resource_name_ ? "projects/_/buckets/" + bucket : bucket;
   body["generation"] = "1";
-  body["size"] = std::to_string(data.size());
-  if (!omit_md5_) body["md5Hash"] = codec::base64_encode(codec::md5(data));
+  body["size"] = std::to_string(data.bytes.size());
+  if (!omit_md5_) body["md5Hash"] = codec::base64_encode(data.md5);
   body["crc32c"] = codec::base64_encode(std::string_view(crc_bytes, 4));
   body["etag"] = "CAE=";
   return gcs_json(200, body);

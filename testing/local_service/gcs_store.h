@@ -17,6 +17,8 @@
 //
 // Thread contract: every method is safe from any thread; one mutex of its
 // own guards the store, taken after the service's (never the other way).
+// Stored objects are immutable and shared: a reader holds one without a lock
+// and without a copy, while an upload of the same name replaces it.
 
 #include <cstdint>
 #include <map>
@@ -30,9 +32,20 @@
 
 namespace orrery::local_service {
 
+// An uploaded object with the digests its upload answer gave.
+struct StoredObject {
+  std::string bytes;
+  std::string md5;  // 16 bytes
+  uint32_t crc32c = 0;
+};
+
 class GcsStore {
  public:
   static constexpr std::string_view kTokenPath = "/gcs/token";
+
+  // Whether a request target may be an upload (the server digests its body
+  // while receiving it).
+  static bool is_upload_target(std::string_view target);
 
   GcsStore();
 
@@ -50,13 +63,20 @@ class GcsStore {
   void reset();
 
   std::optional<std::string> object(const std::string& bucket, const std::string& name) const;
+  // The stored object itself (null when absent), without a copy of its bytes.
+  std::shared_ptr<const StoredObject> stored(const std::string& bucket,
+                                             const std::string& name) const;
+  // Removes the object when it is still `which` (a later upload of the same
+  // name stays).
+  void forget(const std::string& bucket, const std::string& name, const StoredObject* which);
   size_t object_count() const;
   size_t tokens_issued() const;
   // Why the last refused token request or upload was refused (empty when none).
   std::string last_refusal() const;
 
-  // The answer for a request on one of its paths; none for other paths.
-  // Called with the service's mutex held.
+  // The answer for a request on one of its paths; none for other paths. An
+  // accepted upload takes over the request's body (Request::body_to_take)
+  // where it may. Called with the service's mutex held.
   std::optional<Outcome> handle(const ServiceState::Request& request);
 
  private:
@@ -71,7 +91,7 @@ class GcsStore {
   int64_t token_ttl_seconds_ = 3600;
   bool omit_md5_ = false;
   bool bucket_as_resource_name_ = false;
-  std::map<std::pair<std::string, std::string>, std::string> objects_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const StoredObject>> objects_;
   size_t tokens_issued_ = 0;
   std::string last_refusal_;
 };

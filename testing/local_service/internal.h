@@ -6,15 +6,45 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "service_state.h"
 
 namespace orrery::local_service {
+
+struct StoredObject;  // gcs_store.h
+
+// The rows of a rows call, decoded and counted.
+struct DecodedRows {
+  uint64_t rows = 0;
+  uint64_t bad_rows = 0;          // lines that are not a JSON object
+  uint64_t payload_bytes = 0;     // decoded
+  std::vector<std::string> kept;  // every row, when rows are kept
+};
+
+// Where a fragment's file lies: nullopt on a stage of another kind (taken on
+// trust), null when it is missing from the own store.
+using FragmentFile = std::optional<std::shared_ptr<const StoredObject>>;
+
+// A fragment read back from its file.
+struct FragmentRead {
+  std::optional<std::string> refusal;  // why it is refused
+  std::vector<std::string> rows;       // its rows, when rows are kept
+};
+
+// The fragments of a registration read back before the state lock was taken,
+// from these files under this pipe key.
+struct FragmentsReadAhead {
+  std::string pipe_key_base64;
+  std::vector<FragmentFile> files;
+  std::vector<FragmentRead> reads;
+};
 
 // A request as the endpoints see it: the target split and decoded, the route
 // recognised from the path.
@@ -29,6 +59,14 @@ struct ServiceState::Request {
   std::optional<Endpoint> endpoint;  // by path and method
   bool known_path = false;           // the path is one of the service's, whatever the method
   ChannelKey key;                    // the names the path carries (channel empty for pipe calls)
+  // Set by ServiceState::handle, which owns the request: an accepted upload
+  // takes the body over instead of copying it.
+  std::string* body_to_take = nullptr;
+  // The work on a data call that needs no lock, done before the state lock is
+  // taken (ServiceState::read_ahead); the endpoint takes it over (hence
+  // mutable) where it still holds.
+  mutable std::optional<std::variant<DecodedRows, Outcome>> decoded_rows;
+  mutable std::optional<FragmentsReadAhead> fragments_read;
 
   explicit Request(const IncomingRequest& request);
   std::optional<std::string> header(std::string_view name) const;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <variant>
 
+#include "codec.h"
+#include "gcs_store.h"
 #include "service_state.h"
 #include "test_ca.h"
 
@@ -144,7 +146,8 @@ class TunnelStream final : public ByteStream {
   ssl::stream<ByteStream&> stream_;
 };
 
-IncomingRequest to_incoming(http::request<http::string_body>&& request, uint64_t connection_id,
+// A request's head as the service sees it; the body comes separately.
+IncomingRequest to_incoming(const http::request_header<>& request, uint64_t connection_id,
                             bool tls) {
   IncomingRequest in;
   in.connection_id = connection_id;
@@ -162,8 +165,38 @@ IncomingRequest to_incoming(http::request<http::string_body>&& request, uint64_t
   in.content_length = optional_field(http::field::content_length);
   in.transfer_encoding = optional_field(http::field::transfer_encoding);
   in.expect = optional_field(http::field::expect);
-  in.body = std::move(request.body());
   return in;
+}
+
+// Reads a body of known length straight into its string, in large reads
+// rather than through the parser's buffer (bytes already read past the head
+// first), and digests an upload's piece by piece as it arrives, while each
+// piece is still in the cache. False when the connection fails.
+asio::awaitable<bool> read_body(ByteStream& stream, beast::flat_buffer& buffer, uint64_t length,
+                                IncomingRequest& in) {
+  constexpr size_t kLargestRead = 1 << 20;
+  std::optional<codec::Md5> md5;
+  uint32_t crc32c = 0;
+  if (GcsStore::is_upload_target(in.target)) md5.emplace();
+  const auto digest = [&](std::string_view piece) {
+    if (!md5) return;
+    md5->update(piece);
+    crc32c = codec::crc32c(piece, crc32c);
+  };
+  in.body.resize(length);
+  size_t have = asio::buffer_copy(asio::buffer(in.body), buffer.data());
+  buffer.consume(have);
+  digest(std::string_view(in.body.data(), have));
+  while (have < length) {
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(in.body.data() + have, std::min<uint64_t>(kLargestRead, length - have)),
+        kTuple);
+    if (ec) co_return false;
+    digest(std::string_view(in.body.data() + have, n));
+    have += n;
+  }
+  if (md5) in.digests = BodyDigests{md5->digest(), crc32c};
+  co_return true;
 }
 
 }  // namespace
@@ -197,8 +230,7 @@ class LocalService::Server {
     }
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
-    const uint32_t threads = std::max<uint32_t>(1, options_.threads);
-    for (uint32_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (uint32_t i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
     return true;
   }
 
@@ -343,15 +375,19 @@ class LocalService::Server {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
         if (auto [ec, n] = co_await http::async_write(stream, go_on, kTuple); ec) co_return false;
       }
-      if (!parser.is_done()) {
+      const bool keep_alive = parser.get().keep_alive();
+      const unsigned version = parser.get().version();
+      IncomingRequest incoming = to_incoming(parser.get(), id, tls);
+      if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
+        if (!co_await read_body(stream, buffer, *parser.content_length(), incoming)) {
+          co_return false;
+        }
+      } else if (!parser.is_done()) {
         if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec) {
           co_return false;
         }
+        incoming.body = std::move(parser.get().body());
       }
-      http::request<http::string_body> request = parser.release();
-      const bool keep_alive = request.keep_alive();
-      const unsigned version = request.version();
-      IncomingRequest incoming = to_incoming(std::move(request), id, tls);
 
       Outcome outcome;
       if (ServiceState::is_admin_target(incoming.target)) {
@@ -423,10 +459,22 @@ class LocalService::Server {
   std::vector<std::thread> threads_;
 };
 
+namespace {
+
+Options resolved(Options options) {
+  if (options.lean) {
+    options.keep_rows = false;
+    options.full_body_limit = 0;
+    options.body_prefix_limit = 0;
+  }
+  if (options.threads == 0) options.threads = options.lean ? 8 : 2;
+  return options;
+}
+
+}  // namespace
+
 LocalService::LocalService(Options options)
-    : options_(std::move(options)),
-      state_(std::make_unique<ServiceState>(options_.full_body_limit, options_.body_prefix_limit,
-                                            options_.keep_rows, options_.own_stage)) {}
+    : options_(resolved(std::move(options))), state_(std::make_unique<ServiceState>(options_)) {}
 
 LocalService::~LocalService() { stop(); }
 

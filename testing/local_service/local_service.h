@@ -227,7 +227,7 @@ struct Options {
   bool tls = false;  // HTTPS with a leaf certificate of `ca` (127.0.0.1, ::1, localhost)
   std::shared_ptr<const TestCa> ca;  // default: TestCa::process_wide()
   uint16_t port = 0;                 // 0: an ephemeral port
-  uint32_t threads = 2;
+  uint32_t threads = 0;               // I/O threads; 0: 2, or 8 when lean
   uint64_t full_body_limit = 1 << 20;  // bodies up to this size are recorded whole
   uint64_t body_prefix_limit = 4096;   // larger ones by their first bytes
   bool keep_rows = true;               // keep every accepted row (benchmarks may turn this off)
@@ -237,6 +237,13 @@ struct Options {
   // kOwnStageAuthority is answered here, with TLS under a certificate of
   // `ca` for that host. Off: S3 placeholder stages, and CONNECT is refused.
   bool own_stage = false;
+  // For benchmarks, so that the service is not what they measure and its
+  // memory stays flat however much is sent: no rows kept and no request
+  // bodies recorded (whatever keep_rows and the limits above say), 8 I/O
+  // threads unless `threads` is set, and a stored file forgotten once a
+  // fragment spanning it whole has been accepted (registering it again is
+  // refused as not in its stage). Every check and answer stays as it is.
+  bool lean = false;
 };
 
 // The store's host and port as a client names them in its CONNECT request.

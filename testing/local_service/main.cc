@@ -4,6 +4,7 @@
 // until SIGTERM or SIGINT, and stops cleanly. Tests drive it through its admin
 // API under /__admin/.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,8 +31,10 @@ constexpr const char* kUsage =
     "environment. The admin API is under /__admin/ (see testing/local_service/README.md).\n"
     "\n"
     "  --port N       listen on 127.0.0.1:N (default: an ephemeral port)\n"
-    "  --threads N    I/O threads, 1 to 64 (default 2)\n"
-    "  --lean         keep no rows and record no request bodies (benchmarks)\n"
+    "  --threads N    I/O threads, 1 to 64 (default 2; 8 with --lean)\n"
+    "  --lean         for benchmarks: keep no rows, record no request bodies, forget\n"
+    "                 a stored file once a fragment spanning it is registered, and\n"
+    "                 serve on 8 threads; checks and answers stay the same\n"
     "  --tls          serve HTTPS, with a certificate of the CA in CA_FILE\n"
     "  --ca-file PATH where to write the certificate of the CA made at start-up\n"
     "                 (default: a new file in $TMPDIR, removed at exit)\n"
@@ -58,6 +61,12 @@ int main(int argc, char** argv) {
   using orrery::local_service::Options;
   using orrery::local_service::TestCa;
 
+  // Request bodies of many MB come and go all the time: keep the memory they
+  // free for the next ones rather than mapping fresh pages (and faulting them
+  // in) for each.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+
   Options options;
   options.own_stage = true;
   std::string ca_file;
@@ -73,9 +82,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--tls") {
       options.tls = true;
     } else if (arg == "--lean") {
-      options.keep_rows = false;
-      options.full_body_limit = 0;
-      options.body_prefix_limit = 0;
+      options.lean = true;
     } else if (arg == "--port") {
       if (!parse_number(argv[++i], 65535, number)) {
         return usage_error("--port needs a number from 0 to 65535, not '" +

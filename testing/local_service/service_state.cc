@@ -310,17 +310,17 @@ std::optional<std::string> ServiceState::Request::query_value(std::string_view n
 
 // ---- the state ------------------------------------------------------------
 
-ServiceState::ServiceState(uint64_t full_body_limit, uint64_t body_prefix_limit, bool keep_rows,
-                           bool own_stage)
-    : full_body_limit_(full_body_limit),
-      body_prefix_limit_(body_prefix_limit),
-      keep_rows_(keep_rows),
+ServiceState::ServiceState(const Options& options)
+    : full_body_limit_(options.full_body_limit),
+      body_prefix_limit_(options.body_prefix_limit),
+      keep_rows_(options.keep_rows),
+      lean_(options.lean),
       token_key_(codec::random_bytes(32)),
-      own_stage_token_(own_stage ? "local-stage-" + codec::hex(codec::random_bytes(16))
-                                 : std::string()),
+      own_stage_token_(options.own_stage ? "local-stage-" + codec::hex(codec::random_bytes(16))
+                                         : std::string()),
       settings_(default_settings(own_stage_token_)),
       gcs_(std::make_unique<GcsStore>()) {
-  if (own_stage) gcs_->accept_access_token(own_stage_token_);
+  if (options.own_stage) gcs_->accept_access_token(own_stage_token_);
 }
 
 ServiceState::~ServiceState() = default;
@@ -378,8 +378,10 @@ void ServiceState::adopt_scripted_session(const Request& request, const Answer& 
 }
 
 Outcome ServiceState::handle(IncomingRequest incoming) {
-  std::unique_lock lock(mutex_);
   Request request(incoming);
+  request.body_to_take = &incoming.body;
+  read_ahead(request);
+  std::unique_lock lock(mutex_);
   request.sequence = next_sequence_++;
   records_.push_back(record(request));
   const size_t index = records_.size() - 1;

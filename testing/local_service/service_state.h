@@ -8,6 +8,9 @@
 // own duration only; none waits while holding it except wait_for_requests,
 // which waits on the condition variable (releasing the mutex). Safe from any
 // thread: the server's I/O threads and the test threads call in concurrently.
+// The heavy part of a data call (decoding and counting rows, reading file
+// fragments back from the store) runs before the lock is taken, so that
+// channels served on several threads do not wait for each other.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +31,12 @@ namespace orrery::local_service {
 
 class GcsStore;
 
+// The MD5 and CRC-32C of a body, taken while it was received.
+struct BodyDigests {
+  std::string md5;  // 16 bytes
+  uint32_t crc32c = 0;
+};
+
 struct IncomingRequest {
   uint64_t connection_id = 0;
   bool tls = false;
@@ -38,6 +47,8 @@ struct IncomingRequest {
   std::optional<std::string> transfer_encoding;
   std::optional<std::string> expect;
   std::string body;
+  // Uploads to the store (GcsStore::is_upload_target) only.
+  std::optional<BodyDigests> digests;
 };
 
 // What the server does with a request: never AnswerAction::Real (the state
@@ -62,10 +73,10 @@ class ServiceState {
  public:
   struct Request;  // parsed view of an IncomingRequest, defined in internal.h
 
-  // `own_stage`: both default stages on the own Google Cloud Storage store
-  // (see Options::own_stage), also after a reset.
-  ServiceState(uint64_t full_body_limit, uint64_t body_prefix_limit, bool keep_rows,
-               bool own_stage);
+  // Takes the recording limits, keep_rows, own_stage (both default stages on
+  // the own Google Cloud Storage store, also after a reset) and lean from
+  // `options` (already resolved: lean keeps no rows and records no bodies).
+  explicit ServiceState(const Options& options);
   ~ServiceState();
 
   static bool is_admin_target(std::string_view target);
@@ -114,6 +125,9 @@ class ServiceState {
     std::deque<Answer> answers;
   };
 
+  // The work on a data call that needs no state, before mutex_ is taken
+  // (briefly, for the pipe settings).
+  void read_ahead(Request& request) const;
   // Real endpoints; called with mutex_ held.
   Outcome real_answer(const Request& request);
   Outcome host_lookup(const Request& request);
@@ -154,6 +168,7 @@ class ServiceState {
   const uint64_t full_body_limit_;
   const uint64_t body_prefix_limit_;
   const bool keep_rows_;
+  const bool lean_;  // forget a stored file once a fragment spanning it is accepted
   const std::string token_key_;  // HMAC key of the scoped tokens
   const std::string own_stage_token_;  // the own stages' upload token; empty: S3 stages
 
@@ -166,7 +181,7 @@ class ServiceState {
   std::map<ChannelKey, Channel> channels_;
   uint64_t next_token_id_ = 1;
   uint64_t revoked_below_ = 0;  // scoped tokens with a smaller id are refused
-  std::unique_ptr<GcsStore> gcs_;  // its own lock, taken inside mutex_
+  std::unique_ptr<GcsStore> gcs_;  // its own lock, taken inside mutex_ or alone
   std::set<std::string> oauth_access_tokens_;  // issued by the OAuth token endpoint
 };
 

@@ -5,8 +5,10 @@
 #include <zstd.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
+#include <random>
 
 #include "local_service/gcs_store.h"
 #include "local_service/local_service.h"
@@ -100,6 +102,9 @@ std::string error_code_of(const HttpResponse& response) {
 
 class EndpointsTest : public ::testing::Test {
  protected:
+  EndpointsTest() = default;
+  explicit EndpointsTest(Options options) : service_(std::move(options)) {}
+
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(service_.start(&error)) << error;
@@ -616,6 +621,246 @@ TEST_F(EndpointsTest, FileFragmentsAreReadBackFromTheirStage) {
   ASSERT_EQ(snapshot->batches.size(), 1u);
   EXPECT_EQ(snapshot->batches[0].row_count, 3u);
   EXPECT_EQ(snapshot->status.last_committed_offset_token, "3");
+}
+
+// Fragments as a client prepares them (zstd, then AES-256-CTR under the pipe
+// key and an IV of its own) on a Google Cloud Storage rowset stage of the
+// service's own store, registered on channel "f1"; the service lean or not.
+class FragmentStageTest : public EndpointsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  FragmentStageTest() : EndpointsTest(Options{.lean = GetParam()}) {}
+
+  void SetUp() override {
+    EndpointsTest::SetUp();
+    service_.update_settings([](ServiceSettings& s) {
+      s.pipe.pipe_key_base64 = "WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlo=";  // 32 x 'Z'
+      s.pipe.rowset_stage_location_json =
+          R"({"location_type":"GCS","location":"bkt/rowset","region":"r","creds":{}})";
+    });
+    service_.gcs().accept_access_token("stage-token");
+    chain_ = next_token(open("f1"));
+  }
+
+  static std::string encrypt(const std::string& rows_text, const std::string& key = kKey) {
+    return aes_ctr(key, kIv, zstd(rows_text));
+  }
+
+  void put(const std::string& name, const std::string& bytes) {
+    const auto uploaded = send(request(
+        "POST", "/upload/storage/v1/b/bkt/o?uploadType=media&name=rowset%2F" + name,
+        {"Authorization: Bearer stage-token", "Content-Type: application/octet-stream"}, bytes));
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  }
+
+  json::object record(const std::string& name, const std::string& bytes, uint64_t row_count) {
+    const auto settings = service_.settings();
+    return json::object{{"file_path", "bkt/rowset/" + name},
+                        {"content_type", "application/x-ndjson"},
+                        {"file_etag", md5_hex(bytes)},
+                        {"file_length_bytes", bytes.size()},
+                        {"fragment_length_bytes", bytes.size()},
+                        {"fragment_length_uncompressed_bytes", 0},
+                        {"fragment_start_offset_token", "1"},
+                        {"fragment_end_offset_token", "3"},
+                        {"fragment_row_count", row_count},
+                        {"fragment_start_byte_offset", 0},
+                        {"diversifier", settings.pipe.diversifier},
+                        {"master_key_id", settings.pipe.pipe_key_id},
+                        {"iv_base64", "MDEyMzQ1Njc4OWFiY2RlZg=="},  // kIv
+                        {"encryption_version", "AES-CTR-128.1"},
+                        {"min_append_timestamp_ms", 1700000000000}};
+  }
+
+  // Registers one fragment on the channel's chain, which moves on when it is accepted.
+  HttpResponse register_fragment(const json::object& fragment) {
+    const auto answer = send(request(
+        "POST",
+        "/v2/streaming/data/databases/db/schemas/sc/pipes/pp/channels/f1/filebuffer"
+        "?continuationToken=" + chain_,
+        scoped(), json::serialize(json::array{fragment})));
+    if (answer.status == 200) chain_ = next_token(answer);
+    return answer;
+  }
+
+  void expect_refused(const HttpResponse& answer, const std::string& message) {
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(error_code_of(answer), "ERR_INVALID_FILE_FRAGMENT");
+    const auto body = body_json(answer);
+    const auto* text = body.is_object() ? body.as_object().if_contains("message") : nullptr;
+    EXPECT_TRUE(text != nullptr && text->is_string() &&
+                std::string(text->as_string()).find(message) != std::string::npos)
+        << answer.body;
+  }
+
+  std::optional<ChannelSnapshot> channel() const { return service_.channel({"db", "sc", "pp", "f1"}); }
+
+  static inline const std::string kKey = std::string(32, 'Z');
+  static inline const std::string kIv = "0123456789abcdef";
+  std::string chain_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, FragmentStageTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Lean" : "KeepingRows"; });
+
+// Each check of the read-back refuses a fragment that fails it, with a
+// message saying which, and accepts nothing; the good fragment goes in
+// after them, its rows kept unless the service is lean.
+TEST_P(FragmentStageTest, EachReadBackCheckRefusesACorruptFragment) {
+  const std::string rows_text = "{\"a\":1}\n{\"a\":2}\n{\"a\":3}\n";
+  const std::string good = encrypt(rows_text);
+  const std::string compressed = zstd(rows_text);
+  const std::string truncated = aes_ctr(kKey, kIv, compressed.substr(0, compressed.size() - 3));
+  const std::string not_zstd = aes_ctr(kKey, kIv, rows_text);
+  const std::string unterminated = encrypt("{\"a\":1}");
+  const std::string other_key = encrypt(rows_text, std::string(32, 'Y'));
+  put("good", good);
+  put("truncated", truncated);
+  put("not-zstd", not_zstd);
+  put("unterminated", unterminated);
+  put("other-key", other_key);
+
+  const struct {
+    std::string name;
+    json::object fragment;
+    std::string message;
+  } refused[] = {
+      {"missing file", record("absent", good, 3), "the file bkt/rowset/absent is not in its stage"},
+      {"length", [&] {
+         auto f = record("good", good, 3);
+         f["file_length_bytes"] = good.size() + 1;
+         return f;
+       }(), "file_length_bytes differs from the stored file's length"},
+      {"entity tag", [&] {
+         auto f = record("good", good, 3);
+         f["file_etag"] = md5_hex("other");
+         return f;
+       }(), "file_etag is not the stored file's entity tag"},
+      {"other key", record("other-key", other_key, 3), "the decrypted fragment is not zstd"},
+      {"other IV", [&] {
+         auto f = record("good", good, 3);
+         f["iv_base64"] = "AAAAAAAAAAAAAAAAAAAAAA==";
+         return f;
+       }(), "the decrypted fragment is not zstd"},
+      {"not compressed", record("not-zstd", not_zstd, 3), "the decrypted fragment is not zstd"},
+      {"truncated frame", record("truncated", truncated, 3),
+       "the decrypted fragment is not zstd: truncated zstd frame"},
+      {"unterminated row", record("unterminated", unterminated, 1),
+       "the fragment's last row does not end with a line feed"},
+      {"row count", record("good", good, 4),
+       "fragment_row_count is 4 but the fragment holds 3 rows"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    expect_refused(register_fragment(c.fragment), c.message);
+  }
+  EXPECT_TRUE(channel()->batches.empty());
+  EXPECT_EQ(channel()->status.rows_inserted, 0);
+
+  const auto accepted = register_fragment(record("good", good, 3));
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const auto snapshot = channel();
+  ASSERT_EQ(snapshot->batches.size(), 1u);
+  EXPECT_EQ(snapshot->batches[0].row_count, 3u);
+  EXPECT_EQ(snapshot->status.rows_inserted, 3);
+  EXPECT_EQ(snapshot->status.last_committed_offset_token, "3");
+  const std::vector<std::string> kept_rows =
+      GetParam() ? std::vector<std::string>{}
+                 : std::vector<std::string>{"{\"a\":1}", "{\"a\":2}", "{\"a\":3}"};
+  EXPECT_EQ(snapshot->rows, kept_rows);
+}
+
+// A fragment far larger than the slices it is decrypted and decompressed in
+// is counted and kept row by row across their boundaries. A lean service
+// forgets a file once a fragment spanning it is in, so the same file cannot
+// be registered twice there; otherwise it stays.
+TEST_P(FragmentStageTest, LargeFragmentsAreReadInSlices) {
+  std::mt19937 random(7);
+  std::vector<std::string> rows;
+  std::string rows_text;
+  while (rows_text.size() < (3u << 20)) {
+    std::string row = "{\"i\":" + std::to_string(rows.size()) + ",\"s\":\"";
+    for (size_t n = random() % 700; n > 0; --n) row += "0123456789abcdef"[random() % 16];
+    row += "\"}";
+    rows_text += row + "\n";
+    rows.push_back(std::move(row));
+  }
+  const std::string file = encrypt(rows_text);
+  ASSERT_GT(file.size(), 1u << 20);
+  put("large", file);
+
+  expect_refused(register_fragment(record("large", file, rows.size() + 1)),
+                 "fragment_row_count is " + std::to_string(rows.size() + 1) +
+                     " but the fragment holds " + std::to_string(rows.size()) + " rows");
+  const auto accepted = register_fragment(record("large", file, rows.size()));
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(channel()->status.rows_inserted, static_cast<int64_t>(rows.size()));
+  if (GetParam()) {
+    EXPECT_TRUE(channel()->rows.empty());
+    EXPECT_FALSE(service_.gcs().object("bkt", "rowset/large"));
+    expect_refused(register_fragment(record("large", file, rows.size())),
+                   "the file bkt/rowset/large is not in its stage");
+  } else {
+    const auto kept = channel()->rows;
+    ASSERT_EQ(kept.size(), rows.size());
+    const auto differ = std::mismatch(kept.begin(), kept.end(), rows.begin()).first;
+    EXPECT_TRUE(differ == kept.end()) << "row " << differ - kept.begin() << " is " << *differ;
+    EXPECT_TRUE(service_.gcs().object("bkt", "rowset/large") == file);
+    EXPECT_EQ(register_fragment(record("large", file, rows.size())).status, 200);
+  }
+}
+
+// CRC-32C, bit by bit, as a reference.
+uint32_t reference_crc32c(const std::string& data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : data) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0x82F63B78u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+// The answer to an upload describes the bytes stored, with their MD5 and
+// CRC-32C (Base64, the CRC big-endian), whether the body came with a length
+// or in chunks.
+TEST_F(EndpointsTest, UploadAnswersCarryTheDigestsOfTheStoredBytes) {
+  service_.gcs().accept_access_token("stage-token");
+  std::mt19937 random(11);
+  std::string large((1u << 20) + 3, '\0');
+  for (char& c : large) c = static_cast<char>(random());
+  const auto big_endian = [](uint32_t crc) {
+    const char bytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                           static_cast<char>(crc >> 8), static_cast<char>(crc)};
+    return std::string(bytes, 4);
+  };
+  ASSERT_EQ(reference_crc32c("123456789"), 0xE3069283u);  // the standard check value
+  const auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+      out += "0123456789abcdef"[static_cast<uint8_t>(c) >> 4];
+      out += "0123456789abcdef"[static_cast<uint8_t>(c) & 15];
+    }
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"check value", "123456789"}, {"empty", ""}, {"1 MiB and 3 bytes", large}};
+  for (const auto& [name, bytes] : cases) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(name + (chunked ? ", chunked" : ""));
+      auto upload = request(
+          "POST", "/upload/storage/v1/b/bkt/o?uploadType=media&name=" + std::to_string(chunked),
+          {"Authorization: Bearer stage-token", "Content-Type: application/octet-stream"}, bytes);
+      upload.chunked = chunked;
+      const auto answer = send(upload);
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      const auto described = body_json(answer);
+      EXPECT_EQ(described.at("size").as_string(), std::to_string(bytes.size()));
+      EXPECT_EQ(hex(decode_base64(std::string(described.at("md5Hash").as_string()))),
+                md5_hex(bytes));
+      EXPECT_EQ(decode_base64(std::string(described.at("crc32c").as_string())),
+                big_endian(reference_crc32c(bytes)));
+      EXPECT_TRUE(service_.gcs().object("bkt", std::to_string(chunked)) == bytes);
+    }
+  }
 }
 
 TEST_F(EndpointsTest, TelemetryTakesTheLogsPayload) {
