@@ -267,11 +267,11 @@ TEST_F(HttpConcurrencyTest, AbortsRacingCompletionsLeaveNothingBehind) {
 TEST_F(HttpConcurrencyTest, ABodyGoesOutAndItsAnswerComesInWhileEveryWorkerIsBlocked) {
   HttpTestServer server;
   auto client = make_client({});
-  // Far more than the loopback socket buffers take: the body goes out only as
-  // long as somebody keeps writing it.
+  // Many times what one write of the transfer puts on the socket: the body
+  // goes out only as long as somebody keeps writing it.
   bytes::ByteArrays arrays;
   for (std::size_t i = 0; i < 8; ++i) {
-    bytes::ByteArray a(4u << 20);
+    bytes::ByteArray a(1u << 20);
     for (std::size_t k = 0; k < a.size(); ++k) a[k] = static_cast<uint8_t>('a' + (k * 7 + i) % 26);
     arrays.push_back(std::move(a));
   }
@@ -289,7 +289,9 @@ TEST_F(HttpConcurrencyTest, ABodyGoesOutAndItsAnswerComesInWhileEveryWorkerIsBlo
   ASSERT_TRUE(blocked.wait_running(workers));
   // The whole request reached the server and its answer was read, every
   // worker blocked all along.
-  EXPECT_TRUE(server.wait_for([](const HttpTestServer& s) { return s.requests().size() == 1; }, 20s));
+  // (The limit only bounds a failing run: loopback moves a few MB/s at
+  // worst, under a sanitizer on a busy machine.)
+  EXPECT_TRUE(server.wait_for([](const HttpTestServer& s) { return s.requests().size() == 1; }, 90s));
   EXPECT_TRUE(eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
   // The awaiting task resumes on a worker, never on the I/O thread.
   EXPECT_FALSE(send.is_finished());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,27 +59,24 @@ TEST(RuntimeAsio, IoHandlersRunOnTheRuntimesOwnIoThreadWhichRunsNoTaskAndNeverBl
   const RuntimeHandle handle = rt->handle();
   EXPECT_FALSE(on_io_thread(handle));
 
-  auto [tx, rx] = oneshot<IoThreadView>();
-  boost::asio::post(asio_io_context(handle),
-                    [handle, tx = std::make_shared<OneshotSender<IoThreadView>>(std::move(tx))] {
-                      IoThreadView view;
-                      char name[16] = {};
-                      ::pthread_getname_np(::pthread_self(), name, sizeof name);
-                      view.name = name;
-                      view.on_io_thread = on_io_thread(handle);
-                      view.is_worker = RuntimeHandle::current().valid();
-                      view.block_on_refused =
-                          !handle.block_on([]() -> Task<void> { co_return; }()).ok();
-                      (void)tx->send(std::move(view));
-                    });
-  auto seen = handle.block_on([](OneshotReceiver<IoThreadView> r) -> Task<IoThreadView> {
-    co_return (co_await r.recv()).value_or(IoThreadView{});
-  }(std::move(rx)));
-  ASSERT_TRUE(seen.ok());
-  EXPECT_EQ(seen->name, "cv-io");
-  EXPECT_TRUE(seen->on_io_thread);
-  EXPECT_FALSE(seen->is_worker);
-  EXPECT_TRUE(seen->block_on_refused);
+  auto seen = std::make_shared<std::promise<IoThreadView>>();
+  std::future<IoThreadView> future = seen->get_future();
+  boost::asio::post(asio_io_context(handle), [handle, seen] {
+    IoThreadView view;
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    view.name = name;
+    view.on_io_thread = on_io_thread(handle);
+    view.is_worker = RuntimeHandle::current().valid();
+    view.block_on_refused = !handle.block_on([]() -> Task<void> { co_return; }()).ok();
+    seen->set_value(std::move(view));
+  });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const IoThreadView view = future.get();
+  EXPECT_EQ(view.name, "cv-io");
+  EXPECT_TRUE(view.on_io_thread);
+  EXPECT_FALSE(view.is_worker);
+  EXPECT_TRUE(view.block_on_refused);
 }
 
 // The runtime's timers are driven from the I/O thread, so a deadline wakes its
