@@ -10,6 +10,7 @@
 
 #include "platform/http/http_client.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/cpu_bound.h"
 #include "support/http_test_server.h"
 #include "support/nghttpd_server.h"
 #include "support/test_pki.h"
@@ -24,6 +25,56 @@ using test::Reply;
 using test::TestPki;
 
 using Outcome = HttpResult<HttpResponse>;
+
+// Tasks that hold their workers until released, the way a batch being
+// compressed holds one. With `take_cpu_permits` each first takes a permit
+// for CPU-bound steps, as such a step must.
+class BlockedWorkers {
+ public:
+  BlockedWorkers(const RuntimeHandle& runtime, std::size_t count, bool take_cpu_permits)
+      : state_(std::make_shared<State>()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      handles_.push_back(runtime.spawn(hold(runtime, state_, take_cpu_permits)));
+    }
+  }
+  ~BlockedWorkers() {
+    release();
+    for (auto& handle : handles_) (void)handle.join_blocking();
+  }
+  BlockedWorkers(const BlockedWorkers&) = delete;
+  BlockedWorkers& operator=(const BlockedWorkers&) = delete;
+
+  std::size_t running() const { return state_->running.load(); }
+  // Whether `count` of them are running at once within 10 s.
+  bool wait_running(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  void release() {
+    state_->released.store(true);
+    state_->released.notify_all();
+  }
+
+ private:
+  struct State {
+    std::atomic<std::size_t> running{0};
+    std::atomic<bool> released{false};
+  };
+  static Task<void> hold(RuntimeHandle runtime, std::shared_ptr<State> state, bool take_permit) {
+    std::optional<Semaphore::Permit> permit;
+    if (take_permit) permit.emplace(co_await cpu_bound_permits(runtime).acquire());
+    state->running.fetch_add(1);
+    // Blocks the worker on purpose.
+    state->released.wait(false);
+  }
+
+  std::shared_ptr<State> state_;
+  std::vector<JoinHandle<void>> handles_;
+};
 
 class HttpConcurrencyTest : public ::testing::Test {
  protected:
@@ -207,6 +258,83 @@ TEST_F(HttpConcurrencyTest, AbortsRacingCompletionsLeaveNothingBehind) {
     return client->request(HttpMethod::Get, server.url("/after"));
   });
   for (auto& outcome : after) ASSERT_TRUE(outcome.ok()) << outcome.error()->display();
+}
+
+// A worker may stay inside one step for as long as a batch takes to
+// compress. Transfers do not wait for it: the body goes out and the answer
+// comes in on the runtime's I/O thread, and only the task awaiting the answer
+// needs a worker again.
+TEST_F(HttpConcurrencyTest, ABodyGoesOutAndItsAnswerComesInWhileEveryWorkerIsBlocked) {
+  HttpTestServer server;
+  auto client = make_client({});
+  // Many times what one write of the transfer puts on the socket: the body
+  // goes out only as long as somebody keeps writing it.
+  bytes::ByteArrays arrays;
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes::ByteArray a(1u << 20);
+    for (std::size_t k = 0; k < a.size(); ++k) a[k] = static_cast<uint8_t>('a' + (k * 7 + i) % 26);
+    arrays.push_back(std::move(a));
+  }
+  std::string expected;
+  for (const auto& a : arrays) expected.append(a.begin(), a.end());
+  auto request = client->request(HttpMethod::Post, server.url("/upload"))
+                     .body(bytes::Stream(std::make_shared<const bytes::ByteArrays>(std::move(arrays))))
+                     .build();
+  ASSERT_TRUE(request.ok());
+  JoinHandle<Outcome> send = runtime_->handle().spawn(client->send(std::move(request).value()));
+  ASSERT_TRUE(eventually([&] { return client->transfers_in_flight_ForTest() == 1; }));
+
+  const std::size_t workers = runtime_->handle().num_workers();
+  BlockedWorkers blocked(runtime_->handle(), workers, false);
+  ASSERT_TRUE(blocked.wait_running(workers));
+  // The whole request reached the server and its answer was read, every
+  // worker blocked all along.
+  // (The limit only bounds a failing run: loopback moves a few MB/s at
+  // worst, under a sanitizer on a busy machine.)
+  EXPECT_TRUE(server.wait_for([](const HttpTestServer& s) { return s.requests().size() == 1; }, 90s));
+  EXPECT_TRUE(eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
+  // The awaiting task resumes on a worker, never on the I/O thread.
+  EXPECT_FALSE(send.is_finished());
+
+  blocked.release();
+  auto joined = send.join_blocking();
+  ASSERT_TRUE(joined.ok() && joined->is_completed());
+  Outcome& outcome = joined->value();
+  ASSERT_TRUE(outcome.ok()) << outcome.error()->display();
+  EXPECT_EQ(outcome->status(), 200);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].body == expected) << requests[0].body.size() << " of " << expected.size() << " bytes";
+}
+
+// CPU-bound steps take a permit first, and there is one permit fewer than
+// workers: however many such steps are ready, a send and the task awaiting
+// its answer find a worker.
+TEST_F(HttpConcurrencyTest, ASendCompletesWhileCpuBoundStepsHoldEveryPermit) {
+  HttpTestServer server;
+  auto client = make_client({});
+  const std::size_t workers = runtime_->handle().num_workers();
+  // One step more than there are workers: without the permits they would
+  // hold every worker.
+  BlockedWorkers steps(runtime_->handle(), workers + 1, true);
+  ASSERT_TRUE(steps.wait_running(workers - 1));
+
+  for (int round = 0; round < 3; ++round) {
+    auto request = client->request(HttpMethod::Post, server.url("/register"))
+                       .body(std::string(256u << 10, 'r'))
+                       .build();
+    ASSERT_TRUE(request.ok());
+    JoinHandle<Outcome> send = runtime_->handle().spawn(client->send(std::move(request).value()));
+    ASSERT_TRUE(eventually([&] { return send.is_finished(); })) << "round " << round;
+    auto joined = send.join_blocking();
+    ASSERT_TRUE(joined.ok() && joined->is_completed());
+    ASSERT_TRUE(joined->value().ok()) << joined->value().error()->display();
+    EXPECT_EQ(joined->value()->status(), 200);
+  }
+  EXPECT_EQ(steps.running(), workers - 1) << "a step ran without a permit";
+
+  steps.release();
+  EXPECT_TRUE(steps.wait_running(workers + 1));
 }
 
 }  // namespace

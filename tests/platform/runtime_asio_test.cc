@@ -1,12 +1,19 @@
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <future>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "platform/runtime/asio_runtime.h"
 #include "platform/runtime/oneshot.h"
+#include "platform/runtime/cpu_bound.h"
 
 namespace orrery::platform {
 namespace {
@@ -37,6 +44,77 @@ TEST(RuntimeAsio, HandlersRunOnTheWorkersAndWakeTasksThroughOneshots) {
     co_return (co_await r.recv()).value_or(false);
   }(std::move(rx)));
   EXPECT_TRUE(on_worker.value());
+}
+
+// What a handler on the I/O thread saw of the thread it ran on.
+struct IoThreadView {
+  std::string name;
+  bool on_io_thread = false;
+  bool is_worker = true;
+  bool block_on_refused = false;
+};
+
+TEST(RuntimeAsio, IoHandlersRunOnTheRuntimesOwnIoThreadWhichRunsNoTaskAndNeverBlocks) {
+  auto rt = std::move(Runtime::create(2)).value();
+  const RuntimeHandle handle = rt->handle();
+  EXPECT_FALSE(on_io_thread(handle));
+
+  auto seen = std::make_shared<std::promise<IoThreadView>>();
+  std::future<IoThreadView> future = seen->get_future();
+  boost::asio::post(asio_io_context(handle), [handle, seen] {
+    IoThreadView view;
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    view.name = name;
+    view.on_io_thread = on_io_thread(handle);
+    view.is_worker = RuntimeHandle::current().valid();
+    view.block_on_refused = !handle.block_on([]() -> Task<void> { co_return; }()).ok();
+    seen->set_value(std::move(view));
+  });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const IoThreadView view = future.get();
+  EXPECT_EQ(view.name, "cv-io");
+  EXPECT_TRUE(view.on_io_thread);
+  EXPECT_FALSE(view.is_worker);
+  EXPECT_TRUE(view.block_on_refused);
+}
+
+// The runtime's timers are driven from the I/O thread, so a deadline wakes its
+// task as soon as a worker is free, even when every worker was busy at the
+// deadline itself (nobody was left to poll for it before).
+TEST(RuntimeAsio, ATimerFiresWhileEveryWorkerIsBusy) {
+  auto rt = std::move(Runtime::create(1)).value();
+  const RuntimeHandle handle = rt->handle();
+  std::atomic<bool> fired{false};
+  JoinHandle<void> sleeper = handle.spawn([](std::atomic<bool>* f) -> Task<void> {
+    co_await sleep(std::chrono::milliseconds(1));
+    f->store(true);
+  }(&fired));
+  // The one worker is held until the timer's wake-up is queued behind it.
+  JoinHandle<std::size_t> holder = handle.spawn([](RuntimeHandle h) -> Task<std::size_t> {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.num_queued_tasks() == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    co_return h.num_queued_tasks();
+  }(handle));
+  auto queued = holder.join_blocking();
+  ASSERT_TRUE(queued.ok() && queued->is_completed());
+  EXPECT_GT(queued->value(), 0u) << "the deadline passed while the worker was busy, unnoticed";
+  ASSERT_TRUE(sleeper.join_blocking().ok());
+  EXPECT_TRUE(fired.load());
+}
+
+TEST(RuntimeAsio, CpuBoundStepsGetOnePermitFewerThanWorkers) {
+  struct Case {
+    std::size_t workers;
+    uint64_t permits;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{8, 7}}) {
+    auto rt = std::move(Runtime::create(c.workers)).value();
+    EXPECT_EQ(cpu_bound_permits(rt->handle()).available_permits(), c.permits)
+        << c.workers << " workers";
+  }
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
   CurlEngine(RuntimeHandle runtime, EngineSettings settings)
       : runtime_(std::move(runtime)),
-        executor_(asio_executor(runtime_)),
+        executor_(asio_io_executor(runtime_)),
         strand_(asio::make_strand(executor_)),
         timer_(executor_),
         settings_(std::move(settings)) {}

@@ -1,13 +1,16 @@
 #pragma once
 
 // Internal to the HTTP transport: one libcurl multi handle (one connection
-// pool) driven by the runtime's event loop. Included only by the transport's
+// pool) driven by the runtime's I/O thread. Included only by the transport's
 // own .cc files.
 //
-// Every curl call of an engine runs on the engine's strand: the socket and
-// timer callbacks of the multi handle, adding and removing easy handles, and
-// the per-transfer callbacks that curl makes from inside those calls. The
-// public operations below are safe from any thread; they post to the strand.
+// Every curl call of an engine runs on the engine's strand, on the runtime's
+// I/O thread: the socket and timer callbacks of the multi handle, adding and
+// removing easy handles, and the per-transfer callbacks that curl makes from
+// inside those calls (reading a request body, TLS set-up). No runtime worker
+// is needed while a transfer is on the wire, so sends keep moving while every
+// worker is busy. The public operations below are safe from any thread; they
+// post to the strand.
 //
 // Lifetime: the owner (the HttpClient) and every send in flight hold a strong
 // reference; handlers queued on the event loop hold weak ones, so the engine
@@ -38,13 +41,16 @@ struct EngineSettings {
   TlsOptions tls;
 };
 
-// Receives the outcome of a transfer exactly once, on the engine's strand,
-// unless the transfer was cancelled first. It must not block.
+// Receives the outcome of a transfer exactly once, on the engine's strand (the
+// I/O thread), unless the transfer was cancelled first. It must not block and
+// must not run task code: it hands the outcome to the waiting task, which
+// resumes on a worker.
 using TransferDone = std::function<void(HttpResult<HttpResponse>)>;
 
 class CurlEngine;
 
-// The engine's I/O runs on `runtime`'s event loop, which it keeps referenced.
+// The engine's I/O runs on `runtime`'s I/O thread, whose event loop it keeps
+// referenced.
 Result<std::shared_ptr<CurlEngine>> make_curl_engine(RuntimeHandle runtime,
                                                            EngineSettings settings);
 

@@ -20,6 +20,8 @@
 
 #include "platform/logging/log.h"
 #include "platform/runtime/asio_runtime.h"
+#include "platform/runtime/cpu_bound.h"
+#include "platform/runtime/sync.h"
 
 namespace orrery::platform {
 
@@ -29,6 +31,7 @@ namespace {
 
 constexpr const char* kLogTarget = "core::platform::runtime";
 constexpr const char* kWorkerName = "cv";
+constexpr const char* kIoThreadName = "cv-io";
 // The driver timer is never armed further than this ahead, so no deadline
 // arithmetic inside the executor can overflow; far timers are re-armed.
 constexpr auto kMaxArm = std::chrono::hours(1);
@@ -87,25 +90,45 @@ class RealClock final : public Clock {
 };
 
 thread_local RuntimeCore* t_worker_runtime = nullptr;
+// The runtime whose I/O thread is the calling thread.
+thread_local RuntimeCore* t_io_runtime = nullptr;
 
 }  // namespace
 
-// Thread contract: `ctx` and `clock` are thread-safe; `live_mu` guards the
-// live-task list, `live_count` and `shutting_down`; `workers` is touched only
-// by the owner's create and destructor.
+// Thread contract: `ctx`, `io_ctx`, `clock` and `cpu_bound` are thread-safe;
+// `live_mu` guards the live-task list, `live_count` and `shutting_down`;
+// `workers` and `io_thread` are touched only by the owner's create and
+// destructor.
+//
+// Two event loops: `ctx`, run by the workers, runs tasks (and the handlers
+// of platform layers that want a worker); `io_ctx`, run by the one I/O
+// thread, waits on sockets and timers for the HTTP transport and drives the
+// runtime's clock. A worker may stay inside one task for as long as a batch
+// takes to compress; the I/O thread never runs a task, so transfers and timer
+// deadlines keep moving while every worker is busy.
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:
   explicit RuntimeCore(std::size_t threads)
-      : ctx(static_cast<int>(threads)), guard(ctx.get_executor()), clock(ctx) {}
+      : ctx(static_cast<int>(threads)),
+        guard(ctx.get_executor()),
+        io_ctx(1),
+        io_guard(io_ctx.get_executor()),
+        clock(io_ctx),
+        cpu_bound(threads > 1 ? threads - 1 : 1) {}
 
-  // Starts the workers; on failure stops those already started.
+  // Starts the I/O thread and the workers; on failure stops those already
+  // started.
   Status start(std::size_t threads);
   void shutdown();
 
   boost::asio::io_context ctx;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  boost::asio::io_context io_ctx;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> io_guard;
   RealClock clock;
+  Semaphore cpu_bound;
   std::vector<std::thread> workers;
+  std::thread io_thread;
   std::size_t worker_count = 0;
   // Tasks posted to the workers' queue and not yet picked up; a figure only.
   std::atomic<std::size_t> queued{0};
@@ -118,6 +141,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
  private:
   void stop_workers();
+  void stop_io_thread();
 };
 
 namespace {
@@ -140,9 +164,35 @@ void worker_main(RuntimeCore* core, std::latch* named) {
   }
 }
 
+void io_thread_main(RuntimeCore* core, std::latch* named) {
+  ::pthread_setname_np(::pthread_self(), kIoThreadName);
+  logging::set_current_thread_name(kIoThreadName);
+  t_io_runtime = core;
+  named->count_down();
+  for (;;) {
+    try {
+      core->io_ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      ORRERY_LOG_ERROR("Runtime I/O thread caught an exception: {}", e.what());
+    } catch (...) {
+      ORRERY_LOG_ERROR("Runtime I/O thread caught an unknown exception");
+    }
+  }
+}
+
 }  // namespace
 
 Status RuntimeCore::start(std::size_t threads) {
+  {
+    std::latch named(1);
+    try {
+      io_thread = std::thread(io_thread_main, this, &named);
+    } catch (const std::system_error& e) {
+      return Error(fmt::format("Failed to start the runtime's I/O thread: {}", e.what()));
+    }
+    named.wait();
+  }
   workers.reserve(threads);
   // Every worker is named before create returns.
   std::latch named(static_cast<std::ptrdiff_t>(threads));
@@ -152,6 +202,7 @@ Status RuntimeCore::start(std::size_t threads) {
     named.count_down(static_cast<std::ptrdiff_t>(threads - workers.size()));
     named.wait();
     stop_workers();
+    stop_io_thread();
     return Error(fmt::format("Failed to start a runtime worker thread: {}",
                                                 e.what()));
   }
@@ -170,9 +221,15 @@ void RuntimeCore::stop_workers() {
   workers.clear();
 }
 
+void RuntimeCore::stop_io_thread() {
+  io_guard.reset();
+  io_ctx.stop();
+  if (io_thread.joinable()) io_thread.join();
+}
+
 void RuntimeCore::shutdown() {
-  if (t_worker_runtime == this) {
-    std::fputs("orrery: a runtime was destroyed on one of its own workers\n", stderr);
+  if (t_worker_runtime == this || t_io_runtime == this) {
+    std::fputs("orrery: a runtime was destroyed on one of its own threads\n", stderr);
     std::abort();
   }
   std::vector<TaskRef> live;
@@ -190,7 +247,10 @@ void RuntimeCore::shutdown() {
     std::unique_lock lock(live_mu);
     live_cv.wait(lock, [this] { return live_count == 0; });
   }
+  // The workers first: once they have stopped no task can start a transfer
+  // or a timer, and what the I/O thread still runs can only post to them.
   stop_workers();
+  stop_io_thread();
 }
 
 void post_run(RuntimeCore* runtime, TaskRef task) noexcept {
@@ -240,6 +300,9 @@ Status check_may_block() {
   if (t_worker_runtime != nullptr) {
     return Error("Cannot block a runtime worker thread waiting for a task; await it instead");
   }
+  if (t_io_runtime != nullptr) {
+    return Error("Cannot block the runtime's I/O thread waiting for a task");
+  }
   return ok_status();
 }
 
@@ -274,6 +337,8 @@ std::size_t RuntimeHandle::num_alive_tasks() const {
 std::size_t RuntimeHandle::num_queued_tasks() const {
   return core_->queued.load(std::memory_order_relaxed);
 }
+
+Semaphore& cpu_bound_permits(const RuntimeHandle& runtime) { return runtime.core()->cpu_bound; }
 
 std::size_t Runtime::default_worker_threads() {
   // The cores this process may run on (a CPU affinity mask narrows them).
@@ -314,6 +379,18 @@ boost::asio::io_context& asio_context(const RuntimeHandle& runtime) {
 
 boost::asio::any_io_executor asio_executor(const RuntimeHandle& runtime) {
   return runtime.core()->ctx.get_executor();
+}
+
+boost::asio::io_context& asio_io_context(const RuntimeHandle& runtime) {
+  return runtime.core()->io_ctx;
+}
+
+boost::asio::any_io_executor asio_io_executor(const RuntimeHandle& runtime) {
+  return runtime.core()->io_ctx.get_executor();
+}
+
+bool on_io_thread(const RuntimeHandle& runtime) {
+  return detail::t_io_runtime != nullptr && detail::t_io_runtime == runtime.core();
 }
 
 }  // namespace orrery::platform

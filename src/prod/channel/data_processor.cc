@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "platform/logging/log.h"
+#include "platform/runtime/cpu_bound.h"
 #include "platform/runtime/sync.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
@@ -326,6 +327,7 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
                                 InputControlReceiver& control, security::Compressor& compressor,
                                 std::vector<FlushSender>& unanswered) {
   platform::Clock& clock = ctx.clock;
+  const platform::RuntimeHandle runtime = platform::RuntimeHandle::current();
   const util::Config& thresholds = ctx.mode_selector->config();
   const uint64_t rowset_limit = uint64_t{thresholds.max_buffered_kb_for_rowset_mode} * 1024;
   const uint64_t rowset_payload_limit = uint64_t{thresholds.max_rowset_payload_size_mb} << 20;
@@ -445,8 +447,15 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
           "approx_input_data_bytes_inflight={} flush_mode_estimated={} flush_mode_final={}",
           ctx.channel_text, byte_total, ctx.inflight_bytes->load(std::memory_order_acquire),
           to_string(estimate), to_string(final_mode));
-      util::Result<RegistrationInfo> registration =
-          build_registration(ctx, std::move(batch), byte_total, final_mode, future_ids, compressor);
+      util::Result<RegistrationInfo> registration = IngestError::fatal("unset");
+      {
+        // Compressing and encrypting the batch holds this worker without a
+        // suspension: under a CPU-bound permit, which leaves a worker free
+        // for the uploads and registrations meanwhile.
+        platform::Semaphore::Permit cpu_permit = co_await platform::cpu_bound_permits(runtime).acquire();
+        registration =
+            build_registration(ctx, std::move(batch), byte_total, final_mode, future_ids, compressor);
+      }
       if (!registration.ok()) {
         ORRERY_LOG_WARN("DataProcessor.run: Unexpected error for {} {}, futures {} were affected",
                         ctx.channel_text, registration.error().debug(), list_form(future_ids));

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "pipeline_fixture.h"
 #include "platform/logging/log.h"
+#include "platform/runtime/cpu_bound.h"
 #include "platform/runtime/oneshot.h"
 
 namespace orrery::prod::channel::testing {
@@ -105,6 +107,28 @@ TEST(DataProcessorTest, OversizedAppendIsABatchAloneWhenFirstAndEndsTheBatchItJo
   h.put(append(rows_of(10), 16));
   h.kick_now();
   expect_batches(h, {{false, 12}, {true, 16}});
+}
+
+// Building a batch (joining, compressing and encrypting it) holds a worker
+// without a suspension, so it waits for one of the runtime's CPU-bound
+// permits: such builds never take every worker from uploads and
+// registrations.
+TEST(DataProcessorTest, BatchesAreBuiltOnlyUnderACpuBoundPermit) {
+  ProcessorHarness h("cpu_permit", one_mib_caps());
+  h.start();
+  platform::Semaphore& permits = platform::cpu_bound_permits(test::ensure_global_runtime_for_test());
+  std::optional<platform::Semaphore::Permit> every = permits.try_acquire(permits.available_permits());
+  ASSERT_TRUE(every.has_value());
+  h.put(append(rows_of(10), 1));
+  h.put(append(rows_of(2 * kMiB), 2));
+  h.kick_now();
+  EXPECT_TRUE(h.drain_output().empty());
+  EXPECT_TRUE(h.uploader->uploads().empty());
+
+  every.reset();
+  h.settle();
+  expect_batches(h, {{false, 3}});
+  EXPECT_EQ(h.uploader->uploads().size(), 1u);
 }
 
 TEST(DataProcessorTest, RowsPlusBytesOfOneMibGoAsAFileAndOneLessInline) {
