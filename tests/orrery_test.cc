@@ -4,10 +4,7 @@
 
 #include "orrery.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +20,7 @@
 #include "platform/runtime/task.h"
 #include "prod/metrics/metrics.h"
 #include "local_service/local_service.h"
+#include "support/closed_port.h"
 #include "support/expect_in_child.h"
 #include "support/prometheus_scrape.h"
 #include "support/scoped_env.h"
@@ -92,17 +90,7 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& need
 }
 
 // A port on loopback that nothing listens on (the system chose it free).
-std::string free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(a);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+std::string free_port() { return std::to_string(test::closed_port()); }
 
 StartupSettings settings(std::optional<std::string> level, std::optional<std::string> target) {
   return StartupSettings{

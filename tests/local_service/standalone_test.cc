@@ -2,11 +2,7 @@
 // answers its admin API and the service endpoints, and stops on SIGTERM.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -15,9 +11,8 @@
 #include <tuple>
 
 #include "local_service/local_service.h"
+#include "support/child_process.h"
 #include "test_http.h"
-
-extern char** environ;
 
 namespace orrery::local_service {
 namespace {
@@ -28,83 +23,21 @@ using test::Client;
 using test::HttpRequest;
 
 // The program as a child process whose standard output (and, on request,
-// standard error) we read line by line.
-class Program {
+// standard error) we read line by line; killed if the test ends first.
+class Program : public orrery::test::ChildProcess {
  public:
-  explicit Program(const std::vector<std::string>& args, bool with_stderr = false) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> argv_text{standalone_program_path()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  bool running() const { return pid_ > 0; }
-
-  // The next line of output, or nullopt at end of output or after `timeout`.
-  std::optional<std::string> line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (const size_t eol = buffer_.find('\n'); eol != std::string::npos) {
-        std::string text = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        return text;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return std::nullopt;
-      char chunk[256];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Sends `signal` and waits for the exit; the exit status, or -1 on timeout.
-  int stop(int signal, std::chrono::milliseconds timeout) {
-    kill(pid_, signal);
-    return wait(timeout);
-  }
-
-  // Waits for the exit; the exit status, or -1 on timeout.
-  int wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
+  explicit Program(const std::vector<std::string>& args, bool with_stderr = false)
+      : ChildProcess(options(args, with_stderr)) {}
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  static Options options(const std::vector<std::string>& args, bool with_stderr) {
+    std::vector<std::string> argv{standalone_program_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Options{.name = "orrery-local-service",
+                   .argv = std::move(argv),
+                   .stderr_to_output = with_stderr,
+                   .stop_signal = SIGKILL};
+  }
 };
 
 std::optional<std::string> value_after(const std::optional<std::string>& line,

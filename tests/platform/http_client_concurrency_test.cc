@@ -11,6 +11,7 @@
 #include "platform/http/http_client.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/cpu_bound.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/nghttpd_server.h"
 #include "support/test_pki.h"
@@ -106,15 +107,6 @@ class HttpConcurrencyTest : public ::testing::Test {
       outcomes.push_back(std::move(*joined).value());
     }
     return outcomes;
-  }
-
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   std::unique_ptr<Runtime> runtime_;
@@ -243,7 +235,8 @@ TEST_F(HttpConcurrencyTest, AbortsRacingCompletionsLeaveNothingBehind) {
       EXPECT_EQ(outcome->status(), 200);
     }
   }
-  EXPECT_TRUE(eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
+  EXPECT_TRUE(
+      orrery::test::eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
   // Every hanging request that reached the server had its connection closed
   // by the client.
   auto hung_and_dropped = [](const HttpTestServer& s) {

@@ -15,6 +15,8 @@
 
 #include "local_service/local_service.h"
 #include "platform/runtime/runtime.h"
+#include "support/closed_port.h"
+#include "support/eventually.h"
 #include "support/expect_in_child.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
@@ -49,15 +51,6 @@ class HttpClientTest : public ::testing::Test {
     auto outcome = rt().block_on(client.send(std::move(request).value()));
     EXPECT_TRUE(outcome.ok());
     return std::move(outcome).value();
-  }
-
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   std::unique_ptr<Runtime> runtime_;
@@ -201,18 +194,6 @@ TEST_F(HttpClientTest, AZeroTimeLimitFailsAtOnceWithoutSending) {
   EXPECT_TRUE(server.requests().size() <= 1u);
 }
 
-uint16_t closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(HttpClientTest, FailuresTellWhetherTheHeadArrived) {
   HttpTestServer server;
   auto client = make_client();
@@ -245,9 +226,9 @@ TEST_F(HttpClientTest, FailuresTellWhetherTheHeadArrived) {
   EXPECT_EQ(stalled_body.error()->kind(), HttpErrorKind::Body);
   EXPECT_TRUE(stalled_body.error()->is_timeout()) << stalled_body.error()->display();
 
-  auto refused = send(*client, client->request(
-                                   HttpMethod::Get,
-                                   "http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  const std::string nobody =
+      "http://127.0.0.1:" + std::to_string(orrery::test::closed_port()) + "/";
+  auto refused = send(*client, client->request(HttpMethod::Get, nobody));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error()->kind(), HttpErrorKind::Connect) << refused.error()->display();
 }
@@ -289,7 +270,8 @@ TEST_F(HttpClientTest, AbortingTheAwaitingTaskCancelsTheTransfer) {
   ASSERT_TRUE(joined.ok());
   EXPECT_TRUE(joined->is_aborted());
   EXPECT_TRUE(server.wait_for([](const auto& s) { return s.requests_abandoned_by_client() == 1; }));
-  EXPECT_TRUE(eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
+  EXPECT_TRUE(
+      orrery::test::eventually([&] { return client->transfers_in_flight_ForTest() == 0; }, 5s));
 
   // The pool still works afterwards.
   auto after = send(*client, client->request(HttpMethod::Get, server.url("/after")));
@@ -503,12 +485,8 @@ class RecordingProxy {
     return received_;
   }
   bool wait_for(std::string_view needle) const {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (received().find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return orrery::test::eventually(
+        [&] { return received().find(needle) != std::string::npos; }, 5s, 5ms);
   }
 
  private:

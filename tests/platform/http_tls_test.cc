@@ -11,6 +11,7 @@
 #include "platform/http/http_client.h"
 #include "platform/runtime/asio_runtime.h"
 #include "platform/runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/test_pki.h"
 
@@ -249,10 +250,8 @@ TEST_F(HttpTlsTest, ASendAbortedAsTheRuntimeStopsLeavesNoPoolBehind) {
   auto request = (*client)->request(HttpMethod::Get, server.url("/", "localhost")).build();
   ASSERT_TRUE(request.ok());
   (void)runtime_->handle().spawn((*client)->send(std::move(request).value()));
-  for (int i = 0; i < 5000 && !stalling->entered.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(stalling->entered.load());
+  ASSERT_TRUE(
+      orrery::test::eventually([&] { return stalling->entered.load(); }, std::chrono::seconds(5)));
 
   (*client).reset();  // the send holds the pool now
   runtime_.reset();   // aborts the send, whose cancel waits behind the strand

@@ -19,6 +19,7 @@
 #include "platform/metrics/prometheus_exporter.h"
 #include "platform/metrics/prometheus_recorder.h"
 #include "platform/runtime/clock.h"
+#include "support/eventually.h"
 #include "support/expect_in_child.h"
 #include "support/prometheus_scrape.h"
 
@@ -326,12 +327,8 @@ TEST_F(PrometheusExporterTest, PortInUseFailsAndAbortClosesTheListener) {
   EXPECT_EQ(scrape("127.0.0.1", port).status, 200);
   serving.stop();
   // The listener closes on the runtime shortly after the abort.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = scrape("127.0.0.1", port).status == 0;
-    if (!refused) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(
+      orrery::test::eventually([&] { return scrape("127.0.0.1", port).status == 0; }, 1s, 5ms));
   // And the port can be bound again.
   EXPECT_TRUE(PrometheusExporter::build(runtime_, {SocketAddress{"127.0.0.1", port, false}},
                                         exact_sketches(), &clock_)

@@ -15,6 +15,7 @@
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
+#include "support/eventually.h"
 
 namespace orrery::platform {
 namespace {
@@ -283,9 +284,8 @@ TEST(RuntimeTask, AbortOnDropEndsTheOwnedTask) {
   }
   // The abort lands asynchronously; the frames are gone once the runtime
   // has no task left.
-  for (int i = 0; i < 2000 && rt->handle().num_alive_tasks() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)orrery::test::eventually([&] { return rt->handle().num_alive_tasks() == 0; },
+                                 std::chrono::seconds(2));
   EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
   EXPECT_EQ(destroyed.load(), 2);
 }

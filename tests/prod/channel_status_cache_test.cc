@@ -17,6 +17,7 @@
 
 #include "platform/runtime/clock.h"
 #include "prod/cv_client/service_fixture.h"
+#include "support/eventually.h"
 
 namespace orrery::prod {
 namespace {
@@ -100,12 +101,11 @@ class ChannelStatusCacheTest : public cv_client::testing::ServiceFixture {
   void step(platform::Duration d = 1s) {
     const uint64_t cycles = cache_->refresh_cycles_ForTest();
     clock_.advance(d);
-    for (int i = 0; i < 10000 && cache_->refresh_cycles_ForTest() == cycles &&
-                    !cache_->is_refresh_task_finished();
-         ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(cache_->refresh_cycles_ForTest() > cycles || cache_->is_refresh_task_finished());
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return cache_->refresh_cycles_ForTest() > cycles || cache_->is_refresh_task_finished();
+        },
+        10s));
     ASSERT_TRUE(wait_idle());
   }
 

@@ -23,6 +23,7 @@
 #include "prod/ingest_client.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
+#include "support/eventually.h"
 #include "support/in_memory_recorder.h"
 #include "support/runtime_for_test.h"
 #include "util/config.h"
@@ -180,17 +181,6 @@ class ClientFixture : public ::testing::Test {
       {"wait_for_flush_error_count", false},
   };
   std::map<std::string, uint64_t> baseline_;
-
-  // Polls (briefly, in real time) until `done` holds.
-  template <class F>
-  static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return done();
-  }
 
   // Declared first: it outlives every client (and task) of the test.
   platform::ManualClock clock_;

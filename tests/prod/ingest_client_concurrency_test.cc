@@ -59,7 +59,7 @@ TEST_F(ClientFixture, ACloseOverlappingAnInvalidationEndsCleanly) {
   // Every client's tasks are gone: the receivers, the caches' tasks, the
   // refresh tasks and the channels' pipelines.
   clients_.clear();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     return test::wait_until_idle(runtime_) && runtime_.num_alive_tasks() == baseline;
   })) << runtime_.num_alive_tasks() << " tasks alive, " << baseline << " before";
 }
@@ -115,7 +115,7 @@ TEST_F(ClientFixture, EightHostThreadsOpeningOneElasticNameGetOneChannel) {
   EXPECT_EQ(service_.request_count(Endpoint::OpenChannel), 0u);
   EXPECT_GT(service_.request_count(Endpoint::ChannelStatus), status_reads_before);
   // The channels that lost the race to the cache left nothing running.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     return test::wait_until_idle(runtime_) &&
            runtime_.num_alive_tasks() == before + 2 * one_channel;
   })) << runtime_.num_alive_tasks() << " tasks alive, " << before + 2 * one_channel << " expected";

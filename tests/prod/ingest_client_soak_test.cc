@@ -384,7 +384,7 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
   channels.clear();
   clients_.clear();
   client.reset();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     return test::wait_until_idle(runtime_) && runtime_.num_alive_tasks() == baseline_tasks;
   })) << runtime_.num_alive_tasks() << " tasks alive, " << baseline_tasks << " before";
   EXPECT_TRUE(inner_client.expired());

@@ -105,7 +105,7 @@ TEST_F(ClientTelemetryTest, AClientReportsItsCountersAndErrorsAtCreationAndInIts
     std::shared_ptr<IngestClient> client = made.value().first;
     {
       // The first report, at once: the counter of the failed creation.
-      ASSERT_TRUE(eventually([&] { return !posts().empty(); }));
+      ASSERT_TRUE(test::eventually([&] { return !posts().empty(); }));
     const auto first = posts().front();
       const json::object* client_metrics = find(first, "xqv2_client_metrics");
       ASSERT_NE(client_metrics, nullptr);
@@ -185,7 +185,7 @@ TEST_F(ClientTelemetryTest, AnInvalidatedClientReportsItsInvalidationInAFinalRep
         .message = "pipe moved", .url = "", .request_id = "r-1", .retry_count = 0});
     std::shared_ptr<InnerClient> inner = client->get_inner().value();
     ASSERT_FALSE(inner->client_error_tx().send(cause).has_value());
-    ASSERT_TRUE(eventually([&] { return inner->is_error_receiver_finished_ForTest(); }));
+    ASSERT_TRUE(test::eventually([&] { return inner->is_error_receiver_finished_ForTest(); }));
     const std::string invalid_text = inner->check_client_valid().error().display();
     inner.reset();
     const std::size_t reports = service_.request_count(Endpoint::Telemetry);

@@ -125,7 +125,7 @@ TEST_F(ClientFixture, AFailedPipeInformationFetchFailsCreationAndLeavesNoTaskBeh
 
   // The scoped-token refresh started before the failure is gone with
   // everything else, and nothing reaches the service any more.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     return test::wait_until_idle(runtime_) && runtime_.num_alive_tasks() == baseline;
   })) << runtime_.num_alive_tasks() << " tasks alive, " << baseline << " before";
   const std::size_t requests = service_.request_count();
@@ -167,9 +167,9 @@ TEST_F(ClientFixture, TheErrorReceiverSaysTheClientIsValidEveryFiveMinutesOfVirt
   ASSERT_TRUE(test::wait_until_idle(runtime_));
   EXPECT_EQ(logs.count(line), 0u);
   clock_.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return logs.count(line) == 1; }));
   clock_.advance(std::chrono::seconds(300));
-  ASSERT_TRUE(eventually([&] { return logs.count(line) == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return logs.count(line) == 2; }));
   EXPECT_TRUE(client->get_inner().value()->check_client_valid().ok());
 }
 
@@ -204,7 +204,7 @@ TEST_F(ClientFixture, APipeFailOverInvalidatesTheClientItsChannelsAndEveryPendin
   ASSERT_FALSE(lookup_task.is_finished());
   const IngestError cause = pipe_failed_over();
   ASSERT_FALSE(inner->client_error_tx().send(cause).has_value());
-  ASSERT_TRUE(eventually([&] { return inner->is_error_receiver_finished_ForTest(); }));
+  ASSERT_TRUE(test::eventually([&] { return inner->is_error_receiver_finished_ForTest(); }));
 
   // Every client operation answers the kept error, ending in the cause's text.
   util::Status valid = inner->check_client_valid();
@@ -270,7 +270,7 @@ TEST_F(ClientFixture, AChannelCloseThatTimesOutKeepsTheInternalsAndARepeatedClos
   ASSERT_TRUE(service_.wait_for_requests(Endpoint::InsertRows, 1, std::chrono::seconds(10)));
 
   auto closing = runtime_.spawn(client->close_client(true, std::chrono::seconds(1)));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     clock_.advance(std::chrono::milliseconds(200));
     return closing.is_finished();
   }));
@@ -296,9 +296,9 @@ TEST_F(ClientFixture, AChannelCloseThatTimesOutKeepsTheInternalsAndARepeatedClos
 
   // Once the service has answered, the repeated close flushes and empties
   // the handle; the row reached the service once.
-  ASSERT_TRUE(eventually([&] { return acks_->succeeded().size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return acks_->succeeded().size() == 1; }));
   auto again = runtime_.spawn(client->close_client(true, std::nullopt));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     clock_.advance(std::chrono::milliseconds(200));
     return again.is_finished();
   }));
@@ -383,7 +383,7 @@ TEST_F(ClientFixture, OpensAnswerFromTheCacheWithoutAskingTheService) {
   // The elastic offset-token check comes before everything else.
   std::shared_ptr<InnerClient> inner = client->get_inner().value();
   ASSERT_FALSE(inner->client_error_tx().send(pipe_failed_over()).has_value());
-  ASSERT_TRUE(eventually([&] { return !inner->is_valid(); }));
+  ASSERT_TRUE(test::eventually([&] { return !inner->is_valid(); }));
   auto with_token = open(*client, "e1", true, "");
   ASSERT_FALSE(with_token.ok());
   const auto* invalid = with_token.error().get_if<IngestError::InvalidArgument>();
@@ -436,7 +436,7 @@ TEST_F(ClientFixture, FlushOperationsCountTheirOutcomes) {
 
   std::shared_ptr<InnerClient> inner = client->get_inner().value();
   ASSERT_FALSE(inner->client_error_tx().send(pipe_failed_over()).has_value());
-  ASSERT_TRUE(eventually([&] { return !inner->is_valid(); }));
+  ASSERT_TRUE(test::eventually([&] { return !inner->is_valid(); }));
   EXPECT_FALSE(client->initiate_flush().ok());
   EXPECT_FALSE(runtime_.block_on(client->wait_for_flush(std::nullopt)).ok());
   EXPECT_EQ(client_counter("initiate_flush_count", false), 2u);
@@ -463,11 +463,11 @@ TEST_F(ClientFixture, AWaitForFlushNamesOnlyTheChannelThatTimedOut) {
   ASSERT_TRUE(test::wait_until_idle(runtime_));
   clock_.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(client->initiate_flush().ok());
-  ASSERT_TRUE(eventually([&] { return acks_->succeeded().size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return acks_->succeeded().size() == 1; }));
   ASSERT_TRUE(service_.wait_for_requests(Endpoint::InsertRows, 2, std::chrono::seconds(10)));
 
   auto waiting = runtime_.spawn(client->wait_for_flush(std::chrono::seconds(2)));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     clock_.advance(std::chrono::milliseconds(200));
     return waiting.is_finished();
   }));
@@ -542,7 +542,7 @@ TEST_F(ClientFixture, TheBatchQueryTakesAThousandNamesAndRefusesMoreBeforeAnythi
 
   names.pop_back();
   auto querying = runtime_.spawn(client->get_channel_status_batch(names));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     clock_.advance(std::chrono::milliseconds(500));
     return querying.is_finished();
   }));

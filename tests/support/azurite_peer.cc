@@ -1,14 +1,7 @@
 #include "support/azurite_peer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,43 +9,14 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "support/test_pki.h"
-
-extern char** environ;
 
 namespace orrery::test {
 namespace {
 
 const std::string kTestingDir = ORRERY_TESTING_DIR;
-
-uint16_t free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("azurite: no free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts_connections(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string base64(const unsigned char* data, int size) {
   std::string out(static_cast<size_t>(4 * ((size + 2) / 3)), '\0');
@@ -105,61 +69,24 @@ AzuritePeer::AzuritePeer(const TestPki& pki)
   if (access(binary.c_str(), X_OK) != 0) {
     throw std::runtime_error("azurite: not installed (run scripts/install-deps.sh)");
   }
-  const std::string accounts = "AZURITE_ACCOUNTS=" + account_ + ":" + key_;
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("AZURITE_ACCOUNTS=", 0) != 0) env_text.emplace_back(*e);
-  }
-  env_text.push_back(accounts);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-
-  const std::string log = (dir_ / "azurite.log").string();
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_loopback_port();
-    const std::string port_text = std::to_string(port_);
-    const std::string location = (dir_ / "data").string();
-    const std::string cert = pki.server_cert_file();
-    const std::string key_file = pki.server_key_file();
-    std::vector<const char*> argv = {binary.c_str(), "--blobHost", "127.0.0.1", "--blobPort",
-                                     port_text.c_str(), "--cert", cert.c_str(), "--key",
-                                     key_file.c_str(), "--location", location.c_str(),
-                                     "--disableTelemetry", "--skipApiVersionCheck", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr,
-                               const_cast<char* const*>(argv.data()), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("azurite: cannot start");
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      if (accepts_connections(port_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  throw std::runtime_error("azurite: did not start");
+  const std::string location = (dir_ / "data").string();
+  StartedPeer started = start_peer_on_free_port(
+      [&](uint16_t port) {
+        return ChildProcess::Options{
+            .name = "azurite",
+            .argv = {binary, "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port),
+                     "--cert", pki.server_cert_file(), "--key", pki.server_key_file(),
+                     "--location", location, "--disableTelemetry", "--skipApiVersionCheck"},
+            .env = {"AZURITE_ACCOUNTS=" + account_ + ":" + key_},
+            .log_file = dir_ / "azurite.log"};
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
+  process_ = std::move(started.process);
+  port_ = started.port;
 }
 
 AzuritePeer::~AzuritePeer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  process_ = ChildProcess();  // stopped before its directory goes
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

@@ -8,12 +8,12 @@
 // Stopped (SIGTERM, then waited for) by the destructor. A missing azurite or
 // node fails the test that needs it.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace orrery::test {
 
@@ -53,7 +53,7 @@ class AzuritePeer {
   std::string account_;
   std::string key_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 }  // namespace orrery::test

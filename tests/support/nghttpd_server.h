@@ -7,12 +7,12 @@
 // it accepted is counted. Stopped (SIGTERM, then waited for) by the
 // destructor. A missing nghttpd fails the test that needs it.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "support/child_process.h"
 
 namespace orrery::test {
 
@@ -37,7 +37,7 @@ class NghttpdServer {
   std::filesystem::path docroot_;
   std::filesystem::path log_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 }  // namespace orrery::test

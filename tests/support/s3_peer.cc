@@ -1,21 +1,15 @@
 #include "support/s3_peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/eventually.h"
 
 namespace orrery::test {
 namespace {
@@ -51,52 +45,18 @@ S3Peer::S3Peer(const S3PeerCredentials& credentials) {
     args.push_back("--session-token");
     args.push_back(*credentials.session_token);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("s3 peer: pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    throw std::runtime_error("s3 peer: cannot start node (is nodejs installed?)");
-  }
-
-  // "listening <port>\n", or end of output when the peer failed to start.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[128];
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  if (line.rfind("listening ", 0) != 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    throw std::runtime_error(
-        "s3 peer: did not start (run scripts/install-deps.sh for testing/node_modules)");
-  }
-  port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
+  // "listening <port>", or end of output when the peer failed to start.
+  StartedPeer started = start_peer_announcing_port(
+      ChildProcess::Options{
+          .name = "s3 peer",
+          .argv = std::move(args),
+          .hint = "run scripts/install-deps.sh for nodejs and testing/node_modules"},
+      "listening ", std::chrono::seconds(30));
+  process_ = std::move(started.process);
+  port_ = started.port;
 }
 
-S3Peer::~S3Peer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+S3Peer::~S3Peer() = default;
 
 S3Peer::Answer S3Peer::admin(std::string_view method, std::string_view path, std::string_view body) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -148,15 +108,16 @@ std::optional<std::string> S3Peer::object(std::string_view bucket, std::string_v
 std::string S3Peer::requests_json() { return admin("GET", "/__admin/requests").body; }
 
 bool S3Peer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const std::string json = requests_json();
-    std::size_t seen = 0;
-    for (std::size_t at = 0; (at = json.find("\"method\":", at)) != std::string::npos; ++at) ++seen;
-    if (seen >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return eventually(
+      [&] {
+        const std::string json = requests_json();
+        std::size_t seen = 0;
+        for (std::size_t at = 0; (at = json.find("\"method\":", at)) != std::string::npos; ++at) {
+          ++seen;
+        }
+        return seen >= count;
+      },
+      limit, std::chrono::milliseconds(5));
 }
 
 }  // namespace orrery::test

@@ -5,14 +5,14 @@
 // every request's signature against. Stopped (SIGTERM, then waited for) by
 // the destructor. A missing node or missing npm packages fail the test.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/child_process.h"
 
 namespace orrery::test {
 
@@ -52,7 +52,7 @@ class S3Peer {
   Answer admin(std::string_view method, std::string_view path, std::string_view body = {});
 
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 }  // namespace orrery::test

@@ -18,6 +18,7 @@
 #include "channel_fixture.h"
 #include "prod/channel/channel.h"
 #include "prod/channel/inner_channel.h"
+#include "support/eventually.h"
 #include "util/base64.h"
 
 namespace orrery::prod::channel::testing {
@@ -46,10 +47,7 @@ class BusyWorkers {
     for (std::size_t i = 0; i < workers; ++i) {
       handles_.push_back(runtime.spawn(occupy_worker(started_, released_)));
     }
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (started_.load() < workers && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)test::eventually([&] { return started_.load() >= workers; }, 20s);
     all_busy_ = started_.load() == workers;
   }
   ~BusyWorkers() { release(); }

@@ -24,6 +24,7 @@
 #include "prod/cv_client/pipe_info_manager.h"
 #include "prod/metrics/api_metrics.h"
 #include "prod/storage/file_uploader.h"
+#include "support/eventually.h"
 #include "util/base64.h"
 
 namespace orrery::prod::channel::testing {
@@ -231,11 +232,8 @@ TEST_F(ChannelEndToEndTest, FileFragmentAppendsFromFourThreadsAreReadBackFromThe
 // Waits (in real time, briefly) until the channel was invalidated and the
 // host told.
 bool becomes_invalid(const Channel& channel, const RecordingAckHandler& acks) {
-  for (int i = 0; i < 10000; ++i) {
-    if (channel.is_invalid() && !acks.invalidations().empty()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return test::eventually([&] { return channel.is_invalid() && !acks.invalidations().empty(); },
+                          10s);
 }
 
 // A pipeline failure reaches the host once, through the channel's error

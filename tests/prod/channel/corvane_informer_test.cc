@@ -27,6 +27,7 @@
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/sync.h"
 #include "prod/cv_client/exponential_backoff.h"
+#include "support/eventually.h"
 #include "support/test_token_sources.h"
 
 namespace orrery::prod::channel::testing {
@@ -76,16 +77,6 @@ class RecordingAckHandler final : public util::MessageAckHandler {
   std::vector<Ack> acks_;
   bool fail_ = false;
 };
-
-// Polls `done` on the host thread until it holds (at most 10 s of real time:
-// the service answers on loopback within milliseconds).
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 cv_client::ExponentialBackoff zero_backoff() {
   return cv_client::ExponentialBackoff(util::Duration::zero(), 2, util::Duration::zero(),
@@ -149,9 +140,8 @@ class InformerTest : public ::testing::Test {
   void stop_informer() {
     informer_.reset();
     EXPECT_TRUE(test::wait_until_idle(runtime_));
-    for (int i = 0; i < 2000 && http_ && http_->transfers_in_flight_ForTest() != 0; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)test::eventually(
+        [&] { return !http_ || http_->transfers_in_flight_ForTest() == 0; }, 2s);
   }
 
   // Between the cases of one test: a fresh service, host and data client.
@@ -251,7 +241,7 @@ class InformerTest : public ::testing::Test {
 
   std::optional<IngestError> channel_error() {
     std::optional<IngestError> error;
-    eventually([&] {
+    (void)test::eventually([&] {
       error = channel_errors_->try_recv();
       return error.has_value();
     });
@@ -292,7 +282,7 @@ TEST_F(InformerTest, RegistersInOrderCarryingTokenAndSessionAndAcksEachTrackedBa
   put(rows({R"({"a":7})", R"({"a":9})"}, {7, 7, 9, 9}, "o7", "o9"));
   auto waiter = flush();
 
-  ASSERT_TRUE(eventually([&] { return completed(waiter); }));
+  ASSERT_TRUE(test::eventually([&] { return completed(waiter); }));
   const auto acks = acks_->acks();
   ASSERT_EQ(acks.size(), 3u);
   EXPECT_EQ(acks[0].ranges, (std::vector<int64_t>{1, 3}));
@@ -344,7 +334,7 @@ TEST_F(InformerTest, OutputBufferDelayFromQueuedTime) {
   put(std::move(waited));
   put(std::move(ahead));
   auto waiter = flush();
-  ASSERT_TRUE(eventually([&] { return completed(waiter); }));
+  ASSERT_TRUE(test::eventually([&] { return completed(waiter); }));
   EXPECT_EQ(samples("output_buffer_delay_ms", *channel_), (std::vector<double>{2000}));
   EXPECT_EQ(samples("client_processing_delay_rows_ms", *channel_),
             (std::vector<double>{2000, 2000}));
@@ -355,12 +345,12 @@ TEST_F(InformerTest, AnswerWithoutSessionClearsTheSession) {
   start_informer("no_session");
   put(rows({R"({"a":1})"}, {1, 1}, "o1", "o1"));
   auto first = flush();
-  ASSERT_TRUE(eventually([&] { return completed(first); }));
+  ASSERT_TRUE(test::eventually([&] { return completed(first); }));
   service_.update_settings([](local_service::ServiceSettings& s) { s.send_session = false; });
   put(rows({R"({"a":2})"}, {2, 2}, "o2", "o2"));
   put(rows({R"({"a":3})"}, {3, 3}, "o3", "o3"));
   auto second = flush();
-  ASSERT_TRUE(eventually([&] { return completed(second); }));
+  ASSERT_TRUE(test::eventually([&] { return completed(second); }));
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_TRUE(requests[1].header("x-corvane-session").has_value());
@@ -376,7 +366,7 @@ TEST_F(InformerTest, ElasticChannelSendsNoContinuationToken) {
   put(files(fragment("", "", 1), {2, 2}));
   put(rows({R"({"e":3})"}, {3, 3}, "", ""));
   auto waiter = flush();
-  ASSERT_TRUE(eventually([&] { return completed(waiter); }));
+  ASSERT_TRUE(test::eventually([&] { return completed(waiter); }));
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& request : requests) {
@@ -431,7 +421,7 @@ TEST_F(InformerTest, PushBackOpensForcedFileModeOnlyFromRowsCalls) {
       put(rows({R"({"a":1})"}, {1, 1}, "o1", "o1"));
     }
     auto waiter = flush();
-    ASSERT_TRUE(eventually([&] { return completed(waiter); }));
+    ASSERT_TRUE(test::eventually([&] { return completed(waiter); }));
     EXPECT_EQ(selector_->should_force_file_mode(), c.forced);
     const auto acks = acks_->acks();
     ASSERT_EQ(acks.size(), 1u);
@@ -557,7 +547,7 @@ TEST_F(InformerTest, FlushWaiterReleasedOnlyAfterEarlierRegistrations) {
   EXPECT_EQ(service_.request_count(), 0u);
 
   gate->notify_one();
-  ASSERT_TRUE(eventually([&] { return completed(waiter); }));
+  ASSERT_TRUE(test::eventually([&] { return completed(waiter); }));
   ASSERT_EQ(acks_->acks().size(), 1u);
   EXPECT_EQ(service_.request_count(Endpoint::InsertFileFragments), 1u);
 }
@@ -573,7 +563,7 @@ TEST_F(InformerTest, GoneFlushWaiterIsSkipped) {
   request.senders.push_back(std::move(gone_tx));
   request.senders.push_back(std::move(kept_tx));
   put(RegistrationInfo(std::move(request)));
-  ASSERT_TRUE(eventually([&] { return completed(kept_rx); }));
+  ASSERT_TRUE(test::eventually([&] { return completed(kept_rx); }));
   EXPECT_EQ(logs.count("CorvaneInformer: FlushRequestChannel closed for"), 1u);
 }
 

@@ -19,6 +19,8 @@
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/cv_client/misclassified_404_retry.h"
 #include "prod/cv_client/no_retry.h"
+#include "service_fixture.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/in_memory_recorder.h"
 #include "support/test_token_sources.h"
@@ -29,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using local_service::Answer;
-using local_service::LocalService;
 using local_service::RecordedRequest;
 using local_service::Route;
 using platform::http::HttpMethod;
@@ -60,23 +61,11 @@ ExponentialBackoff zero_backoff() {
                             0.0f);
 }
 
-class ExecutorTest : public ::testing::Test {
+// Calls on the shared fixture's runtime, transport, error queue and
+// configuration, to a path of their own with a token source of their own.
+class ExecutorTest : public testing::ServiceFixture {
  protected:
   static constexpr const char* kPath = "/v1/exec/call";
-
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(service_.start(&error)) << error;
-    auto runtime = platform::Runtime::create(2);
-    ASSERT_TRUE(runtime.ok());
-    runtime_ = std::move(runtime).value();
-    auto client = platform::http::HttpClient::create(runtime_->handle());
-    ASSERT_TRUE(client.ok());
-    http_ = std::move(client).value();
-    auto [tx, rx] = util::ClientErrorSender::create_queue();
-    error_tx_.emplace(std::move(tx));
-    error_rx_.emplace(std::move(rx));
-  }
 
   std::string url() const { return service_.base_url() + kPath; }
 
@@ -133,15 +122,9 @@ class ExecutorTest : public ::testing::Test {
 
   std::vector<RecordedRequest> requests() const { return service_.requests(); }
 
-  LocalService service_;
-  std::unique_ptr<platform::Runtime> runtime_;
-  std::shared_ptr<platform::http::HttpClient> http_;
   std::shared_ptr<TestTokenSource> source_ = std::make_shared<TestTokenSource>(
       TestTokenSource::Options{.auth_type = util::AuthType::OAuth, .token = "tok"});
-  util::Config config_;
   test_support::InMemoryRecorder recorder_;
-  std::optional<util::ClientErrorSender> error_tx_;
-  std::optional<util::ClientErrorReceiver> error_rx_;
 };
 
 TEST_F(ExecutorTest, AlwaysUnauthorizedRefreshesUpToTheLimitThenReturnsTheAuthError) {
@@ -414,7 +397,7 @@ TEST_F(ExecutorTest, FailedAnswersMapByStatusClassAndServiceErrorBody) {
 
   test::HttpTestServer cutting_server;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.status << " " << c.api << " " << c.body);
+    SCOPED_TRACE(::testing::Message() << c.status << " " << c.api << " " << c.body);
     ServiceCall sc = call(std::make_shared<NoRetryPolicy>(), HttpMethod::Post, c.api);
     if (c.cut_body) {
       test::Reply reply = test::Reply::drop_mid_body(c.body);
@@ -773,9 +756,7 @@ TEST_F(ExecutorTest, AbortedCallLeavesNoTransferBehind) {
   auto joined = handle.join_blocking();
   ASSERT_TRUE(joined.ok());
   EXPECT_TRUE(joined.value().is_aborted());
-  for (int i = 0; i < 500 && http_->transfers_in_flight_ForTest() != 0; ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  (void)test::eventually([&] { return http_->transfers_in_flight_ForTest() == 0; }, 1s, 2ms);
   EXPECT_EQ(http_->transfers_in_flight_ForTest(), 0u);
   EXPECT_TRUE(capture.lines().empty());
   EXPECT_EQ(error_rx_->len(), 0u);

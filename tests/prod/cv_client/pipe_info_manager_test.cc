@@ -19,6 +19,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/watch.h"
 #include "service_fixture.h"
+#include "support/eventually.h"
 
 namespace orrery::prod::cv_client::testing {
 namespace {
@@ -178,14 +179,6 @@ class PipeInfoManagerTest : public ServiceFixture {
     co_return std::move(timed.item);
   }
 
-  static bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 5000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
   void kick(PipeRefreshKickerSender tx, std::string source) {
     tx.send(PipeRefreshKickerPayload{
         .source = std::move(source), .reason = "stage refused", .kick_time = clock_.now()});
@@ -227,7 +220,8 @@ TEST_F(PipeInfoManagerTest, WaitsInSlicesOf300SecondsThenRefreshesAndPublishes) 
                 "PipeInfoManager: current waited_duration=240s, next_refresh_interval=3540s for {}",
                 client_text_)),
             1u);
-  EXPECT_TRUE(eventually([&] { return capture.count("next refresh_duration=540s") == 1; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return capture.count("next refresh_duration=540s") == 1; }, 5s));
 
   // The next wait is the new interval: one slice of 300 s, then 240 s.
   ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
@@ -342,7 +336,7 @@ TEST_F(PipeInfoManagerTest, AFailedRefreshEndsTheTaskAndReportsOnTheClientErrorQ
     EXPECT_EQ(capture.count("PipeInfoManager: Failed to refresh pipe info: " + reported->display()),
               1u);
     EXPECT_FALSE(rx.has_changed());  // nothing published
-    ASSERT_TRUE(eventually([&] { return manager.value()->is_refresh_task_finished(); }));
+    ASSERT_TRUE(test::eventually([&] { return manager.value()->is_refresh_task_finished(); }, 5s));
     manager.value()->shutdown();
     EXPECT_EQ(capture.count("PipeInfoManager.shutdown: pipe info refresh task already finished, "
                             "client=db.sch.pipe.client"),
@@ -383,7 +377,7 @@ TEST_F(PipeInfoManagerTest, ShutdownAndDropEndTheTaskAndKeepTheLastValueReadable
   EXPECT_EQ(capture.count("PipeInfoManager.shutdown: shutting down pipe info refresh task, "
                           "client=db.sch.pipe.client"),
             1u);
-  ASSERT_TRUE(eventually([&] { return manager.value()->is_refresh_task_finished(); }));
+  ASSERT_TRUE(test::eventually([&] { return manager.value()->is_refresh_task_finished(); }, 5s));
   manager.value()->shutdown();
   EXPECT_EQ(capture.count("already finished"), 1u);
   EXPECT_EQ(error_rx_->len(), 0u);  // an ended task is no failure
@@ -393,7 +387,7 @@ TEST_F(PipeInfoManagerTest, ShutdownAndDropEndTheTaskAndKeepTheLastValueReadable
   auto rx = second.value()->pipe_info_rx();
   ASSERT_TRUE(clock_.wait_for_pending_timers(1, 10s));
   second.value().reset();
-  EXPECT_TRUE(eventually([&] { return clock_.pending_timers() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return clock_.pending_timers() == 0; }, 5s));
   EXPECT_EQ(rx.borrow().encryption_info.pipe_key, service_.settings().pipe.pipe_key_base64);
   EXPECT_EQ(error_rx_->len(), 0u);
 }
@@ -442,7 +436,7 @@ TEST_F(PipeInfoManagerTest, DropDuringARefreshReportsNothing) {
     released = true;
     changed.notify_all();
   }
-  ASSERT_TRUE(eventually([&] { return task_alive.expired(); }));
+  ASSERT_TRUE(test::eventually([&] { return task_alive.expired(); }, 5s));
   EXPECT_EQ(error_rx_->len(), 0u);
   EXPECT_EQ(capture.count("Failed to refresh pipe info"), 0u);
 }

@@ -20,6 +20,7 @@
 #include "prod/cv_client/cv_data_client.h"
 #include "prod/cv_client/cv_mgmt_client.h"
 #include "prod/cv_client/exponential_backoff.h"
+#include "support/eventually.h"
 #include "support/runtime_for_test.h"
 #include "support/test_token_sources.h"
 #include "util/client_error_sender.h"
@@ -124,11 +125,7 @@ class ServiceFixture : public ::testing::Test {
 
   // Waits (briefly, in real time) until the transport holds no transfer.
   bool transfers_drained() const {
-    for (int i = 0; i < 2000; ++i) {
-      if (http_->transfers_in_flight_ForTest() == 0) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return test::eventually([&] { return http_->transfers_in_flight_ForTest() == 0; }, 2s);
   }
 
   local_service::LocalService service_;

@@ -21,6 +21,7 @@
 #include "prod/metrics/metric_factory.h"
 #include "prod/metrics/metrics.h"
 #include "prod/metrics/telemetry_service.h"
+#include "support/eventually.h"
 #include "support/runtime_for_test.h"
 #include "support/test_token_sources.h"
 #include "util/client_error_sender.h"
@@ -139,9 +140,7 @@ TEST(TelemetryServiceConcurrencyTest, EventsAndMetricsRaceWithReportsAndTheFinal
   telemetry.reset();
   EXPECT_TRUE(test::wait_until_idle(runtime));
   mgmt.reset();
-  for (int i = 0; i < 2000 && http_client->transfers_in_flight_ForTest() != 0; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)test::eventually([&] { return http_client->transfers_in_flight_ForTest() == 0; }, 2s);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "prod/metrics/metrics.h"
 #include "prod/metrics/telemetry_service.h"
 #include "prod/metrics/telemetry_recorder.h"
+#include "support/eventually.h"
 #include "support/expect_in_child.h"
 #include "support/runtime_for_test.h"
 #include "support/test_token_sources.h"
@@ -149,9 +150,7 @@ class TelemetryServiceTest : public ::testing::Test {
     telemetry_.reset();
     EXPECT_TRUE(test::wait_until_idle(runtime_));
     mgmt_.reset();
-    for (int i = 0; i < 2000 && http_->transfers_in_flight_ForTest() != 0; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)test::eventually([&] { return http_->transfers_in_flight_ForTest() == 0; }, 2s);
     http_.reset();
   }
 
@@ -397,10 +396,7 @@ TEST_F(TelemetryServiceTest, FlushCompletesWithAFinalReport) {
 
   // The task ends by itself right after signalling completion; then later
   // flushes and events do nothing.
-  for (int i = 0; i < 2000 && !telemetry_->is_finished_ForTest(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(telemetry_->is_finished_ForTest());
+  ASSERT_TRUE(test::eventually([&] { return telemetry_->is_finished_ForTest(); }, 2s));
   EXPECT_TRUE(logs.contains("Telemetry Service periodic task shutting down for client: " + client));
   ASSERT_TRUE(runtime_.block_on(telemetry_->flush_and_shutdown()).ok());
   EXPECT_TRUE(logs.contains("Flush and Shutdown: Task for client " + client + " was already finished."));
@@ -440,8 +436,7 @@ TEST_F(TelemetryServiceTest, SlowServiceMakesFlushTimeOutAndAbortTheTask) {
   EXPECT_TRUE(logs.contains("Flush and Shutdown: Timeout waiting for flush completion for client: " +
                             client + ", aborting task"));
   EXPECT_TRUE(logs.contains("Flush and Shutdown: Shutdown signal already sent for client: " + client));
-  for (int i = 0; i < 1000 && !telemetry_->is_finished_ForTest(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(telemetry_->is_finished_ForTest());
+  EXPECT_TRUE(test::eventually([&] { return telemetry_->is_finished_ForTest(); }, 1s));
   EXPECT_FALSE(logs.contains("Graceful shutdown completed"));
 }
 

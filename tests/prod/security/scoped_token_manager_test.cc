@@ -15,6 +15,7 @@
 #include "prod/cv_client/service_fixture.h"
 #include "prod/security/jwt_manager.h"
 #include "prod/security/pat_manager.h"
+#include "support/eventually.h"
 #include "support/test_keys.h"
 #include "support/test_token_sources.h"
 #include "util/base64.h"
@@ -331,7 +332,7 @@ TEST_F(ScopedTokenManagerTest, TheTokensExpiryInSecondsSchedulesTheNextExchange)
     ASSERT_TRUE(clock->wait_for_pending_timers(1, 20000ms));
     EXPECT_TRUE(manager.value()->shutdown().ok());
     manager = IngestError::fatal("released");
-    for (int i = 0; i < 20000 && clock->pending_timers() > 0; ++i) std::this_thread::sleep_for(1ms);
+    (void)test::eventually([&] { return clock->pending_timers() == 0; }, 20s);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/logging/log.h"
 #include "platform/runtime/clock.h"
+#include "support/eventually.h"
 #include "support/runtime_for_test.h"
 
 namespace orrery::prod::security {
@@ -101,10 +102,7 @@ class TokenRefreshWorkerTest : public ::testing::Test {
   }
 
   void wait_for_no_timers() {
-    const auto deadline = std::chrono::steady_clock::now() + kRealLimit;
-    while (clock_->pending_timers() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)test::eventually([&] { return clock_->pending_timers() == 0; }, kRealLimit);
   }
 
   void start(Duration expires_in, Duration buffer = Duration::from_secs(300)) {
@@ -283,10 +281,7 @@ TEST_F(TokenRefreshWorkerTest, AFailedRefreshIsReportedOnceAndEndsTheTask) {
   ASSERT_TRUE(source_->wait_for_refreshes(1));
   auto& receiver = queue_.second;
   std::optional<IngestError> reported;
-  const auto deadline = std::chrono::steady_clock::now() + kRealLimit;
-  while (!(reported = receiver.try_recv()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)test::eventually([&] { return (reported = receiver.try_recv()).has_value(); }, kRealLimit);
   ASSERT_TRUE(reported.has_value());
   EXPECT_EQ(reported->get_if<IngestError::AuthTokenError>()->message, "exchange refused");
   EXPECT_TRUE(
@@ -308,11 +303,8 @@ TEST_F(TokenRefreshWorkerTest, AReportThatFindsTheQueueClosedIsLoggedAndLost) {
   start(Duration::from_secs(10));
   advance(3s);
   ASSERT_TRUE(source_->wait_for_refreshes(1));
-  const auto deadline = std::chrono::steady_clock::now() + kRealLimit;
-  while (!capture.contains("client_error_tx send failed") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)test::eventually([&] { return capture.contains("client_error_tx send failed"); },
+                         kRealLimit);
   EXPECT_TRUE(
       capture.contains("ScopedTokenManager.start: client_error_tx send failed, "
                        "try_send_error=Closed(..), task error=Fatal"));
@@ -333,14 +325,13 @@ TEST_F(TokenRefreshWorkerTest, ShutdownTellsNotStartedAbortedAndFinishedApart) {
   EXPECT_TRUE(worker_->shutdown().ok());
   EXPECT_TRUE(capture.contains(
       "ScopedTokenManager.shutdown: aborting refresh task. client=db.sch.pipe.cl"));
-  bool finished = false;
-  const auto deadline = std::chrono::steady_clock::now() + kRealLimit;
-  while (!finished && std::chrono::steady_clock::now() < deadline) {
-    capture.clear();
-    EXPECT_TRUE(worker_->shutdown().ok());
-    finished = capture.contains("refresh task already finished. client=db.sch.pipe.cl");
-    if (!finished) std::this_thread::sleep_for(1ms);
-  }
+  const bool finished = test::eventually(
+      [&] {
+        capture.clear();
+        EXPECT_TRUE(worker_->shutdown().ok());
+        return capture.contains("refresh task already finished. client=db.sch.pipe.cl");
+      },
+      kRealLimit);
   EXPECT_TRUE(finished);
   // Aborted, not refreshed, and a second start is refused.
   EXPECT_EQ(source_->refreshes(), 0);
@@ -356,14 +347,13 @@ TEST_F(TokenRefreshWorkerTest, TheTaskEndsQuietlyOnceItsSourceIsReleased) {
   source_.reset();
   advance(3s);
   CaptureForTest capture(Level::Info);
-  bool finished = false;
-  const auto deadline = std::chrono::steady_clock::now() + kRealLimit;
-  while (!finished && std::chrono::steady_clock::now() < deadline) {
-    capture.clear();
-    EXPECT_TRUE(worker_->shutdown().ok());
-    finished = capture.contains("refresh task already finished");
-    if (!finished) std::this_thread::sleep_for(1ms);
-  }
+  const bool finished = test::eventually(
+      [&] {
+        capture.clear();
+        EXPECT_TRUE(worker_->shutdown().ok());
+        return capture.contains("refresh task already finished");
+      },
+      kRealLimit);
   EXPECT_TRUE(finished);
   EXPECT_TRUE(weak.expired());
   EXPECT_FALSE(queue_.second.try_recv().has_value());

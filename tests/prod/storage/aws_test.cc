@@ -7,10 +7,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -21,6 +17,7 @@
 #include "platform/logging/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/objstore/sigv4.h"
+#include "support/closed_port.h"
 #include "support/in_memory_recorder.h"
 #include "support/runtime_for_test.h"
 #include "support/s3_peer.h"
@@ -483,20 +480,8 @@ TEST_F(AwsProviderTest, StalledPeerEndsWithAnErrorWhenNoAttemptIsLeft) {
   EXPECT_TRUE(bytes->samples().empty());
 }
 
-uint16_t closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(AwsProviderTest, NoPeerIsAFailureAfterTheAttempts) {
-  auto provider = make(stage("bucket/p/"), fast_config(), closed_port());
+  auto provider = make(stage("bucket/p/"), fast_config(), orrery::test::closed_port());
   auto up = upload(provider, "1", body_of({"x"}));
   ASSERT_FALSE(up.outcome.ok());
   EXPECT_THAT(up.outcome.error().display(), HasSubstr("error=dispatch failure: "));
@@ -566,7 +551,8 @@ TEST_F(AwsProviderTest, NoCredentialAppearsInAnyErrorDebugFormOrLogLine) {
     keep(upload(ok_provider, "3", body_of({"z"})).outcome);
   }
   keep(upload(make(planted("nobucketslash"), config, good.port()), "4", body_of({"z"})).outcome);
-  keep(upload(make(planted("bucket/p/"), config, closed_port()), "5", body_of({"z"})).outcome);
+  keep(upload(make(planted("bucket/p/"), config, orrery::test::closed_port()), "5", body_of({"z"}))
+           .outcome);
   auto bad_region = planted("bucket/p/");
   bad_region.region = "bad region";
   auto no_endpoint = runtime_.block_on(AwsProvider::create(client_id(), bad_region, config));

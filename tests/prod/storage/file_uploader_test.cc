@@ -24,6 +24,7 @@
 #include "prod/cv_client/pipe_info_manager.h"
 #include "prod/cv_client/service_fixture.h"
 #include "storage_test_util.h"
+#include "support/eventually.h"
 #include "support/s3_peer.h"
 
 namespace orrery::prod::storage {
@@ -98,15 +99,6 @@ class FileUploaderTest : public cv_client::testing::ServiceFixture {
 
   // Kicks the uploader has sent so far.
   uint64_t kicks() const { return kick_tx_->version(); }
-
-  // Real-time wait for a condition the runtime brings about by itself.
-  static bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 5000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
 
   uint64_t gcs_uploads() const {
     uint64_t n = 0;
@@ -206,9 +198,9 @@ TEST_F(FileUploaderTest, CredentialRefusalsTable) {
     // needs the fresh one from the start.
     if (c.refusals == 0 && c.limit > 0) {
       info_tx_->send(gcs_pipe_info(kFresh));
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(orrery::test::eventually([&] {
         return uploader_->current_provider_ForTest(c.durable)->stage_location().creds.gcs_access_token == kFresh;
-      }));
+      }, 5s));
     }
 
     CaptureForTest capture(Level::Info);
@@ -259,7 +251,8 @@ TEST_F(FileUploaderTest, RefusalAfterTheWatcherReplacedTheProviderRetriesWithout
   ASSERT_TRUE(service_.wait_for_requests(1, 10s));
   ASSERT_TRUE(wait_idle());
   info_tx_->send(gcs_pipe_info(kFresh));
-  ASSERT_TRUE(eventually([&] { return uploader_->current_provider_ForTest(false) != old_provider; }));
+  ASSERT_TRUE(orrery::test::eventually(
+      [&] { return uploader_->current_provider_ForTest(false) != old_provider; }, 5s));
   // Same location, new credentials.
   EXPECT_EQ(uploader_->current_provider_ForTest(false)->stage_location().location,
             old_provider->stage_location().location);
@@ -336,7 +329,8 @@ TEST_F(FileUploaderTest, WatcherSurvivesARebuildFailureAndTakesTheNextValue) {
   const auto durable_0 = uploader_->current_provider_ForTest(true);
 
   info_tx_->send(gcs_pipe_info(kFresh, "no-slash-location"));
-  ASSERT_TRUE(eventually([&] { return capture.contains("PipeInfoWatcher: failed to rebuild"); }));
+  ASSERT_TRUE(orrery::test::eventually(
+      [&] { return capture.contains("PipeInfoWatcher: failed to rebuild"); }, 5s));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(capture.count("PipeInfoWatcher: failed to rebuild the durable stage provider for client "
                           "db.sch.pipe.client, keeping the current one: "),
@@ -348,15 +342,20 @@ TEST_F(FileUploaderTest, WatcherSurvivesARebuildFailureAndTakesTheNextValue) {
 
   // 300 s without news: one debug line, and the watcher waits on.
   clock_.advance(300s);
-  ASSERT_TRUE(eventually([&] { return capture.contains("PipeInfoWatcher: waiting for pipe info update for db.sch.pipe.client"); }));
+  ASSERT_TRUE(orrery::test::eventually(
+      [&] {
+        return capture.contains(
+            "PipeInfoWatcher: waiting for pipe info update for db.sch.pipe.client");
+      },
+      5s));
 
   info_tx_->send(gcs_pipe_info(kFresh, "bucket/durable-2"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(orrery::test::eventually([&] {
     return uploader_->current_provider_ForTest(true)->stage_location().location == "bucket/durable-2";
-  }));
-  ASSERT_TRUE(eventually([&] {
+  }, 5s));
+  ASSERT_TRUE(orrery::test::eventually([&] {
     return capture.contains("PipeInfoWatcher: updated stage location info for client db.sch.pipe.client");
-  }));
+  }, 5s));
   auto job = start_upload(true, "x\n");
   auto outcome = drive(job, 2);
   ASSERT_TRUE(outcome.has_value() && outcome->ok());
@@ -364,7 +363,8 @@ TEST_F(FileUploaderTest, WatcherSurvivesARebuildFailureAndTakesTheNextValue) {
 
   // The broadcast closes: the watcher ends.
   info_tx_.reset();
-  EXPECT_TRUE(eventually([&] { return uploader_->is_watcher_finished_ForTest(); }));
+  EXPECT_TRUE(
+      orrery::test::eventually([&] { return uploader_->is_watcher_finished_ForTest(); }, 5s));
 }
 
 // ---- With the real pipe-information manager ------------------------------
@@ -424,9 +424,9 @@ TEST_F(FileUploaderWithManagerTest, ExpiredStageCredentialsLeadToOneRefreshAndSu
   CaptureForTest capture(Level::Info);
   auto job = start_upload(false, "{\"n\":1}\n");
   ASSERT_TRUE(service_.wait_for_requests(Endpoint::PipeInfo, 2, 10s));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(orrery::test::eventually([&] {
     return uploader_->current_provider_ForTest(false)->stage_location().creds.aws_key_id == "AKIDNEW";
-  }));
+  }, 5s));
   auto outcome = drive(job, 45);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->ok()) << outcome->error().display();
@@ -465,7 +465,8 @@ TEST_F(FileUploaderWithManagerTest, KickIgnoredByTheManagerIsRepeatedAndAnswered
   // The refusal arrives over a real transfer: hold virtual time until it
   // has, so the first kick and its repeats are stamped 0 s, 5 s and 10 s
   // after the manager's wait began.
-  ASSERT_TRUE(eventually([&] { return capture.contains("FileUploader: received token expired error"); }));
+  ASSERT_TRUE(orrery::test::eventually(
+      [&] { return capture.contains("FileUploader: received token expired error"); }, 5s));
   auto outcome = drive(job, 200);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->ok()) << outcome->error().display();
