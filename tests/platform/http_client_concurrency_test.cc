@@ -275,7 +275,7 @@ TEST_F(HttpConcurrencyTest, ABodyGoesOutAndItsAnswerComesInWhileEveryWorkerIsBlo
                      .build();
   ASSERT_TRUE(request.ok());
   JoinHandle<Outcome> send = runtime_->handle().spawn(client->send(std::move(request).value()));
-  ASSERT_TRUE(eventually([&] { return client->transfers_in_flight_ForTest() == 1; }));
+  ASSERT_TRUE(orrery::test::eventually([&] { return client->transfers_in_flight_ForTest() == 1; }));
 
   const std::size_t workers = runtime_->handle().num_workers();
   BlockedWorkers blocked(runtime_->handle(), workers, false);
@@ -285,7 +285,7 @@ TEST_F(HttpConcurrencyTest, ABodyGoesOutAndItsAnswerComesInWhileEveryWorkerIsBlo
   // (The limit only bounds a failing run: loopback moves a few MB/s at
   // worst, under a sanitizer on a busy machine.)
   EXPECT_TRUE(server.wait_for([](const HttpTestServer& s) { return s.requests().size() == 1; }, 90s));
-  EXPECT_TRUE(eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
+  EXPECT_TRUE(orrery::test::eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
   // The awaiting task resumes on a worker, never on the I/O thread.
   EXPECT_FALSE(send.is_finished());
 
@@ -318,7 +318,7 @@ TEST_F(HttpConcurrencyTest, ASendCompletesWhileCpuBoundStepsHoldEveryPermit) {
                        .build();
     ASSERT_TRUE(request.ok());
     JoinHandle<Outcome> send = runtime_->handle().spawn(client->send(std::move(request).value()));
-    ASSERT_TRUE(eventually([&] { return send.is_finished(); })) << "round " << round;
+    ASSERT_TRUE(orrery::test::eventually([&] { return send.is_finished(); })) << "round " << round;
     auto joined = send.join_blocking();
     ASSERT_TRUE(joined.ok() && joined->is_completed());
     ASSERT_TRUE(joined->value().ok()) << joined->value().error()->display();
