@@ -29,6 +29,7 @@ set(ORRERY_UNITY_ALONE
   tests/prod/security/pat_manager_test.cc
   tests/prod/security/vumo_token_manager_test.cc
   tests/prod/storage/file_uploader_test.cc
+  tests/prod/storage/storage_concurrency_test.cc
   tests/prod/storage/upload_retry_warn_test.cc
   tests/support/nghttpd_server.cc
   tests/util/process_info_concurrency_test.cc)
