@@ -45,8 +45,12 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+# The sanitizer builds are unity builds (cmake/Unity.cmake): from scratch, as
+# on a CI machine, they take about half the CPU time; an edit recompiles a
+# whole batch. ORRERY_UNITY=OFF bash scripts/test-all.sh keeps them per file.
+unity=${ORRERY_UNITY:-ON}
 for preset in debug tsan; do
-  phase "$preset configure" quiet cmake --preset "$preset"
+  phase "$preset configure" quiet cmake --preset "$preset" -DORRERY_UNITY="$unity"
   phase "$preset build" cmake --build --preset "$preset"
   phase "$preset test" ctest --preset "$preset"
 done
