@@ -243,6 +243,56 @@ TEST(RuntimeQueue, CloseByTheReceiverRefusesSendsButKeepsQueuedItems) {
   EXPECT_EQ(got.value(), (std::vector<int>{1}));
 }
 
+TEST(RuntimeQueue, TryRecvWhileTakesInOrderUpToTheLimitAndStopsAfterTheRefusedItem) {
+  auto [tx, rx] = bounded_queue<int>(8);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(tx.try_send(i), std::nullopt);
+  std::vector<int> out;
+  // The item that answers false is taken; the ones after it stay.
+  EXPECT_EQ(rx.try_recv_while(out, 10, [](int v) { return v != 2; }), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(rx.try_recv_while(out, 2, [](int) { return true; }), 2u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(rx.len(), 1u);
+  EXPECT_EQ(rx.try_recv_while(out, 10, [](int) { return true; }), 1u);
+  EXPECT_EQ(rx.try_recv_while(out, 10, [](int) { return true; }), 0u) << "none queued";
+  EXPECT_EQ(out.size(), 6u);
+  EXPECT_FALSE(rx.is_closed_and_empty()) << "a sender is still there";
+}
+
+// The queue keeps the blocks it emptied and fills them again, in order,
+// without asking the heap; blocks beyond its spare list are freed, and every
+// item still queued when it goes is destroyed.
+TEST(RuntimeQueue, ItemBlocksAreReusedInOrderAndItemsLeftAreDestroyed) {
+  std::atomic<int> dropped{0};
+  {
+    // Room for 4 spare blocks of 64 items.
+    detail::BlockQueue<Item> items(200);
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 150; ++i) items.push_back(Item(i, &dropped));
+      ASSERT_EQ(items.size(), 150u);
+      // 150 items take three blocks; two came from the spare list after the
+      // first round.
+      EXPECT_EQ(items.spare_blocks_for_test(), 0u) << round;
+      for (int i = 0; i < 150; ++i) {
+        ASSERT_EQ(items.front().value, i) << round;
+        items.pop_front();
+      }
+      EXPECT_TRUE(items.empty());
+      // The last block stays in place for the next item; the two before it
+      // wait on the spare list.
+      EXPECT_EQ(items.spare_blocks_for_test(), 2u) << round;
+    }
+    EXPECT_EQ(dropped.load(), 450);
+    for (int i = 0; i < 100; ++i) items.push_back(Item(i, &dropped));
+  }
+  EXPECT_EQ(dropped.load(), 550) << "items still queued are destroyed with the queue";
+
+  detail::BlockQueue<Item> small(64);  // one block of 64 items, one spare at most
+  for (int i = 0; i < 64 * 4; ++i) small.push_back(Item(i, nullptr));
+  for (int i = 0; i < 64 * 4; ++i) small.pop_front();
+  EXPECT_EQ(small.spare_blocks_for_test(), 1u);
+}
+
 TEST(RuntimeWatch, ReceiversSeeTheLatestValueAndTheCloseOfAllSenders) {
   auto rt = make_runtime();
   auto [tx, rx] = watch_channel<std::string>("initial");

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace orrery::platform::alloc {
 
@@ -33,6 +34,12 @@ void deallocate_bytes(void* block, std::size_t size) noexcept;
 bool bytes_use_jemalloc() noexcept;
 
 // A standard allocator over allocate_bytes, for containers of bytes.
+//
+// A sized construction or a growing `resize` leaves the new bytes unset, as
+// `new uint8_t[n]` does, instead of zeroing them: every such buffer is
+// written before it is read (a host's rows copied in, a compressor's or a
+// cipher's output), and zeroing megabytes that are about to be overwritten
+// is a pass over memory for nothing. Write before reading.
 template <class T>
 class ByteAllocator {
  public:
@@ -45,6 +52,15 @@ class ByteAllocator {
 
   T* allocate(std::size_t n) { return static_cast<T*>(allocate_bytes(n)); }
   void deallocate(T* p, std::size_t n) noexcept { deallocate_bytes(p, n); }
+
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   bool operator==(const ByteAllocator<U>&) const noexcept {

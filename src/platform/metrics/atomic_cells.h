@@ -2,7 +2,9 @@
 
 // Ready-made lock-free storage for recorders that keep counters and gauges as
 // single atomic cells. Every operation is one atomic instruction or a short
-// compare-and-swap loop; any thread may update and read at once.
+// compare-and-swap loop; any thread may update and read at once. Each cell
+// has a cache line of its own, so updates of different cells (of different
+// channels, by different threads) never contend for one line.
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +14,7 @@
 namespace orrery::platform::metrics {
 
 // Unsigned 64-bit count starting at 0. Increments wrap at 2^64.
-class AtomicCounter final : public CounterFn {
+class alignas(64) AtomicCounter final : public CounterFn {
  public:
   void increment(uint64_t value) override;
   // Keeps the larger of the stored and the given value.
@@ -24,7 +26,7 @@ class AtomicCounter final : public CounterFn {
 };
 
 // 64-bit float starting at 0.0, held as its bit pattern in a 64-bit cell.
-class AtomicGauge final : public GaugeFn {
+class alignas(64) AtomicGauge final : public GaugeFn {
  public:
   void increment(double value) override;
   void decrement(double value) override;

@@ -14,14 +14,23 @@ namespace orrery::platform::metrics {
 
 namespace detail {
 
+// Each cell on cache lines of its own: cells of different channels are
+// updated by different host threads, and must not share a line.
+constexpr std::size_t kCellAlign = 64;
+
 // Last activity of a metric, as the recorder clock's monotonic nanoseconds.
 // Written on every update without ordering: a reader only needs a recent
-// value, never one consistent with the metric's figures.
+// value, never one consistent with the metric's figures. Idle spans are
+// minutes, so an update reads the tick-coarse clock, and writes the cell
+// only when the reading moved.
 class Activity {
  public:
   explicit Activity(Clock& clock) : clock_(&clock) { touch(); }
   void touch() {
-    last_ns_.store(clock_->now().time_since_epoch().count(), std::memory_order_relaxed);
+    const Duration::rep now = clock_->coarse_now().time_since_epoch().count();
+    if (last_ns_.load(std::memory_order_relaxed) != now) {
+      last_ns_.store(now, std::memory_order_relaxed);
+    }
   }
   bool idle_at(TimePoint now, Duration idle_timeout) const {
     const TimePoint last{Duration(last_ns_.load(std::memory_order_relaxed))};
@@ -33,7 +42,7 @@ class Activity {
   std::atomic<Duration::rep> last_ns_{0};
 };
 
-class PromCounter final : public CounterFn {
+class alignas(kCellAlign) PromCounter final : public CounterFn {
  public:
   explicit PromCounter(Clock& clock) : activity(clock) {}
   void increment(uint64_t value) override {
@@ -55,7 +64,7 @@ class PromCounter final : public CounterFn {
   std::atomic<uint64_t> value_{0};
 };
 
-class PromGauge final : public GaugeFn {
+class alignas(kCellAlign) PromGauge final : public GaugeFn {
  public:
   explicit PromGauge(Clock& clock) : activity(clock) {}
   void increment(double value) override {
@@ -79,7 +88,7 @@ class PromGauge final : public GaugeFn {
   std::atomic<uint64_t> bits_{0};  // 0.0
 };
 
-class PromSummary final : public HistogramFn {
+class alignas(kCellAlign) PromSummary final : public HistogramFn {
  public:
   PromSummary(Clock& clock, std::unique_ptr<QuantileSketch> sketch)
       : activity(clock), sketch_(std::move(sketch)) {}

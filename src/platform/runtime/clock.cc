@@ -1,6 +1,42 @@
 #include "platform/runtime/clock.h"
 
+#include <time.h>
+
 namespace orrery::platform {
+
+namespace {
+
+// The coarse clocks move once per kernel tick; a kernel whose tick is
+// coarser than this (or that lacks them) is read precisely instead.
+constexpr long kCoarseEnoughNs = 10'000'000;
+
+bool coarse_usable(clockid_t id) noexcept {
+  timespec resolution{};
+  return clock_getres(id, &resolution) == 0 && resolution.tv_sec == 0 &&
+         resolution.tv_nsec <= kCoarseEnoughNs;
+}
+
+std::chrono::nanoseconds read(clockid_t id) noexcept {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+// steady_clock and system_clock read CLOCK_MONOTONIC and CLOCK_REALTIME;
+// the coarse variants run on the same time lines.
+TimePoint Clock::coarse_now() const {
+  static const bool usable = coarse_usable(CLOCK_MONOTONIC_COARSE);
+  if (!usable) return now();
+  return TimePoint(std::chrono::duration_cast<Duration>(read(CLOCK_MONOTONIC_COARSE)));
+}
+
+WallTime Clock::coarse_wall_now() const {
+  static const bool usable = coarse_usable(CLOCK_REALTIME_COARSE);
+  if (!usable) return wall_now();
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(read(CLOCK_REALTIME_COARSE)));
+}
 
 std::size_t Clock::pending_timers() const {
   std::lock_guard lock(timers_mu_);

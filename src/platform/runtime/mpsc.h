@@ -14,16 +14,20 @@
 // receiver is gone (or called close()), every send fails as closed and hands
 // its item back. Waiting senders are served first come, first served.
 //
-// One mutex guards the deque and the waiters. The receiver wakes once per
-// batch, not per item: producers only wake it when it is parked.
+// One mutex guards the items and the waiters. The receiver wakes once per
+// batch, not per item: producers only wake it when it is parked. The items
+// live in blocks that the queue reuses (see BlockQueue), so a queue that
+// fills and drains over and over stops asking the heap for memory once it
+// has reached its usual depth.
 
 #include <cassert>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -72,13 +76,157 @@ struct TimedRecv {
 
 namespace detail {
 
+// The items of one queue, first in first out, in blocks of up to 64 slots.
+// A block the receiver has emptied goes to a list of spare blocks, from
+// which a sender takes its next block before it asks the heap: a queue
+// that fills and drains over and over allocates nothing once it has been
+// as deep as it usually gets. Spare blocks are kept for up to
+// min(capacity, 65536) items (for a queue of rows descriptions that is
+// about 11 MiB at most, against the rows they describe); beyond that the
+// receiver frees the blocks it empties. Everything goes with the queue.
+//
+// Thread contract: none; QueueShared uses it under its mutex only.
+template <class T>
+class BlockQueue {
+ public:
+  static constexpr std::size_t kMaxBlockItems = 64;
+  static constexpr std::size_t kMaxSpareItems = 65536;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  explicit BlockQueue(std::size_t capacity)
+      : block_items_(std::clamp<std::size_t>(capacity, 1, kMaxBlockItems)),
+        spare_limit_((std::min(std::max<std::size_t>(capacity, 1), kMaxSpareItems) +
+                      block_items_ - 1) /
+                     block_items_) {}
+  BlockQueue(const BlockQueue&) = delete;
+  BlockQueue& operator=(const BlockQueue&) = delete;
+  ~BlockQueue() {
+    clear();
+    free_chain(head_);
+    free_chain(spare_);
+  }
+
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  T& front() noexcept { return *slot(head_, head_index_); }
+
+  void push_back(T&& item) {
+    if (tail_ != nullptr && tail_index_ < block_items_) {
+      ::new (static_cast<void*>(slot(tail_, tail_index_))) T(std::move(item));
+    } else {
+      // The item goes into the new block before it is linked, so a failure
+      // leaves the queue as it was.
+      Block* block = take_block();
+      try {
+        ::new (static_cast<void*>(slot(block, 0))) T(std::move(item));
+      } catch (...) {
+        recycle(block);
+        throw;
+      }
+      if (tail_ == nullptr) {
+        head_ = block;
+        head_index_ = 0;
+      } else {
+        tail_->next = block;
+      }
+      tail_ = block;
+      tail_index_ = 0;
+    }
+    ++tail_index_;
+    ++size_;
+  }
+
+  void pop_front() noexcept {
+    slot(head_, head_index_)->~T();
+    --size_;
+    if (size_ == 0) {
+      // Head and tail share the last block: start it over.
+      head_index_ = 0;
+      tail_index_ = 0;
+    } else if (++head_index_ == block_items_) {
+      Block* emptied = head_;
+      head_ = head_->next;
+      head_index_ = 0;
+      recycle(emptied);
+    }
+  }
+
+  void clear() noexcept {
+    while (size_ != 0) pop_front();
+  }
+
+  void swap(BlockQueue& other) noexcept {
+    std::swap(block_items_, other.block_items_);
+    std::swap(spare_limit_, other.spare_limit_);
+    std::swap(head_, other.head_);
+    std::swap(head_index_, other.head_index_);
+    std::swap(tail_, other.tail_);
+    std::swap(tail_index_, other.tail_index_);
+    std::swap(size_, other.size_);
+    std::swap(spare_, other.spare_);
+    std::swap(spare_count_, other.spare_count_);
+  }
+
+  // Blocks kept for reuse; for tests.
+  std::size_t spare_blocks_for_test() const noexcept { return spare_count_; }
+
+ private:
+  struct Block {
+    Block* next = nullptr;
+  };
+  static constexpr std::size_t kSlotsOffset =
+      (sizeof(Block) + alignof(T) - 1) / alignof(T) * alignof(T);
+
+  static T* slot(Block* block, std::size_t index) noexcept {
+    return std::launder(reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(block) +
+                                             kSlotsOffset + index * sizeof(T)));
+  }
+  Block* take_block() {
+    if (spare_ != nullptr) {
+      Block* block = spare_;
+      spare_ = block->next;
+      --spare_count_;
+      block->next = nullptr;
+      return block;
+    }
+    void* memory = ::operator new(kSlotsOffset + block_items_ * sizeof(T));
+    return ::new (memory) Block{};
+  }
+  void recycle(Block* block) noexcept {
+    if (spare_count_ < spare_limit_) {
+      block->next = spare_;
+      spare_ = block;
+      ++spare_count_;
+    } else {
+      ::operator delete(static_cast<void*>(block));
+    }
+  }
+  static void free_chain(Block* block) noexcept {
+    while (block != nullptr) {
+      Block* next = block->next;
+      ::operator delete(static_cast<void*>(block));
+      block = next;
+    }
+  }
+
+  std::size_t block_items_;
+  std::size_t spare_limit_;
+  Block* head_ = nullptr;  // the block of the first item (or the one left when empty)
+  std::size_t head_index_ = 0;
+  Block* tail_ = nullptr;  // the block the next item goes into, when it has room
+  std::size_t tail_index_ = 0;
+  std::size_t size_ = 0;
+  Block* spare_ = nullptr;
+  std::size_t spare_count_ = 0;
+};
+
 inline constexpr int kSendDelivered = 1;
 inline constexpr int kSendClosed = 2;
 
 // Shared state of one queue. Every member is guarded by `mu`.
 template <class T>
 struct QueueShared {
-  explicit QueueShared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  explicit QueueShared(std::size_t cap) : items(cap), capacity(cap == 0 ? 1 : cap) {}
 
   bool accepting() const { return receiver_alive && !receiver_closed; }
   bool drained_and_closed() const { return items.empty() && (senders == 0 || !accepting()); }
@@ -87,8 +235,10 @@ struct QueueShared {
   void refill_locked(Wakeups& wake) {
     while (items.size() < capacity && !send_waiters.empty()) {
       WaitNode* node = send_waiters.pop_front();
-      items.push_back(std::move(*static_cast<T*>(node->payload)));
-      if (!wake.fire(node, kSendDelivered)) items.pop_back();  // cannot happen: one node per group
+      // The waiter resumes only once the lock is gone, so its item can move
+      // in after the wake-up is claimed (which cannot fail: one node per
+      // group).
+      if (wake.fire(node, kSendDelivered)) items.push_back(std::move(*static_cast<T*>(node->payload)));
     }
     if (!room_waiters.empty() && items.size() < capacity && send_waiters.empty()) {
       wake_room_waiters_locked(wake);
@@ -119,7 +269,7 @@ struct QueueShared {
   }
 
   std::mutex mu;
-  std::deque<T> items;
+  BlockQueue<T> items;
   const std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
@@ -543,6 +693,28 @@ class QueueReceiver {
     return item;
   }
 
+  // Never waits: moves queued items into `out` (appended) in their order
+  // under one lock, at most `limit` of them, and stops after the first item
+  // for which `more(item)` says false (that item is taken too). `more` runs
+  // under the queue's lock: it must be quick and must not touch the queue.
+  // Gives how many were taken; 0 when none is queued.
+  template <class More>
+  std::size_t try_recv_while(std::vector<T>& out, std::size_t limit, More&& more) {
+    detail::Wakeups wake;
+    std::lock_guard lock(shared_->mu);
+    auto& items = shared_->items;
+    std::size_t count = 0;
+    bool go_on = true;
+    while (go_on && count < limit && !items.empty()) {
+      out.push_back(std::move(items.front()));
+      items.pop_front();
+      ++count;
+      go_on = more(static_cast<const T&>(out.back()));
+    }
+    if (count > 0) shared_->refill_locked(wake);
+    return count;
+  }
+
   // Refuses further sends (they fail as closed; waiting senders get their
   // items back) while the items already queued can still be received.
   void close() {
@@ -577,7 +749,7 @@ class QueueReceiver {
   }
   void drop() {
     if (!shared_) return;
-    std::deque<T> dropped;  // destroyed after the unlock
+    detail::BlockQueue<T> dropped(0);  // destroyed after the unlock
     detail::Wakeups wake;
     std::lock_guard lock(shared_->mu);
     shared_->receiver_alive = false;

@@ -338,6 +338,10 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
   TimePoint last_wake = TimePoint::min();
   TimePoint last_dequeue = TimePoint::min();
   bool skip_wait = false;
+  // The entries of one pass over the queue, kept between cycles.
+  constexpr std::size_t kDrainChunk = 32;
+  std::vector<DataEntry> taken;
+  taken.reserve(kDrainChunk);
 
   while (true) {
     if (!skip_wait) {
@@ -386,9 +390,22 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
       ctx.input_buffer_bytes.set(static_cast<double>(inflight));
       dequeued_bytes = 0;
     };
-    while (true) {
-      std::optional<DataEntry> item = input.try_recv();
-      if (!item) {
+    // Entries come off the queue a few dozen at a time under one lock, and
+    // never past the one that reaches the cap: what follows it stays queued
+    // for the next batch.
+    bool at_cap = false;
+    while (!at_cap) {
+      taken.clear();
+      uint64_t projected = byte_total;
+      const std::size_t count =
+          input.try_recv_while(taken, kDrainChunk, [&projected, cap](const DataEntry& item) {
+            if (const auto* entry = std::get_if<DataEntryInMemory>(&item)) {
+              projected = saturating_add(projected, entry->byte_length());
+              return projected < cap;
+            }
+            return true;
+          });
+      if (count == 0) {
         if (input.is_closed_and_empty()) {
           release_dequeued();
           ORRERY_LOG_WARN("DataProcessor.run: input_data disconnected for {} {}", ctx.channel_text,
@@ -398,42 +415,46 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
         }
         break;
       }
-      if (auto* flush = std::get_if<FlushNotification>(&*item)) {
-        flush_waiters.push_back(std::move(flush->sender));
-        continue;
-      }
-      DataEntryInMemory& entry = std::get<DataEntryInMemory>(*item);
-      if (!drain_started) {
-        drain_started = true;
-        last_dequeue = clock.now();
-        drain_wall = clock.wall_now();
-      }
-      const uint64_t length = entry.byte_length();
-      dequeued_bytes += length;
-      if (dequeued_bytes >= kInflightReleaseBytes) release_dequeued();
-      // Appended after the drain began: the delay is read again.
-      if (drain_wall < entry.append_time()) drain_wall = clock.wall_now();
-      if (drain_wall >= entry.append_time()) {
-        ctx.input_buffer_delay_ms.record(static_cast<double>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(drain_wall - entry.append_time())
-                .count()));
-      } else {
-        ORRERY_LOG_DEBUG("Unable to record input_buffer_delay_histogram for {}, missing timestamp data",
-                         ctx.channel_text);
-      }
-      if (entry.future_id()) future_ids.push_back(*entry.future_id());
-      row_total = saturating_add(row_total, entry.row_count());
-      byte_total = saturating_add(byte_total, length);
-      batch.push_back(std::move(entry));
-      if (byte_total >= cap) {
-        ORRERY_LOG_INFO(
-            "DataProcessor.run: Breaking the dequeue input_data loop for {} because we're at or "
-            "over batch capacity at {} bytes. Limit={}",
-            ctx.channel_text, byte_total, cap);
-        skip_wait = true;
-        break;
+      for (DataEntry& item : taken) {
+        if (auto* flush = std::get_if<FlushNotification>(&item)) {
+          flush_waiters.push_back(std::move(flush->sender));
+          continue;
+        }
+        DataEntryInMemory& entry = std::get<DataEntryInMemory>(item);
+        if (!drain_started) {
+          drain_started = true;
+          last_dequeue = clock.now();
+          drain_wall = clock.wall_now();
+        }
+        const uint64_t length = entry.byte_length();
+        dequeued_bytes += length;
+        if (dequeued_bytes >= kInflightReleaseBytes) release_dequeued();
+        // Appended after the drain began: the delay is read again.
+        if (drain_wall < entry.append_time()) drain_wall = clock.wall_now();
+        if (drain_wall >= entry.append_time()) {
+          ctx.input_buffer_delay_ms.record(static_cast<double>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(drain_wall - entry.append_time())
+                  .count()));
+        } else {
+          ORRERY_LOG_DEBUG("Unable to record input_buffer_delay_histogram for {}, missing timestamp data",
+                           ctx.channel_text);
+        }
+        if (entry.future_id()) future_ids.push_back(*entry.future_id());
+        row_total = saturating_add(row_total, entry.row_count());
+        byte_total = saturating_add(byte_total, length);
+        batch.push_back(std::move(entry));
+        if (byte_total >= cap) {
+          ORRERY_LOG_INFO(
+              "DataProcessor.run: Breaking the dequeue input_data loop for {} because we're at or "
+              "over batch capacity at {} bytes. Limit={}",
+              ctx.channel_text, byte_total, cap);
+          skip_wait = true;
+          at_cap = true;
+          break;
+        }
       }
     }
+    taken.clear();
     release_dequeued();
 
     if (!batch.empty()) {

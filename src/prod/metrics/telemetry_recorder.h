@@ -28,8 +28,9 @@ using HistogramData = cv_client::HistogramData;
 
 // Thread contract: `record`, `get` and `merge_from` may be called from any
 // thread at once; each holds `mu_` only for one sketch update or for one
-// read-and-reset, so a reset never loses or double-counts a sample.
-class SummaryHistogram final : public platform::metrics::HistogramFn {
+// read-and-reset, so a reset never loses or double-counts a sample. Starts
+// on a cache line of its own, apart from the cells of other channels.
+class alignas(64) SummaryHistogram final : public platform::metrics::HistogramFn {
  public:
   SummaryHistogram() = default;
 

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxWrite = 128 * 1024;
 constexpr std::size_t kMinGrowth = 64 * 1024;
 // Up to this input size the buffer starts at zstd's worst-case bound, so
 // small payloads never grow it.
-constexpr std::size_t kExactBoundLimit = 1 << 20;
+constexpr std::size_t kExactBoundLimit = 64 * 1024;
 
 using util::ByteArray;
 using util::IngestError;
@@ -32,14 +32,18 @@ std::size_t remaining_bytes(const util::Stream& stream) {
   return total > stream.current_position() ? total - stream.current_position() : 0;
 }
 
-// Payloads are mostly newline-delimited JSON, which zstd shrinks about four
-// times: start there and double when needed.
+// Payloads are mostly newline-delimited JSON, which zstd at level 3 shrinks
+// four to six times: a third of the input holds the frame without growing,
+// and what the frame leaves unused is never written (the buffer is not
+// zeroed), so its pages need not be touched. Less compressible payloads
+// double the buffer as needed.
 std::size_t initial_capacity(std::size_t input) {
   if (input <= kExactBoundLimit) return ZSTD_compressBound(input);
-  return input / 4;
+  return input / 3;
 }
 
 // zstd makes progress with any room left, so the buffer grows only when full.
+// Growing moves the bytes written so far; the new room is not zeroed.
 void ensure_room(ByteArray& out, std::size_t used) {
   if (used < out.size()) return;
   out.resize(std::max(out.size() * 2, kMinGrowth));
@@ -129,10 +133,9 @@ util::Result<ByteArray> Compressor::compress(util::Stream& stream) {
     used = ob.pos;
   } while (left != 0);
 
-  // The frame outlives this call (it is uploaded later): give back a large
-  // unused tail rather than hold it.
+  // The one buffer is handed over as it is: trimming its tail would copy the
+  // whole frame into a second buffer.
   out.resize(used);
-  if (out.capacity() - used > std::max(used / 4, kMinGrowth)) out.shrink_to_fit();
   return out;
 }
 
