@@ -45,9 +45,11 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-# The sanitizer builds are unity builds (cmake/Unity.cmake): from scratch, as
-# on a CI machine, they take about half the CPU time; an edit recompiles a
-# whole batch. ORRERY_UNITY=OFF bash scripts/test-all.sh keeps them per file.
+# Every build here is a unity build (cmake/Unity.cmake): from scratch, as on a
+# CI machine, it takes about half the CPU time; an edit recompiles a whole
+# batch. ORRERY_UNITY=OFF bash scripts/test-all.sh keeps them per file. The
+# host and release builds batch the same way, so the release build still
+# reuses the host build's objects.
 unity=${ORRERY_UNITY:-ON}
 for preset in debug tsan; do
   phase "$preset configure" quiet cmake --preset "$preset" -DORRERY_UNITY="$unity"
@@ -61,7 +63,7 @@ done
 # (the Python client tests and the demo run against it) and their core are
 # built, and the JNI library with its jar, which the install test installs
 # with the module.
-phase "host configure" quiet cmake --preset host
+phase "host configure" quiet cmake --preset host -DORRERY_UNITY="$unity"
 phase "host build (python host)" cmake --build --preset host --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service orrery_java orrery_java_jar
 phase "host test (python host)" ctest --preset host -R 'allocator_host_python|^bindings_python_'
 # The Python append benchmark in its smoke mode, on the modules just built.
@@ -76,7 +78,7 @@ phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|expor
 # come from ccache (compiled above); only the programs themselves compile.
 # Each runs for seconds in its smoke mode and fails on a lost row or
 # acknowledgement.
-phase "release configure" quiet cmake --preset release
+phase "release configure" quiet cmake --preset release -DORRERY_UNITY="$unity"
 phase "release build (benchmarks)" cmake --build --preset release --target orrery_benchmarks
 phase "release bench smoke" bash scripts/bench-smoke.sh build/release
 echo "== all: $((SECONDS - start)) s"
