@@ -460,7 +460,7 @@ void give_back_queued_references() {
   for (PyObject* object : objects) Py_DECREF(object);
 }
 
-std::size_t queued_references_for_test() {
+std::size_t queued_references_ForTest() {
   ReturnQueue& q = return_queue();
   std::lock_guard lock(q.mutex);
   return q.objects.size();

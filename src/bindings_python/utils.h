@@ -314,6 +314,6 @@ class CallbackGil {
 void give_back_reference(PyObject* object);
 void give_back_queued_references();
 // References waiting in the queue. Callable from any thread.
-std::size_t queued_references_for_test();
+std::size_t queued_references_ForTest();
 
 }  // namespace orrery::bindings_python

@@ -297,7 +297,7 @@ platform::Task<Status> InnerChannel::close_channel_internal(
   std::shared_ptr<InnerChannel> self = shared_from_this();
   // 1. Every later call answers the closed error; a repeated close runs the
   // whole road again.
-  self->is_closed_.exchange(true, std::memory_order_seq_cst);
+  (void)self->mark_closed();
   ORRERY_LOG_INFO("Channel {} is closed, drop={}, wait_for_flush={}", self->channel_text(), drop,
                   wait_for_flush);
 
