@@ -217,6 +217,39 @@ inline std::optional<PyErrorValue> failure_of(PyResult<util::Status> outcome) {
   return std::nullopt;
 }
 
+// None, or the exception of a failed core call.
+PyObject* none_or_raise(const std::optional<PyErrorValue>& failure);
+
+// Python's keyword list parameter is not const-correct.
+inline char** keyword_list(const char** names) { return const_cast<char**>(names); }
+
+// A method table entry's function that takes keyword arguments.
+inline PyCFunction with_keywords(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// The methods a channel and a client share, on the handle's core object
+// (`Channel` or `IngestClient`).
+// `is_closed`: true once the handle's internals are gone.
+template <class Handle>
+PyObject* handle_is_closed(const Handle& handle) {
+  return PyBool_FromLong(handle.get_inner().ok() ? 0 : 1);
+}
+// `initiate_flush`, with the GIL released around the core call.
+template <class Handle>
+PyObject* handle_initiate_flush(Handle& handle) {
+  std::optional<PyErrorValue> failure;
+  {
+    GilReleased released;
+    util::Status flushed = handle.initiate_flush();
+    if (!flushed.ok()) failure = from_ingest_error(flushed.error());
+  }
+  return none_or_raise(failure);
+}
+// The arguments of `wait_for_flush`: one optional `timeout_seconds` (None:
+// no limit). False with a pending exception when they do not parse.
+bool parse_wait_for_flush(PyObject* args, PyObject* kwargs, std::optional<uint64_t>& out);
+
 // Runs an entry point's body and turns a C++ exception escaping it into a
 // Python exception (MemoryError for an allocation failure, RuntimeError
 // otherwise), so none unwinds into the interpreter. The one exception let

@@ -13,6 +13,7 @@
 #include "platform/logging/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/debug_quote.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
 #include "util/runtime.h"
@@ -37,8 +38,9 @@ IngestError lock_failed() { return IngestError(IngestError::MutexLockFailed{.res
 
 // `Some(30s)` / `None`, as timeouts show in log lines.
 std::string debug_timeout(const Timeout& timeout) {
-  if (!timeout) return "None";
-  return fmt::format("Some({}s)", std::chrono::duration<double>(*timeout).count());
+  return platform::text::debug_optional(timeout, [](const auto& t) {
+    return fmt::format("{}s", std::chrono::duration<double>(t).count());
+  });
 }
 
 // `{"a": Kind { ... }, "b": ...}`.
@@ -167,8 +169,8 @@ class ChannelCache::Impl {
 util::Result<std::shared_ptr<ChannelCache>> ChannelCache::create(
     util::ClientIdentifier client_identifier, platform::Clock* clock) {
   auto state = std::make_shared<State>();
-  metrics::Labels labels = metrics::Labels::new_with_client(client_identifier);
-  labels.telemetry = true;
+  const metrics::Labels labels =
+      metrics::Labels::new_with_client(client_identifier).with_telemetry();
   platform::metrics::Gauge channels_gauge = metrics::metric_factory::create_gauge("channels_gauge", labels);
   platform::metrics::Gauge invalid_channels_gauge =
       metrics::metric_factory::create_gauge("invalid_channels_gauge", labels);

@@ -8,6 +8,7 @@
 
 #include "platform/http/http_response.h"
 #include "platform/json/json_writer.h"
+#include "platform/text/debug_quote.h"
 #include "util/debug_format.h"
 
 namespace orrery::util {
@@ -65,7 +66,7 @@ std::string dbg(uint64_t n) { return fmt::format("{}", n); }
 std::string dbg(uint16_t n) { return fmt::format("{}", n); }
 std::string dbg(const SharedError& e) { return e ? e->debug() : std::string("None"); }
 std::string dbg_optional(const SharedError& e) {
-  return e ? fmt::format("Some({})", e->debug()) : std::string("None");
+  return platform::text::debug_optional(e, [](const ErrorObject& o) { return o.debug(); });
 }
 std::string dbg(const std::optional<std::string>& text) { return debug_optional_text(text); }
 std::string dbg(const HeaderMap& map) {

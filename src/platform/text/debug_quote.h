@@ -13,6 +13,14 @@ namespace orrery::platform::text {
 // \u{hex} for every other non-printable character.
 std::string debug_quote(std::string_view text);
 
+// How an optional shows in debug output: `Some(<render(*value)>)` for a
+// present `value` (an optional or a pointer), `None` otherwise.
+template <class Value, class Render>
+std::string debug_optional(const Value& value, Render&& render) {
+  if (!value) return "None";
+  return "Some(" + std::string(render(*value)) + ")";
+}
+
 // Text read from outside, for a log line: the escapes of `debug_quote`
 // (a backslash doubled too) and \xNN for each byte that is not UTF-8,
 // without the surrounding quotes ('"' stays as it is); at most `max_bytes`

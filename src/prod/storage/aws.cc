@@ -10,6 +10,7 @@
 #include "platform/crypto/crypto_module.h"
 #include "platform/crypto/tls_client_config.h"
 #include "platform/logging/log.h"
+#include "platform/text/debug_quote.h"
 #include "util/duration.h"
 #include "util/runtime.h"
 
@@ -24,8 +25,7 @@ util::IngestError file_upload_error(std::string message) {
 }
 
 std::string optional_flag_debug(const std::optional<bool>& flag) {
-  if (!flag) return "None";
-  return *flag ? "Some(true)" : "Some(false)";
+  return platform::text::debug_optional(flag, [](bool f) { return f ? "true" : "false"; });
 }
 
 std::chrono::system_clock::time_point wall_from_epoch_ms(uint64_t ms) {
