@@ -130,17 +130,9 @@ PyObject* initiate_flush(PyObject* self, PyObject*) {
 
 PyObject* wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    std::optional<uint64_t> timeout_seconds;
-    if (!parse_wait_for_flush(args, kwargs, timeout_seconds)) return nullptr;
-    std::optional<PyErrorValue> failure;
-    {
-      GilReleased released;
-      auto limit = timeout_from_seconds(timeout_seconds);
-      failure = failure_of(
-          block_on_core(released, as_channel(self)->channel,
-                        channel_of_self(self).wait_for_channel_flush_async(limit)));
-    }
-    return none_or_raise(failure);
+    return handle_wait_for_flush(args, kwargs, as_channel(self)->channel, [&](auto limit) {
+      return channel_of_self(self).wait_for_channel_flush_async(limit);
+    });
   });
 }
 

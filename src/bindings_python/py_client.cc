@@ -311,16 +311,9 @@ PyObject* client_initiate_flush(PyObject* self, PyObject*) {
 
 PyObject* client_wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    std::optional<uint64_t> timeout_seconds;
-    if (!parse_wait_for_flush(args, kwargs, timeout_seconds)) return nullptr;
-    std::optional<PyErrorValue> failure;
-    {
-      GilReleased released;
-      failure = failure_of(block_on_core(
-          released, as_client(self)->client,
-          client_of_self(self).wait_for_flush(timeout_from_seconds(timeout_seconds))));
-    }
-    return none_or_raise(failure);
+    return handle_wait_for_flush(args, kwargs, as_client(self)->client, [&](auto limit) {
+      return client_of_self(self).wait_for_flush(limit);
+    });
   });
 }
 

@@ -250,6 +250,23 @@ PyObject* handle_initiate_flush(Handle& handle) {
 // no limit). False with a pending exception when they do not parse.
 bool parse_wait_for_flush(PyObject* args, PyObject* kwargs, std::optional<uint64_t>& out);
 
+// `wait_for_flush`: its arguments as `parse_wait_for_flush` reads them, then
+// the task of `wait(limit)` run to its end with the GIL released and
+// `keep_alive` held (see block_on_core).
+template <class Wait>
+PyObject* handle_wait_for_flush(PyObject* args, PyObject* kwargs,
+                                std::shared_ptr<const void> keep_alive, Wait&& wait) {
+  std::optional<uint64_t> timeout_seconds;
+  if (!parse_wait_for_flush(args, kwargs, timeout_seconds)) return nullptr;
+  std::optional<PyErrorValue> failure;
+  {
+    GilReleased released;
+    failure = failure_of(block_on_core(released, std::move(keep_alive),
+                                       wait(timeout_from_seconds(timeout_seconds))));
+  }
+  return none_or_raise(failure);
+}
+
 // Runs an entry point's body and turns a C++ exception escaping it into a
 // Python exception (MemoryError for an allocation failure, RuntimeError
 // otherwise), so none unwinds into the interpreter. The one exception let

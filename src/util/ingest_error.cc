@@ -69,25 +69,9 @@ std::string dbg_optional(const SharedError& e) {
   return platform::text::debug_optional(e, [](const ErrorObject& o) { return o.debug(); });
 }
 std::string dbg(const std::optional<std::string>& text) { return debug_optional_text(text); }
-std::string dbg(const HeaderMap& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out += debug_quote(k) + ": " + debug_quote(v);
-  }
-  return out + "}";
-}
+std::string dbg(const HeaderMap& map) { return platform::text::debug_map(map, debug_quote); }
 std::string dbg(const std::map<std::string, IngestError>& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out += debug_quote(k) + ": " + v.debug();
-  }
-  return out + "}";
+  return platform::text::debug_map(map, [](const IngestError& e) { return e.debug(); });
 }
 
 // The shared record printer with each value rendered by `dbg`.

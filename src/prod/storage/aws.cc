@@ -11,6 +11,7 @@
 #include "platform/crypto/tls_client_config.h"
 #include "platform/logging/log.h"
 #include "platform/text/debug_quote.h"
+#include "util/debug_format.h"
 #include "util/duration.h"
 #include "util/runtime.h"
 
@@ -198,9 +199,11 @@ platform::Task<UploadOutcome> AwsProvider::upload(std::shared_ptr<const State> s
 }
 
 std::string AwsProvider::debug() const {
-  return fmt::format("AwsProvider {{ client_identifier: \"{}\", stage_location: {}, s3_client: {} }}",
-                     state_->client_identifier.to_string(), state_->stage_location.debug(),
-                     state_->s3_client->debug());
+  return util::DebugStruct("AwsProvider")
+      .field("client_identifier", "\"" + state_->client_identifier.to_string() + "\"")
+      .field("stage_location", state_->stage_location.debug())
+      .field("s3_client", state_->s3_client->debug())
+      .finish();
 }
 
 }  // namespace orrery::prod::storage
