@@ -26,9 +26,6 @@ struct ChannelObject {
 ChannelObject* as_channel(PyObject* self) { return reinterpret_cast<ChannelObject*>(self); }
 Channel& channel_of_self(PyObject* self) { return *as_channel(self)->channel; }
 
-// Python's kwlist parameter is not const-correct.
-char** keyword_list(const char** names) { return const_cast<char**>(names); }
-
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   std::shared_ptr<Channel> channel = std::move(as_channel(self)->channel);
@@ -43,12 +40,6 @@ void dealloc(PyObject* self) {
   }
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
-}
-
-// None, or the exception of a failed core call.
-PyObject* none_or_raise(const std::optional<PyErrorValue>& failure) {
-  if (failure) return raise(*failure);
-  Py_RETURN_NONE;
 }
 
 // The hot path: a fast call, no argument tuple.
@@ -130,44 +121,18 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* is_closed(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    return PyBool_FromLong(channel_of_self(self).get_inner().ok() ? 0 : 1);
-  });
+  return guarded([&]() -> PyObject* { return handle_is_closed(channel_of_self(self)); });
 }
 
 PyObject* initiate_flush(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    std::optional<PyErrorValue> failure;
-    {
-      GilReleased released;
-      Status flushed = channel_of_self(self).initiate_flush();
-      if (!flushed.ok()) failure = from_ingest_error(flushed.error());
-    }
-    return none_or_raise(failure);
-  });
+  return guarded([&]() -> PyObject* { return handle_initiate_flush(channel_of_self(self)); });
 }
 
 PyObject* wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"timeout_seconds", nullptr};
-    PyObject* timeout_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:wait_for_flush", keyword_list(keywords),
-                                     &timeout_object)) {
-      return nullptr;
-    }
-    std::optional<uint64_t> timeout_seconds;
-    if (!to_optional_u64(timeout_object, "argument 'timeout_seconds'", timeout_seconds)) {
-      return nullptr;
-    }
-    std::optional<PyErrorValue> failure;
-    {
-      GilReleased released;
-      auto limit = timeout_from_seconds(timeout_seconds);
-      failure = failure_of(
-          block_on_core(released, as_channel(self)->channel,
-                        channel_of_self(self).wait_for_channel_flush_async(limit)));
-    }
-    return none_or_raise(failure);
+    return handle_wait_for_flush(args, kwargs, as_channel(self)->channel, [&](auto limit) {
+      return channel_of_self(self).wait_for_channel_flush_async(limit);
+    });
   });
 }
 
@@ -221,10 +186,6 @@ PyObject* get_name(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     return text_to_python((channel_of_self(self).channel_identifier().*Name)());
   });
-}
-
-PyCFunction with_keywords(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef g_methods[] = {

@@ -151,7 +151,6 @@ namespace {
 
 using prod::IngestClient;
 using util::IngestError;
-using util::Status;
 
 struct ClientObject {
   PyObject_HEAD
@@ -161,17 +160,6 @@ struct ClientObject {
 
 ClientObject* as_client(PyObject* self) { return reinterpret_cast<ClientObject*>(self); }
 IngestClient& client_of_self(PyObject* self) { return *as_client(self)->client; }
-
-char** keyword_list(const char** names) { return const_cast<char**>(names); }
-
-PyCFunction with_keywords(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-PyObject* none_or_raise(const std::optional<PyErrorValue>& failure) {
-  if (failure) return raise(*failure);
-  Py_RETURN_NONE;
-}
 
 // Releases a client reference with the GIL given up meanwhile: the last
 // reference of a closed client releases its internals, which only aborts
@@ -314,43 +302,18 @@ PyObject* client_close(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* client_is_closed(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    return PyBool_FromLong(client_of_self(self).get_inner().ok() ? 0 : 1);
-  });
+  return guarded([&]() -> PyObject* { return handle_is_closed(client_of_self(self)); });
 }
 
 PyObject* client_initiate_flush(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    std::optional<PyErrorValue> failure;
-    {
-      GilReleased released;
-      Status flushed = client_of_self(self).initiate_flush();
-      if (!flushed.ok()) failure = from_ingest_error(flushed.error());
-    }
-    return none_or_raise(failure);
-  });
+  return guarded([&]() -> PyObject* { return handle_initiate_flush(client_of_self(self)); });
 }
 
 PyObject* client_wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"timeout_seconds", nullptr};
-    PyObject* timeout_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:wait_for_flush", keyword_list(keywords),
-                                     &timeout_object)) {
-      return nullptr;
-    }
-    std::optional<uint64_t> timeout_seconds;
-    if (!to_optional_u64(timeout_object, "argument 'timeout_seconds'", timeout_seconds)) {
-      return nullptr;
-    }
-    std::optional<PyErrorValue> failure;
-    {
-      GilReleased released;
-      failure = failure_of(block_on_core(
-          released, as_client(self)->client,
-          client_of_self(self).wait_for_flush(timeout_from_seconds(timeout_seconds))));
-    }
-    return none_or_raise(failure);
+    return handle_wait_for_flush(args, kwargs, as_client(self)->client, [&](auto limit) {
+      return client_of_self(self).wait_for_flush(limit);
+    });
   });
 }
 

@@ -460,7 +460,22 @@ void give_back_queued_references() {
   for (PyObject* object : objects) Py_DECREF(object);
 }
 
-std::size_t queued_references_for_test() {
+PyObject* none_or_raise(const std::optional<PyErrorValue>& failure) {
+  if (failure) return raise(*failure);
+  Py_RETURN_NONE;
+}
+
+bool parse_wait_for_flush(PyObject* args, PyObject* kwargs, std::optional<uint64_t>& out) {
+  static const char* keywords[] = {"timeout_seconds", nullptr};
+  PyObject* timeout_object = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:wait_for_flush", keyword_list(keywords),
+                                   &timeout_object)) {
+    return false;
+  }
+  return to_optional_u64(timeout_object, "argument 'timeout_seconds'", out);
+}
+
+std::size_t queued_references_ForTest() {
   ReturnQueue& q = return_queue();
   std::lock_guard lock(q.mutex);
   return q.objects.size();

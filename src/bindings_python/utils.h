@@ -217,6 +217,56 @@ inline std::optional<PyErrorValue> failure_of(PyResult<util::Status> outcome) {
   return std::nullopt;
 }
 
+// None, or the exception of a failed core call.
+PyObject* none_or_raise(const std::optional<PyErrorValue>& failure);
+
+// Python's keyword list parameter is not const-correct.
+inline char** keyword_list(const char** names) { return const_cast<char**>(names); }
+
+// A method table entry's function that takes keyword arguments.
+inline PyCFunction with_keywords(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// The methods a channel and a client share, on the handle's core object
+// (`Channel` or `IngestClient`).
+// `is_closed`: true once the handle's internals are gone.
+template <class Handle>
+PyObject* handle_is_closed(const Handle& handle) {
+  return PyBool_FromLong(handle.get_inner().ok() ? 0 : 1);
+}
+// `initiate_flush`, with the GIL released around the core call.
+template <class Handle>
+PyObject* handle_initiate_flush(Handle& handle) {
+  std::optional<PyErrorValue> failure;
+  {
+    GilReleased released;
+    util::Status flushed = handle.initiate_flush();
+    if (!flushed.ok()) failure = from_ingest_error(flushed.error());
+  }
+  return none_or_raise(failure);
+}
+// The arguments of `wait_for_flush`: one optional `timeout_seconds` (None:
+// no limit). False with a pending exception when they do not parse.
+bool parse_wait_for_flush(PyObject* args, PyObject* kwargs, std::optional<uint64_t>& out);
+
+// `wait_for_flush`: its arguments as `parse_wait_for_flush` reads them, then
+// the task of `wait(limit)` run to its end with the GIL released and
+// `keep_alive` held (see block_on_core).
+template <class Wait>
+PyObject* handle_wait_for_flush(PyObject* args, PyObject* kwargs,
+                                std::shared_ptr<const void> keep_alive, Wait&& wait) {
+  std::optional<uint64_t> timeout_seconds;
+  if (!parse_wait_for_flush(args, kwargs, timeout_seconds)) return nullptr;
+  std::optional<PyErrorValue> failure;
+  {
+    GilReleased released;
+    failure = failure_of(block_on_core(released, std::move(keep_alive),
+                                       wait(timeout_from_seconds(timeout_seconds))));
+  }
+  return none_or_raise(failure);
+}
+
 // Runs an entry point's body and turns a C++ exception escaping it into a
 // Python exception (MemoryError for an allocation failure, RuntimeError
 // otherwise), so none unwinds into the interpreter. The one exception let
@@ -314,6 +364,6 @@ class CallbackGil {
 void give_back_reference(PyObject* object);
 void give_back_queued_references();
 // References waiting in the queue. Callable from any thread.
-std::size_t queued_references_for_test();
+std::size_t queued_references_ForTest();
 
 }  // namespace orrery::bindings_python

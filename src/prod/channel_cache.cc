@@ -13,6 +13,7 @@
 #include "platform/logging/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/debug_quote.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
 #include "util/runtime.h"
@@ -37,23 +38,14 @@ IngestError lock_failed() { return IngestError(IngestError::MutexLockFailed{.res
 
 // `Some(30s)` / `None`, as timeouts show in log lines.
 std::string debug_timeout(const Timeout& timeout) {
-  if (!timeout) return "None";
-  return fmt::format("Some({}s)", std::chrono::duration<double>(*timeout).count());
+  return platform::text::debug_optional(timeout, [](const auto& t) {
+    return fmt::format("{}s", std::chrono::duration<double>(t).count());
+  });
 }
 
 // `{"a": Kind { ... }, "b": ...}`.
 std::string debug_errors(const std::map<std::string, IngestError>& errors) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, error] : errors) {
-    if (!first) out += ", ";
-    first = false;
-    out += util::debug_quote(name);
-    out += ": ";
-    out += error.debug();
-  }
-  out += "}";
-  return out;
+  return platform::text::debug_map(errors, [](const IngestError& e) { return e.debug(); });
 }
 
 uint64_t whole_seconds(std::chrono::nanoseconds d) {
@@ -138,10 +130,44 @@ platform::Task<Status> close_one(ChannelRef channel, Timeout timeout) {
   co_return co_await channel->close_channel(/*wait_for_flush=*/true, timeout, /*drop=*/false);
 }
 
-// On an early return the tasks already started keep running, unobserved.
-template <class T>
-void let_run(std::map<std::string, platform::AbortOnDrop<T>>& handles) {
-  for (auto& entry : handles) (void)entry.second.release();
+// One task per channel, keyed by the channel's name.
+using ChannelTasks = std::map<std::string, platform::AbortOnDrop<Status>>;
+
+// Spawns `one(channel)` for each channel on the process-wide runtime. Without
+// a runtime, yields its error; the tasks already started keep running,
+// unobserved.
+template <class One>
+util::Result<ChannelTasks> spawn_per_channel(const std::vector<ChannelRef>& channels, One&& one) {
+  ChannelTasks handles;
+  for (const ChannelRef& channel : channels) {
+    std::string name = channel->channel_identifier().channel_name();
+    util::Result<util::runtime::RuntimeHandle> runtime = util::runtime::get_handle();
+    if (!runtime.ok()) {
+      for (auto& entry : handles) (void)entry.second.release();
+      return std::move(runtime).error();
+    }
+    handles.emplace(std::move(name),
+                    platform::AbortOnDrop<Status>(runtime.value().spawn(one(channel))));
+  }
+  return handles;
+}
+
+// Awaits every task in name order: the error of each task that failed, under
+// its channel's name; a task that did not complete counts as `Fatal`
+// `panicked`, with the task's failure as the source.
+platform::Task<std::map<std::string, IngestError>> join_per_channel(ChannelTasks handles,
+                                                                    std::string panicked) {
+  std::map<std::string, IngestError> errors;
+  for (auto& [name, handle] : handles) {
+    platform::JoinResult<Status> joined = co_await handle.handle();
+    if (!joined.is_completed()) {
+      errors.emplace(name, IngestError::fatal(panicked, task_failure(joined)));
+      continue;
+    }
+    Status done = std::move(joined).value();
+    if (!done.ok()) errors.emplace(name, std::move(done).error());
+  }
+  co_return errors;
 }
 
 }  // namespace
@@ -167,8 +193,8 @@ class ChannelCache::Impl {
 util::Result<std::shared_ptr<ChannelCache>> ChannelCache::create(
     util::ClientIdentifier client_identifier, platform::Clock* clock) {
   auto state = std::make_shared<State>();
-  metrics::Labels labels = metrics::Labels::new_with_client(client_identifier);
-  labels.telemetry = true;
+  const metrics::Labels labels =
+      metrics::Labels::new_with_client(client_identifier).with_telemetry();
   platform::metrics::Gauge channels_gauge = metrics::metric_factory::create_gauge("channels_gauge", labels);
   platform::metrics::Gauge invalid_channels_gauge =
       metrics::metric_factory::create_gauge("invalid_channels_gauge", labels);
@@ -275,30 +301,14 @@ platform::Task<Status> ChannelCache::wait_for_flush_for_all(Timeout timeout) con
   ORRERY_LOG_INFO("Starting wait_for_flush for {} channels with timeout: {} for client: {}",
                   channels.size(), debug_timeout(timeout), client);
 
-  std::map<std::string, platform::AbortOnDrop<Status>> handles;
-  for (const ChannelRef& channel : channels) {
-    std::string name = channel->channel_identifier().channel_name();
-    util::Result<util::runtime::RuntimeHandle> runtime = util::runtime::get_handle();
-    if (!runtime.ok()) {
-      let_run(handles);
-      co_return std::move(runtime).error();
-    }
-    handles.emplace(std::move(name), platform::AbortOnDrop<Status>(
-                                         runtime.value().spawn(wait_for_one(channel, timeout))));
-  }
-
-  std::map<std::string, IngestError> errors;
+  util::Result<ChannelTasks> handles = spawn_per_channel(
+      channels, [&](const ChannelRef& channel) { return wait_for_one(channel, timeout); });
+  if (!handles.ok()) co_return std::move(handles).error();
+  const std::map<std::string, IngestError> errors =
+      co_await join_per_channel(std::move(handles).value(), "Channel flush task panicked");
   std::size_t timeouts = 0;
-  for (auto& [name, handle] : handles) {
-    platform::JoinResult<Status> joined = co_await handle.handle();
-    if (!joined.is_completed()) {
-      errors.emplace(name, IngestError::fatal("Channel flush task panicked", task_failure(joined)));
-      continue;
-    }
-    Status waited = std::move(joined).value();
-    if (waited.ok()) continue;
-    if (waited.error().is<IngestError::ChannelWaitForFlushTimeout>()) ++timeouts;
-    errors.emplace(name, std::move(waited).error());
+  for (const auto& entry : errors) {
+    if (entry.second.is<IngestError::ChannelWaitForFlushTimeout>()) ++timeouts;
   }
 
   if (errors.empty()) {
@@ -349,27 +359,10 @@ platform::Task<Status> ChannelCache::close_for_all(bool wait_for_flush, Timeout 
   std::map<std::string, IngestError> errors;
 
   if (wait_for_flush) {
-    std::map<std::string, platform::AbortOnDrop<Status>> handles;
-    for (const ChannelRef& channel : channels) {
-      std::string name = channel->channel_identifier().channel_name();
-      util::Result<util::runtime::RuntimeHandle> runtime = util::runtime::get_handle();
-      if (!runtime.ok()) {
-        let_run(handles);
-        co_return std::move(runtime).error();
-      }
-      handles.emplace(std::move(name), platform::AbortOnDrop<Status>(
-                                           runtime.value().spawn(close_one(channel, timeout))));
-    }
-    for (auto& [name, handle] : handles) {
-      platform::JoinResult<Status> joined = co_await handle.handle();
-      if (!joined.is_completed()) {
-        errors.emplace(name,
-                       IngestError::fatal("Channel close task panicked", task_failure(joined)));
-        continue;
-      }
-      Status closed = std::move(joined).value();
-      if (!closed.ok()) errors.emplace(name, std::move(closed).error());
-    }
+    util::Result<ChannelTasks> handles = spawn_per_channel(
+        channels, [&](const ChannelRef& channel) { return close_one(channel, timeout); });
+    if (!handles.ok()) co_return std::move(handles).error();
+    errors = co_await join_per_channel(std::move(handles).value(), "Channel close task panicked");
   } else {
     for (const ChannelRef& channel : channels) {
       Status closed = co_await channel->close_channel(/*wait_for_flush=*/false, timeout,

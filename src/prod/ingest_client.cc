@@ -9,6 +9,7 @@
 #include "prod/inner_client.h"
 #include "platform/http/http_client.h"
 #include "platform/logging/log.h"
+#include "platform/text/debug_quote.h"
 #include "prod/channel_cache.h"
 #include "prod/channel_status_cache.h"
 #include "prod/cv_client/cv_data_client.h"
@@ -57,10 +58,10 @@ bool is_reserved_elastic_name(std::string_view name) {
 
 // `Some(30s)` (milliseconds when not whole seconds) or `None`.
 std::string debug_timeout(const std::optional<std::chrono::nanoseconds>& timeout) {
-  if (!timeout) return "None";
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count();
-  if (ms % 1000 == 0) return fmt::format("Some({}s)", ms / 1000);
-  return fmt::format("Some({}ms)", ms);
+  return platform::text::debug_optional(timeout, [](const auto& t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+    return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+  });
 }
 
 std::string debug_names(const std::vector<std::string>& names) {
@@ -126,8 +127,7 @@ std::string replace_underscores_in_subdomain(std::string_view host) {
 ClientMetrics ClientMetrics::create(const util::ClientIdentifier& client_identifier) {
   namespace mf = metrics::metric_factory;
   const metrics::Labels plain = metrics::Labels::new_with_client(client_identifier);
-  metrics::Labels telemetry = plain;
-  telemetry.telemetry = true;
+  const metrics::Labels telemetry = plain.with_telemetry();
   return ClientMetrics{
       .open_channel_error_count = mf::create_counter("open_channel_error_count", telemetry),
       .open_channel = metrics::ApiMetrics::create("open_channel", telemetry),
@@ -486,8 +486,7 @@ platform::Task<Result<IngestClient::Created>> IngestClient::new_client(
     util::ClientIdentifier client_identifier, util::Config config, bool is_table_mode,
     ClientOptionsForTest options) {
   const metrics::Labels plain = metrics::Labels::new_with_client(client_identifier);
-  metrics::Labels telemetry = plain;
-  telemetry.telemetry = true;
+  const metrics::Labels telemetry = plain.with_telemetry();
   platform::metrics::Counter created =
       metrics::metric_factory::create_counter("client_create_count", plain);
   platform::metrics::Counter failed =

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/logging/log.h"
+#include "util/debug_format.h"
 #include "util/runtime.h"
 
 namespace orrery::util {
@@ -18,11 +19,14 @@ constexpr int kReleaseEpochAdvances = 4;
 }  // namespace
 
 std::string AllocatorStats::debug() const {
-  return fmt::format(
-      "AllocatorStats {{ allocated_bytes: {}, active_bytes: {}, metadata_bytes: {}, "
-      "resident_bytes: {}, mapped_bytes: {}, retained_bytes: {} }}",
-      allocated_bytes, active_bytes, metadata_bytes, resident_bytes, mapped_bytes,
-      retained_bytes);
+  return DebugStruct("AllocatorStats")
+      .field("allocated_bytes", fmt::format("{}", allocated_bytes))
+      .field("active_bytes", fmt::format("{}", active_bytes))
+      .field("metadata_bytes", fmt::format("{}", metadata_bytes))
+      .field("resident_bytes", fmt::format("{}", resident_bytes))
+      .field("mapped_bytes", fmt::format("{}", mapped_bytes))
+      .field("retained_bytes", fmt::format("{}", retained_bytes))
+      .finish();
 }
 
 namespace allocator_stats {

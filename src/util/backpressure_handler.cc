@@ -4,6 +4,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "platform/base/saturating.h"
+
 namespace orrery::util {
 
 namespace {
@@ -30,10 +32,7 @@ ORRERY_SAME_OFFSET(system_total_memory_bytes);
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? kMax : r;
-}
+uint64_t sat_add(uint64_t a, uint64_t b) { return platform::saturating_add(a, b); }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   uint64_t r = 0;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/text/debug_quote.h"
 #include "util/ingest_error.h"
 
 namespace orrery::util {
@@ -23,7 +24,7 @@ std::string DebugStruct::finish() {
 }
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
-  return text ? "Some(" + debug_quote(*text) + ")" : std::string("None");
+  return platform::text::debug_optional(text, debug_quote);
 }
 
 }  // namespace orrery::util

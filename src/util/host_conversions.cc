@@ -10,10 +10,4 @@ IngestError from_jni_error(SharedError failure) {
   return IngestError::fatal(std::move(message), std::move(failure));
 }
 
-std::string python_error_text(IngestError error) {
-  // Writing the JSON form into memory cannot fail, so the display text is
-  // never needed as a stand-in.
-  return error.serialize();
-}
-
 }  // namespace orrery::util

@@ -13,9 +13,4 @@ namespace orrery::util {
 // failure as the source.
 IngestError from_jni_error(SharedError failure);
 
-// The argument of the RuntimeError that the Python host raises for `error`:
-// the error's JSON form. Consumes the error. Needs no interpreter lock; the
-// binding creates the exception object itself when it raises.
-std::string python_error_text(IngestError error);
-
 }  // namespace orrery::util

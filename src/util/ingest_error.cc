@@ -8,6 +8,7 @@
 
 #include "platform/http/http_response.h"
 #include "platform/json/json_writer.h"
+#include "platform/text/debug_quote.h"
 #include "util/debug_format.h"
 
 namespace orrery::util {
@@ -65,28 +66,12 @@ std::string dbg(uint64_t n) { return fmt::format("{}", n); }
 std::string dbg(uint16_t n) { return fmt::format("{}", n); }
 std::string dbg(const SharedError& e) { return e ? e->debug() : std::string("None"); }
 std::string dbg_optional(const SharedError& e) {
-  return e ? fmt::format("Some({})", e->debug()) : std::string("None");
+  return platform::text::debug_optional(e, [](const ErrorObject& o) { return o.debug(); });
 }
 std::string dbg(const std::optional<std::string>& text) { return debug_optional_text(text); }
-std::string dbg(const HeaderMap& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out += debug_quote(k) + ": " + debug_quote(v);
-  }
-  return out + "}";
-}
+std::string dbg(const HeaderMap& map) { return platform::text::debug_map(map, debug_quote); }
 std::string dbg(const std::map<std::string, IngestError>& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out += debug_quote(k) + ": " + v.debug();
-  }
-  return out + "}";
+  return platform::text::debug_map(map, [](const IngestError& e) { return e.debug(); });
 }
 
 // The shared record printer with each value rendered by `dbg`.

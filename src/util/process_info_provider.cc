@@ -199,7 +199,7 @@ Status initialize(int64_t process_info_refresh_duration_ms, bool check_kubectl_m
   return initialize_impl(process_info_refresh_duration_ms, check_kubectl_memory, {});
 }
 
-Status initialize_for_test(int64_t process_info_refresh_duration_ms, bool check_kubectl_memory,
+Status initialize_ForTest(int64_t process_info_refresh_duration_ms, bool check_kubectl_memory,
                            const InitOptionsForTest& options) {
   return initialize_impl(process_info_refresh_duration_ms, check_kubectl_memory, options);
 }

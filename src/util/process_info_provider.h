@@ -98,7 +98,7 @@ struct InitOptionsForTest {
   std::string root = "/";
   platform::Clock* clock = nullptr;
 };
-Status initialize_for_test(int64_t process_info_refresh_duration_ms, bool check_kubectl_memory,
+Status initialize_ForTest(int64_t process_info_refresh_duration_ms, bool check_kubectl_memory,
                            const InitOptionsForTest& options);
 
 // Whether to treat this process as running in a Kubernetes pod: only with

@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/percent_encode.h"
+
 namespace orrery::util {
 
 namespace {
-
-bool is_plain_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
-}
 
 // "/databases/{db}/schemas/{schema}/pipes/{pipe}", names encoded.
 std::string pipe_path(const ClientIdentifier& client) {
@@ -28,34 +25,17 @@ std::string data_channel_url(const Config& config, const ClientIdentifier& clien
 }  // namespace
 
 std::string Urls::encode_component(std::string_view text) {
-  // "." and ".." would be resolved as dot segments by URL handling, turning
-  // a name into a step up the path.
-  if (text == ".") return "%2E";
-  if (text == "..") return "%2E%2E";
-  return percent_encode(text);
+  return platform::text::encode_path_component(text);
 }
 
 std::string Urls::percent_encode(std::string_view text, std::string_view also_plain) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_plain_byte(c) || also_plain.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return platform::text::percent_encode(text, also_plain);
 }
 
 bool Urls::is_bare_host_name(std::string_view host) {
   if (host.empty()) return false;
   for (const char ch : host) {
-    if (!is_plain_byte(static_cast<unsigned char>(ch))) return false;
+    if (!platform::text::is_unreserved_byte(static_cast<unsigned char>(ch))) return false;
   }
   return true;
 }

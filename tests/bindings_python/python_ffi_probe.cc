@@ -373,12 +373,12 @@ PyObject* drop_on_worker(PyObject*, PyObject* args) {
     }
     PyEval_RestoreThread(state);
     if (failure) return raise(*failure);
-    return PyLong_FromSize_t(bp::queued_references_for_test());
+    return PyLong_FromSize_t(bp::queued_references_ForTest());
   });
 }
 
 PyObject* queued_references(PyObject*, PyObject*) {
-  return PyLong_FromSize_t(bp::queued_references_for_test());
+  return PyLong_FromSize_t(bp::queued_references_ForTest());
 }
 
 platform::Task<void> keep_acknowledging(Handler handler, unsigned int count) {

@@ -26,7 +26,7 @@ TEST(HostConversionsTest, PythonTextIsTheErrorsJsonObject) {
       IngestError::NotImplemented{},
   };
   for (const auto& error : errors) {
-    const std::string text = python_error_text(error);
+    const std::string text = error.serialize();
     boost::system::error_code ec;
     const boost::json::value parsed = boost::json::parse(text, ec);
     ASSERT_FALSE(ec) << text;

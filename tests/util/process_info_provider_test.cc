@@ -307,7 +307,7 @@ TEST(Initialize, ZeroPeriodRefreshesEvery50MsAndLogsZero) {
   test::ensure_global_runtime_for_test();
   platform::logging::CaptureForTest logs(platform::logging::Level::Info);
   ASSERT_TRUE(leaked_clock().pending_timers() == 0);
-  ASSERT_TRUE(pip::initialize_for_test(0, false, {leaked_root().path(), &leaked_clock()}).ok());
+  ASSERT_TRUE(pip::initialize_ForTest(0, false, {leaked_root().path(), &leaked_clock()}).ok());
   EXPECT_TRUE(logs.contains("Running in Kubernetes pod: false"));
   EXPECT_TRUE(logs.contains("Initialized process_info_provider with refresh duration: 0 ms"));
   ASSERT_TRUE(leaked_clock().wait_for_pending_timers(1, 10s));
@@ -326,13 +326,13 @@ TEST(Initialize, ZeroPeriodRefreshesEvery50MsAndLogsZero) {
 
 TEST(Initialize, FirstRefreshOnePeriodAfterStartAndSecondCallChangesNothing) {
   test::ensure_global_runtime_for_test();
-  ASSERT_TRUE(pip::initialize_for_test(1000, false, {leaked_root().path(), &leaked_clock()}).ok());
+  ASSERT_TRUE(pip::initialize_ForTest(1000, false, {leaked_root().path(), &leaked_clock()}).ok());
   const ProcessInfoProvider* first = pip::get();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(leaked_clock().wait_for_pending_timers(1, 10s));
   {
     platform::logging::CaptureForTest logs(platform::logging::Level::Info);
-    EXPECT_TRUE(pip::initialize_for_test(-5, true, {"/nonexistent", &leaked_clock()}).ok());
+    EXPECT_TRUE(pip::initialize_ForTest(-5, true, {"/nonexistent", &leaked_clock()}).ok());
     EXPECT_TRUE(pip::initialize(10, true).ok());
     EXPECT_TRUE(logs.lines().empty()) << "a second call logs nothing and starts nothing";
   }
@@ -347,7 +347,7 @@ TEST(Initialize, FirstRefreshOnePeriodAfterStartAndSecondCallChangesNothing) {
 
 TEST(Initialize, RefreshKeepsGoingWhileTheProcessCannotBeRead) {
   test::ensure_global_runtime_for_test();
-  ASSERT_TRUE(pip::initialize_for_test(100, false, {leaked_root().path(), &leaked_clock()}).ok());
+  ASSERT_TRUE(pip::initialize_ForTest(100, false, {leaked_root().path(), &leaked_clock()}).ok());
   ASSERT_TRUE(leaked_clock().wait_for_pending_timers(1, 10s));
   leaked_root().remove(leaked_root().pid_stat_path());
   {
@@ -370,7 +370,7 @@ TEST(Initialize, UnreadableProcessFailsAndStoresNothing) {
   test::ensure_global_runtime_for_test();
   FakeRoot root;
   root.remove(root.pid_stat_path());
-  const Status status = pip::initialize_for_test(10, false, {root.path(), &leaked_clock()});
+  const Status status = pip::initialize_ForTest(10, false, {root.path(), &leaked_clock()});
   ASSERT_FALSE(status.ok());
   const auto* fatal = status.error().get_if<IngestError::Fatal>();
   ASSERT_NE(fatal, nullptr) << status.error().debug();

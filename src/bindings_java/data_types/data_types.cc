@@ -175,11 +175,6 @@ Status check_handle(int64_t handle, std::string_view argument) {
   return util::ok_status();
 }
 
-jstring get_invalid_pointer_jstring(JNIEnv* env, std::string_view argument) {
-  return get_ffi_result_jstring(
-      env, Status(invalid_argument(argument, "Invalid pointer received from wrapper")));
-}
-
 void release_after(std::shared_ptr<const void> ref, const platform::RuntimeHandle& runtime,
                    platform::Clock& clock, platform::Duration delay) {
   runtime.spawn(deferred_drop(std::move(ref), clock, delay));

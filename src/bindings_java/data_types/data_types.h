@@ -111,9 +111,6 @@ jstring get_ffi_result_jstring(JNIEnv* env, const Result<T>& result) {
 
 // ---- Handles ---------------------------------------------------------------
 
-// The Java string of the "Invalid pointer received from wrapper" error.
-jstring get_invalid_pointer_jstring(JNIEnv* env, std::string_view argument);
-
 // One reference to a handle's object for the duration of a native call, or
 // the envelope of the handle error that the native returns as it is.
 template <class T>

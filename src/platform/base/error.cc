@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/debug_quote.h"
+
 namespace orrery::platform {
 
 namespace {
@@ -23,7 +25,7 @@ class TextErrorObject final : public ErrorObject {
 std::string Error::display() const {
   if (code == ErrorCode::LockPoisoned) return fmt::format("Failed to acquire lock on {}", resource);
   return fmt::format("Unexpected failure: {}, source: {}", message,
-                     source ? fmt::format("Some({})", source->debug()) : std::string("None"));
+                     text::debug_optional(source, [](const auto& s) { return s.debug(); }));
 }
 
 SharedError make_error_object(std::string display, std::string debug) {

@@ -119,8 +119,6 @@ bool read_i64(Reader& reader, int64_t& out) {
   return true;
 }
 
-bool read_any(Reader& reader, Value& out) { return reader.read_value(out); }
-
 std::optional<std::string_view> parse_decimal_u64(std::string_view text, uint64_t max,
                                                   uint64_t& out) {
   if (text.empty()) return "cannot parse integer from empty string";

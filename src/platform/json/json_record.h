@@ -172,8 +172,6 @@ bool read_bool(Reader& reader, bool& out);           // "a boolean"
 // Integers in range only; a fraction or exponent is refused ("u64", "i64").
 bool read_u64(Reader& reader, uint64_t& out);
 bool read_i64(Reader& reader, int64_t& out);
-// Any value, whole (for readers that accept several forms).
-bool read_any(Reader& reader, Value& out);
 
 // The value type that a reader `bool (*)(Reader&, V&)` fills.
 template <class F>

@@ -9,6 +9,7 @@
 #include "platform/objstore/sigv4.h"
 #include "platform/objstore/upload_retry.h"
 #include "platform/text/base64.h"
+#include "platform/text/debug_quote.h"
 
 namespace orrery::platform::objstore {
 namespace {
@@ -140,7 +141,7 @@ std::string_view S3Error::kind_name() const {
 std::string S3Error::debug() const {
   return fmt::format("S3Error {{ kind: {}, status: {}, code: \"{}\", message: \"{}\", cause: {} }}",
                      kind_name(), status_, code_, message_,
-                     cause_ ? "Some(" + cause_->debug() + ")" : std::string("None"));
+                     text::debug_optional(cause_, [](const auto& c) { return c.debug(); }));
 }
 
 Result<std::string> regional_endpoint_host(std::string_view region, bool fips) {

@@ -6,6 +6,7 @@
 
 #include "platform/http/http_response.h"
 #include "platform/text/debug_quote.h"
+#include "platform/text/percent_encode.h"
 
 namespace orrery::platform::objstore {
 namespace {
@@ -13,14 +14,8 @@ namespace {
 bool is_short_token(std::string_view code) {
   if (code.empty() || code.size() > 64) return false;
   return std::all_of(code.begin(), code.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return platform::text::is_unreserved_byte(static_cast<unsigned char>(c));
   });
-}
-
-bool is_plain_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
 }
 
 }  // namespace
@@ -62,22 +57,7 @@ std::string status_text(uint16_t status, std::optional<std::string_view> code) {
 }
 
 std::string encode_component(std::string_view text) {
-  if (text == ".") return "%2E";
-  if (text == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_plain_byte(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return platform::text::encode_path_component(text);
 }
 
 std::string encode_object_path(std::string_view name) {

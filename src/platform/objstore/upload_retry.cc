@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "platform/base/saturating.h"
 #include "platform/logging/log.h"
 
 namespace orrery::platform::objstore {
@@ -22,11 +23,6 @@ bool is_short_token(std::string_view code) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '_' || c == '.';
   });
-}
-
-nanoseconds saturating_add(nanoseconds a, nanoseconds b) {
-  if (b.count() > 0 && a > nanoseconds::max() - b) return nanoseconds::max();
-  return a + b;
 }
 
 // Full jitter: uniform in [0, min(max, initial * 2^(retry-1))), computed in
@@ -94,7 +90,8 @@ std::optional<nanoseconds> after_failed_attempt(const UploadRetryPolicy& policy,
   }
   const nanoseconds wait = policy.jitter == Jitter::Full ? full_jitter(policy, attempt)
                                                          : policy.backoff_bound(attempt);
-  if (policy.total_limit && saturating_add(spent, wait) > *policy.total_limit) {
+  if (policy.total_limit &&
+      nanoseconds(saturating_add(spent.count(), wait.count())) > *policy.total_limit) {
     ORRERY_LOG_WARN("{}; no retry within the {} limit of the retries",
                     failure_words(policy, attempt, limit, failure),
                     span_text(*policy.total_limit));

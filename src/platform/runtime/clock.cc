@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "platform/base/saturating.h"
+
 namespace orrery::platform {
 
 namespace {
@@ -84,12 +86,6 @@ std::optional<TimePoint> Clock::earliest_locked() const {
 }
 
 namespace {
-
-int64_t saturating_add(int64_t a, int64_t b) noexcept {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 int64_t nanos_of(std::chrono::nanoseconds d) noexcept { return d.count(); }
 

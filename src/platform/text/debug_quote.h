@@ -13,6 +13,30 @@ namespace orrery::platform::text {
 // \u{hex} for every other non-printable character.
 std::string debug_quote(std::string_view text);
 
+// How an optional shows in debug output: `Some(<render(*value)>)` for a
+// present `value` (an optional or a pointer), `None` otherwise.
+template <class Value, class Render>
+std::string debug_optional(const Value& value, Render&& render) {
+  if (!value) return "None";
+  return "Some(" + std::string(render(*value)) + ")";
+}
+
+// How a map shows in debug output: `{"key": <render(value)>, ...}` in the
+// map's order, each key quoted as `debug_quote` does.
+template <class Map, class Render>
+std::string debug_map(const Map& map, Render&& render) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ", ";
+    first = false;
+    out += debug_quote(key);
+    out += ": ";
+    out += render(value);
+  }
+  return out + "}";
+}
+
 // Text read from outside, for a log line: the escapes of `debug_quote`
 // (a backslash doubled too) and \xNN for each byte that is not UTF-8,
 // without the surrounding quotes ('"' stays as it is); at most `max_bytes`

@@ -33,11 +33,6 @@ using util::Status;
 constexpr std::chrono::seconds kErrorReceiverPeriod{300};
 constexpr std::chrono::seconds kFlushWaitSlice{300};
 
-metrics::Labels with_telemetry(metrics::Labels labels) {
-  labels.telemetry = true;
-  return labels;
-}
-
 IngestError queue_capacity_error(std::string key) {
   return IngestError(IngestError::ConfigError{
       .key = std::move(key), .value = "0", .message = "The value must be at least 1."});
@@ -64,7 +59,7 @@ constexpr std::chrono::milliseconds kAdmissionPause{1};
 ChannelMetrics ChannelMetrics::create(const util::ChannelIdentifier& channel_identifier) {
   namespace mf = metrics::metric_factory;
   const metrics::Labels plain = metrics::Labels::new_with_channel(channel_identifier);
-  const metrics::Labels telemetry = with_telemetry(plain);
+  const metrics::Labels telemetry = plain.with_telemetry();
   return ChannelMetrics{
       .channel_invalidate_count = mf::create_counter("channel_invalidate_count", telemetry),
       .channel_invalidate_error_count =
@@ -297,7 +292,7 @@ platform::Task<Status> InnerChannel::close_channel_internal(
   std::shared_ptr<InnerChannel> self = shared_from_this();
   // 1. Every later call answers the closed error; a repeated close runs the
   // whole road again.
-  self->is_closed_.exchange(true, std::memory_order_seq_cst);
+  (void)self->mark_closed();
   ORRERY_LOG_INFO("Channel {} is closed, drop={}, wait_for_flush={}", self->channel_text(), drop,
                   wait_for_flush);
 

@@ -11,6 +11,7 @@
 
 #include "platform/logging/log.h"
 #include "platform/runtime/sync.h"
+#include "platform/text/debug_quote.h"
 #include "prod/metrics/metric_factory.h"
 #include "util/helper.h"
 #include "util/runtime.h"
@@ -40,12 +41,13 @@ std::string f64_debug(double value) {
 
 template <class T>
 std::string optional_debug(const std::optional<T>& value) {
-  if (!value) return "None";
-  if constexpr (std::is_floating_point_v<T>) {
-    return fmt::format("Some({})", f64_debug(*value));
-  } else {
-    return fmt::format("Some({})", *value);
-  }
+  return platform::text::debug_optional(value, [](const T& v) {
+    if constexpr (std::is_floating_point_v<T>) {
+      return f64_debug(v);
+    } else {
+      return fmt::format("{}", v);
+    }
+  });
 }
 
 // The service request id an error carries: only the kinds that come from a
@@ -424,8 +426,8 @@ CorvaneInformer::CorvaneInformer(const util::ChannelIdentifier& channel_identifi
                                  util::SharedMessageAckHandler ack_handler, bool is_elastic,
                                  platform::Clock& clock)
     : receiver_(std::move(output_data)) {
-  metrics::Labels labels = metrics::Labels::new_with_channel(channel_identifier);
-  labels.telemetry = true;
+  const metrics::Labels labels =
+      metrics::Labels::new_with_channel(channel_identifier).with_telemetry();
   context_ = std::shared_ptr<Context>(new Context{
       .channel_text = channel_identifier.to_string(),
       .channel_name = std::string(channel_identifier.channel_name()),

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/base/saturating.h"
 #include "platform/logging/log.h"
 #include "platform/runtime/cpu_bound.h"
 #include "platform/runtime/sync.h"
@@ -28,10 +29,7 @@ using util::ByteArray;
 using util::ByteArrays;
 using util::IngestError;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
+using platform::saturating_add;
 
 // Whole milliseconds of a monotonic span, as a metric sample.
 double millis_since(const platform::Clock& clock, TimePoint start) {
@@ -601,8 +599,8 @@ DataProcessor::DataProcessor(const util::ChannelIdentifier& channel_identifier,
                              util::ClientErrorSender channel_error_tx,
                              platform::metrics::Gauge input_buffer_bytes, platform::Clock& clock)
     : input_data_(std::move(input_data)), input_control_(std::move(input_control)) {
-  metrics::Labels labels = metrics::Labels::new_with_channel(channel_identifier);
-  labels.telemetry = true;
+  const metrics::Labels labels =
+      metrics::Labels::new_with_channel(channel_identifier).with_telemetry();
   namespace factory = metrics::metric_factory;
   context_ = std::shared_ptr<Context>(new Context{
       .channel_text = channel_identifier.to_string(),

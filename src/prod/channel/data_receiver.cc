@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/base/saturating.h"
 #include "platform/logging/log.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
@@ -13,10 +14,7 @@ namespace {
 
 constexpr const char* kLogTarget = "core::prod::channel::data_receiver";
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
+using platform::saturating_add;
 
 uint64_t millis_between(platform::TimePoint from, platform::TimePoint to) {
   if (to <= from) return 0;
@@ -25,9 +23,7 @@ uint64_t millis_between(platform::TimePoint from, platform::TimePoint to) {
 }
 
 metrics::Labels telemetry_labels(const util::ChannelIdentifier& channel) {
-  metrics::Labels labels = metrics::Labels::new_with_channel(channel);
-  labels.telemetry = true;
-  return labels;
+  return metrics::Labels::new_with_channel(channel).with_telemetry();
 }
 
 }  // namespace
@@ -47,7 +43,7 @@ ConcurrentAppendDetector::Guard ConcurrentAppendDetector::enter() {
     uint64_t next = next_warning_ms_.load(std::memory_order_acquire);
     if (elapsed >= next &&
         next_warning_ms_.compare_exchange_strong(
-            next, sat_add(elapsed, static_cast<uint64_t>(kWarnPeriod.count())),
+            next, saturating_add<uint64_t>(elapsed, static_cast<uint64_t>(kWarnPeriod.count())),
             std::memory_order_acq_rel)) {
       ORRERY_LOG_WARN(
           "DataReceiver: concurrent appends detected, this can lead to data loss. "
@@ -100,7 +96,7 @@ util::Status DataReceiver::append_bytes(util::ByteArray rows, uint64_t num_rows,
             "A single append request cannot be larger than {} MB. This request is {} bytes.",
             config_.max_append_request_size_mb, length)});
   }
-  if (sat_add(inflight_bytes(), length) >= config_.max_append_bytes_to_buffer) {
+  if (saturating_add<uint64_t>(inflight_bytes(), length) >= config_.max_append_bytes_to_buffer) {
     input_buffer_byte_limit_reached_count_.increment(1);
     return util::IngestError(
         util::IngestError::ReceiverSaturated{.channel_identifier = channel_text_});
@@ -123,7 +119,7 @@ util::Status DataReceiver::append_bytes(util::ByteArray rows, uint64_t num_rows,
   }
 
   const uint64_t target = uint64_t{config_.target_buffer_file_size_mb} << 20;
-  if (old < target && sat_add(old, length) >= target) return initiate_flush();
+  if (old < target && saturating_add<uint64_t>(old, length) >= target) return initiate_flush();
   return util::ok_status();
 }
 

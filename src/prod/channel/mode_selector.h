@@ -51,7 +51,7 @@ class ModeSelector {
   const util::Config& config() const { return config_; }
 
   // Marks the lock unusable, as if a holder had failed while holding it.
-  void poison_lock_for_test() { poisoned_.store(true, std::memory_order_release); }
+  void poison_lock_ForTest() { poisoned_.store(true, std::memory_order_release); }
 
  private:
   const std::string channel_text_;

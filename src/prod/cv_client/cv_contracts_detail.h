@@ -15,6 +15,7 @@
 
 #include "platform/json/json_record.h"
 #include "platform/json/json_writer.h"
+#include "platform/text/debug_quote.h"
 #include "platform/text/utf8.h"
 #include "util/debug_format.h"
 #include "util/ingest_result.h"
@@ -99,7 +100,7 @@ inline std::string debug_text(std::string_view text) { return util::debug_quote(
 
 template <class T>
 inline std::string debug_optional_number(const std::optional<T>& value) {
-  return value ? fmt::format("Some({})", *value) : "None";
+  return platform::text::debug_optional(value, [](const T& v) { return fmt::format("{}", v); });
 }
 
 // A secret shows only that it is there and how long it is.
@@ -108,7 +109,7 @@ inline std::string debug_secret(std::string_view text) {
 }
 
 inline std::string debug_optional_secret(const std::optional<std::string>& text) {
-  return text ? "Some(" + debug_secret(*text) + ")" : "None";
+  return platform::text::debug_optional(text, debug_secret);
 }
 
 inline std::string_view debug_bool(bool value) { return value ? "true" : "false"; }

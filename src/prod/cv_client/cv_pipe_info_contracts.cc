@@ -277,9 +277,10 @@ std::string CvStageLocationInfo::debug() const {
       .field("storage_endpoint", util::debug_optional_text(storage_endpoint))
       .field("bucket_name", debug_text(bucket_name))
       .field("path_prefix", debug_text(path_prefix))
-      .field("use_fips", use_fips ? fmt::format("Some({})", debug_bool(*use_fips)) : "None")
+      .field("use_fips", platform::text::debug_optional(use_fips, debug_bool))
       .field("creds", creds.debug())
-      .field("parameters", parameters ? "Some(" + parameters->debug() + ")" : "None")
+      .field("parameters", platform::text::debug_optional(
+                               parameters, [](const auto& p) { return p.debug(); }))
       .finish();
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "util/config.h"
+#include "util/debug_format.h"
 
 namespace orrery::prod::cv_client {
 
@@ -85,11 +86,13 @@ ExponentialBackoff ExponentialBackoff::from_misclassified_404_config(const util:
 
 
 std::string ExponentialBackoff::debug() const {
-  return fmt::format(
-      "ExponentialBackoff {{ initial_backoff: {}, backoff_multiplier: {}, max_backoff: {}, "
-      "total_backoff: {}, jitter_ratio: {} }}",
-      initial_backoff_.debug(), backoff_multiplier_, max_backoff_.debug(), total_backoff_.debug(),
-      float_debug(jitter_ratio_));
+  return util::DebugStruct("ExponentialBackoff")
+      .field("initial_backoff", initial_backoff_.debug())
+      .field("backoff_multiplier", fmt::format("{}", backoff_multiplier_))
+      .field("max_backoff", max_backoff_.debug())
+      .field("total_backoff", total_backoff_.debug())
+      .field("jitter_ratio", float_debug(jitter_ratio_))
+      .finish();
 }
 
 std::optional<Duration> ExponentialBackoff::get_backoff_duration(const util::IngestError& /*error*/,

@@ -1,7 +1,5 @@
 #include "prod/cv_client/open_channel_retry.h"
 
-#include <fmt/format.h>
-
 #include <string_view>
 #include <utility>
 
@@ -19,31 +17,17 @@ bool is_retryable_open_channel_409(const IngestError& error) {
 }
 
 OpenChannelRetryPolicy::OpenChannelRetryPolicy(Misclassified404RetryPolicy transient_policy,
-                                               ExponentialBackoff open_channel_409_policy)
-    : transient_policy_(std::move(transient_policy)),
-      open_channel_409_policy_(std::move(open_channel_409_policy)) {}
-
-OpenChannelRetryPolicy::OpenChannelRetryPolicy(Misclassified404RetryPolicy transient_policy,
                                                const util::Config& config)
     : OpenChannelRetryPolicy(std::move(transient_policy),
                              ExponentialBackoff::from_open_channel_409_config(config)) {}
 
-std::string OpenChannelRetryPolicy::debug() const {
-  return fmt::format("OpenChannelRetryPolicy {{ transient_policy: {}, open_channel_409_policy: {} }}",
-                     transient_policy_.debug(), open_channel_409_policy_.debug());
-}
-
-std::optional<util::Duration> OpenChannelRetryPolicy::get_backoff_duration(
-    const IngestError& error, uint16_t backoff_retry_count, util::Duration elapsed) const {
-  if (is_retryable_open_channel_409(error)) {
-    return open_channel_409_policy_.get_backoff_duration(error, backoff_retry_count, elapsed);
-  }
-  return transient_policy_.get_backoff_duration(error, backoff_retry_count, elapsed);
+bool OpenChannelRetryPolicy::picks(const IngestError& error) const {
+  return is_retryable_open_channel_409(error);
 }
 
 bool OpenChannelRetryPolicy::is_non_retryable(const IngestError& error) const {
   if (is_retryable_open_channel_409(error)) return false;
-  return transient_policy_.is_non_retryable(error);
+  return transient_policy().is_non_retryable(error);
 }
 
 }  // namespace orrery::prod::cv_client

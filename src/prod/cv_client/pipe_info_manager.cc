@@ -160,8 +160,8 @@ platform::Task<util::Result<std::unique_ptr<PipeInfoManager>>> PipeInfoManager::
     platform::Clock& clock) {
   const platform::TimePoint created_at = clock.now();
 
-  metrics::Labels labels = metrics::Labels::new_with_client(client_identifier);
-  labels.telemetry = true;
+  const metrics::Labels labels =
+      metrics::Labels::new_with_client(client_identifier).with_telemetry();
   metrics::ApiMetrics api_metrics = metrics::ApiMetrics::create("get_pipe_info", labels);
 
   auto pending = mgmt_client->get_pipe_info(api_metrics);

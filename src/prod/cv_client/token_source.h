@@ -40,9 +40,12 @@ class AuthManager {
   // Fixed for the source's lifetime; selects the token-type header.
   virtual util::AuthType get_auth_type() const = 0;
 
-  // The request with the source's own headers added (most sources add none).
+  // The request with the source's own headers added; most sources add none,
+  // which is what this default does.
   virtual platform::http::HttpRequestBuilder add_custom_headers(
-      platform::http::HttpRequestBuilder request) = 0;
+      platform::http::HttpRequestBuilder request) {
+    return request;
+  }
 
   // Completes with a new token, or an error. The task may resume on any
   // worker; dropping it abandons the refresh. After a success,
@@ -51,8 +54,8 @@ class AuthManager {
       AuthRefreshTriggerPayload payload) = 0;
 
   // Stops what the source runs in the background; success at once for a
-  // source that runs nothing.
-  virtual util::Status shutdown() = 0;
+  // source that runs nothing (this default).
+  virtual util::Status shutdown() { return util::ok_status(); }
 };
 
 }  // namespace orrery::prod::cv_client

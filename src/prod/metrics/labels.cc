@@ -34,6 +34,13 @@ Labels Labels::with_stage_type(std::string stage_type) && {
   return std::move(*this);
 }
 
+Labels Labels::with_telemetry() const& { return Labels(*this).with_telemetry(); }
+
+Labels Labels::with_telemetry() && {
+  telemetry = true;
+  return std::move(*this);
+}
+
 std::optional<Labels> Labels::from_key_for_client(const platform::metrics::Key& key,
                                                   const util::ClientIdentifier& client) {
   Labels labels;

@@ -35,6 +35,10 @@ struct Labels {
   // The same labels with `stage_type` set (a previous stage type replaced).
   Labels with_stage_type(std::string stage_type) const&;
   Labels with_stage_type(std::string stage_type) &&;
+  // The same labels with `telemetry` true: for the metrics that must also
+  // reach telemetry.
+  Labels with_telemetry() const&;
+  Labels with_telemetry() &&;
 
   // Reads the labels of a registered key back, for the telemetry of `client`.
   // Labels are taken in order, a repeated label overriding the earlier one,

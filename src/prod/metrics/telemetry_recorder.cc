@@ -77,7 +77,7 @@ util::Status SummaryHistogram::merge_from(SummaryHistogram& other, bool reset_ot
   return util::ok_status();
 }
 
-void SummaryHistogram::poison_for_test() {
+void SummaryHistogram::poison_ForTest() {
   std::lock_guard lock(mu_);
   poisoned_ = true;
 }

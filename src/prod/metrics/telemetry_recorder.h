@@ -52,7 +52,7 @@ class alignas(64) SummaryHistogram final : public platform::metrics::HistogramFn
   util::Status merge_from(SummaryHistogram& other, bool reset_other = false);
 
   // Marks the histogram as left unusable by a failed holder.
-  void poison_for_test();
+  void poison_ForTest();
 
  private:
   struct Inner {

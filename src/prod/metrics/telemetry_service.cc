@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/saturating.h"
 #include "platform/logging/log.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metrics.h"
@@ -34,9 +35,7 @@ constexpr std::string_view kBuildPlatform = "linux unix x86_64";
 
 uint32_t megabytes(uint64_t bytes) { return static_cast<uint32_t>(bytes >> 20); }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+using platform::saturating_add;
 
 // The metric's name in a message: the key's name, followed by "_" and the
 // API name for the per-API metrics.

@@ -194,15 +194,8 @@ util::Result<std::string> JWTManager::get_cached_token() {
 
 util::AuthType JWTManager::get_auth_type() const { return util::AuthType::JWT; }
 
-platform::http::HttpRequestBuilder JWTManager::add_custom_headers(
-    platform::http::HttpRequestBuilder request) {
-  return request;
-}
-
 platform::Task<util::Result<std::string>> JWTManager::refresh_token(AuthRefreshTriggerPayload) {
   co_return get_cached_token();
 }
-
-util::Status JWTManager::shutdown() { return util::ok_status(); }
 
 }  // namespace orrery::prod::security

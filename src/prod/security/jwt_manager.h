@@ -63,12 +63,9 @@ class JWTManager final : public AuthManager {
   // A newly signed token on every call.
   util::Result<std::string> get_cached_token() override;
   util::AuthType get_auth_type() const override;
-  platform::http::HttpRequestBuilder add_custom_headers(
-      platform::http::HttpRequestBuilder request) override;
   // A newly signed token at once; the payload is not read.
   platform::Task<util::Result<std::string>> refresh_token(
       AuthRefreshTriggerPayload payload) override;
-  util::Status shutdown() override;
 
   JWTManager(util::ClientIdentifier client_identifier, std::string sub, std::string iss,
              std::string scp, std::shared_ptr<const platform::crypto::PrivateKey> encoding_key);

@@ -281,15 +281,6 @@ platform::Task<util::Result<RefreshedToken>> OAuthManagerInner::try_refresh_toke
 
 // ---- OAuthManager ------------------------------------------------------------
 
-OAuthManager::OAuthManager(std::shared_ptr<OAuthManagerInner> inner,
-                           std::unique_ptr<TokenRefreshWorker> worker)
-    : inner_(std::move(inner)), worker_(std::move(worker)) {}
-
-OAuthManager::~OAuthManager() {
-  // The refresh task goes before the token source it refreshes.
-  worker_.reset();
-}
-
 platform::Task<util::Result<std::shared_ptr<OAuthManager>>> OAuthManager::new_from_config(
     util::Config config, util::ClientIdentifier client_identifier,
     std::shared_ptr<const platform::http::HttpClient> http_client,
@@ -324,11 +315,8 @@ platform::Task<util::Result<std::shared_ptr<OAuthManager>>> OAuthManager::new_fr
   platform::crypto::secure_wipe(config.oauth_client_secret);
   platform::crypto::secure_wipe(config.oauth_refresh_token);
 
-  auto first = co_await inner->try_refresh_token();
-  if (!first.ok()) co_return std::move(first).error();
-  RefreshedToken& token = first.value();
-  if (auto started = worker->start(std::move(token.token), token.expires_in, inner,
-                                   config.auth_refresh_buffer_duration_seconds);
+  if (auto started = co_await worker->start_after_first_refresh(
+          inner, config.auth_refresh_buffer_duration_seconds);
       !started.ok()) {
     co_return std::move(started).error();
   }
@@ -336,20 +324,6 @@ platform::Task<util::Result<std::shared_ptr<OAuthManager>>> OAuthManager::new_fr
   co_return std::make_shared<OAuthManager>(std::move(inner), std::move(worker));
 }
 
-util::Result<std::string> OAuthManager::get_cached_token() { return inner_->get_cached_token(); }
-
 util::AuthType OAuthManager::get_auth_type() const { return util::AuthType::OAuth; }
-
-platform::http::HttpRequestBuilder OAuthManager::add_custom_headers(
-    platform::http::HttpRequestBuilder request) {
-  return request;
-}
-
-platform::Task<util::Result<std::string>> OAuthManager::refresh_token(
-    AuthRefreshTriggerPayload payload) {
-  co_return co_await worker_->kick_and_poll(*inner_, std::move(payload));
-}
-
-util::Status OAuthManager::shutdown() { return worker_->shutdown(); }
 
 }  // namespace orrery::prod::security

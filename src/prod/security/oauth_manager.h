@@ -118,7 +118,7 @@ class OAuthManagerInner final : public TokenRefresher {
   std::optional<OAuthTokenState> token_state_;  // guarded by token_state_mutex_
 };
 
-class OAuthManager final : public AuthManager {
+class OAuthManager final : public WorkerRefreshedManager {
  public:
   // Resolves the token URL and scope, fetches the first token (with its
   // retries) and starts the worker; yields the first failing step's error,
@@ -136,23 +136,11 @@ class OAuthManager final : public AuthManager {
       std::shared_ptr<const platform::http::HttpClient> http_client,
       util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy);
 
-  util::Result<std::string> get_cached_token() override;
   util::AuthType get_auth_type() const override;
-  platform::http::HttpRequestBuilder add_custom_headers(
-      platform::http::HttpRequestBuilder request) override;
-  // Wakes the worker and waits until the access token differs from the
-  // refused one (at most 600 s).
-  platform::Task<util::Result<std::string>> refresh_token(
-      AuthRefreshTriggerPayload payload) override;
-  util::Status shutdown() override;
 
   OAuthManager(std::shared_ptr<OAuthManagerInner> inner,
-               std::unique_ptr<TokenRefreshWorker> worker);
-  ~OAuthManager() override;
-
- private:
-  const std::shared_ptr<OAuthManagerInner> inner_;
-  std::unique_ptr<TokenRefreshWorker> worker_;
+               std::unique_ptr<TokenRefreshWorker> worker)
+      : WorkerRefreshedManager(std::move(inner), std::move(worker)) {}
 };
 
 }  // namespace orrery::prod::security

@@ -16,15 +16,8 @@ util::Result<std::string> PATManager::get_cached_token() { return token_; }
 
 util::AuthType PATManager::get_auth_type() const { return util::AuthType::PAT; }
 
-platform::http::HttpRequestBuilder PATManager::add_custom_headers(
-    platform::http::HttpRequestBuilder request) {
-  return request;
-}
-
 platform::Task<util::Result<std::string>> PATManager::refresh_token(AuthRefreshTriggerPayload) {
   co_return token_;
 }
-
-util::Status PATManager::shutdown() { return util::ok_status(); }
 
 }  // namespace orrery::prod::security

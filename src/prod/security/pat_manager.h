@@ -24,12 +24,9 @@ class PATManager final : public AuthManager {
 
   util::Result<std::string> get_cached_token() override;
   util::AuthType get_auth_type() const override;
-  platform::http::HttpRequestBuilder add_custom_headers(
-      platform::http::HttpRequestBuilder request) override;
   // The same token at once: a refused token is sent again unchanged.
   platform::Task<util::Result<std::string>> refresh_token(
       AuthRefreshTriggerPayload payload) override;
-  util::Status shutdown() override;
 
   PATManager(util::ClientIdentifier client_identifier, std::string token)
       : client_identifier_(std::move(client_identifier)), token_(std::move(token)) {}

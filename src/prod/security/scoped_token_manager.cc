@@ -95,12 +95,7 @@ platform::Task<util::Result<RefreshedToken>> ScopedTokenManagerInner::try_refres
 
 ScopedTokenManager::ScopedTokenManager(std::shared_ptr<ScopedTokenManagerInner> inner,
                                        std::unique_ptr<TokenRefreshWorker> worker)
-    : inner_(std::move(inner)), worker_(std::move(worker)) {}
-
-ScopedTokenManager::~ScopedTokenManager() {
-  // The refresh task goes before the token source it refreshes.
-  worker_.reset();
-}
+    : WorkerRefreshedManager(inner, std::move(worker)), inner_(std::move(inner)) {}
 
 platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> ScopedTokenManager::create(
     std::shared_ptr<AuthManager> base_auth_manager, util::Config config,
@@ -133,19 +128,12 @@ platform::Task<util::Result<std::shared_ptr<ScopedTokenManager>>> ScopedTokenMan
       std::move(base_auth_manager), std::move(config), std::move(client_identifier),
       std::move(subdomain_name), std::move(http_client), std::move(client_error_sender),
       std::move(retry_policy), clock);
-  auto first = co_await inner->try_refresh_token();
-  if (!first.ok()) co_return std::move(first).error();
-  RefreshedToken& token = first.value();
-  if (auto started = worker->start(std::move(token.token), token.expires_in, inner, refresh_buffer);
+  if (auto started = co_await worker->start_after_first_refresh(inner, refresh_buffer);
       !started.ok()) {
     co_return std::move(started).error();
   }
   ORRERY_LOG_INFO("ScopedTokenManager successfully created.");
   co_return std::make_shared<ScopedTokenManager>(std::move(inner), std::move(worker));
-}
-
-util::Result<std::string> ScopedTokenManager::get_cached_token() {
-  return inner_->get_cached_token();
 }
 
 util::AuthType ScopedTokenManager::get_auth_type() const { return util::AuthType::OAuth; }
@@ -154,12 +142,5 @@ platform::http::HttpRequestBuilder ScopedTokenManager::add_custom_headers(
     platform::http::HttpRequestBuilder request) {
   return inner_->base_auth_manager().add_custom_headers(std::move(request));
 }
-
-platform::Task<util::Result<std::string>> ScopedTokenManager::refresh_token(
-    AuthRefreshTriggerPayload payload) {
-  co_return co_await worker_->kick_and_poll(*inner_, std::move(payload));
-}
-
-util::Status ScopedTokenManager::shutdown() { return worker_->shutdown(); }
 
 }  // namespace orrery::prod::security

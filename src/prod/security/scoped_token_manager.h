@@ -68,7 +68,7 @@ class ScopedTokenManagerInner final : public TokenRefresher {
   unsigned __int128 cached_expiry_ms_ = 0;  // guarded; milliseconds since the Unix epoch
 };
 
-class ScopedTokenManager final : public AuthManager {
+class ScopedTokenManager final : public WorkerRefreshedManager {
  public:
   // Runs the first exchange and starts the worker; yields the first failing
   // step's error, in which case nothing keeps running. The exchanges and the
@@ -87,26 +87,19 @@ class ScopedTokenManager final : public AuthManager {
       std::shared_ptr<const platform::http::HttpClient> http_client,
       util::ClientErrorSender client_error_sender, cv_client::ExponentialBackoff retry_policy);
 
-  util::Result<std::string> get_cached_token() override;
   // Always OAuth.
   util::AuthType get_auth_type() const override;
   // The base manager's headers.
   platform::http::HttpRequestBuilder add_custom_headers(
       platform::http::HttpRequestBuilder request) override;
-  // Wakes the worker and waits until the cached token differs from the
-  // refused one (at most 600 s).
-  platform::Task<util::Result<std::string>> refresh_token(
-      AuthRefreshTriggerPayload payload) override;
-  // Stops the worker; the base manager is left alone.
-  util::Status shutdown() override;
+  // (`shutdown` stops the worker; the base manager is left alone.)
 
   ScopedTokenManager(std::shared_ptr<ScopedTokenManagerInner> inner,
                      std::unique_ptr<TokenRefreshWorker> worker);
-  ~ScopedTokenManager() override;
 
  private:
+  // The base manager's holder; the worker refreshes the same object.
   const std::shared_ptr<ScopedTokenManagerInner> inner_;
-  std::unique_ptr<TokenRefreshWorker> worker_;
 };
 
 }  // namespace orrery::prod::security

@@ -201,4 +201,32 @@ util::Status TokenRefreshWorker::shutdown() {
   return util::ok_status();
 }
 
+platform::Task<util::Status> TokenRefreshWorker::start_after_first_refresh(
+    std::shared_ptr<TokenRefresher> source, util::Duration refresh_buffer) {
+  auto first = co_await source->try_refresh_token();
+  if (!first.ok()) co_return std::move(first).error();
+  RefreshedToken& token = first.value();
+  co_return start(std::move(token.token), token.expires_in, std::move(source), refresh_buffer);
+}
+
+WorkerRefreshedManager::WorkerRefreshedManager(std::shared_ptr<TokenRefresher> source,
+                                               std::unique_ptr<TokenRefreshWorker> worker)
+    : source_(std::move(source)), worker_(std::move(worker)) {}
+
+WorkerRefreshedManager::~WorkerRefreshedManager() {
+  // The refresh task goes before the token source it refreshes.
+  worker_.reset();
+}
+
+util::Result<std::string> WorkerRefreshedManager::get_cached_token() {
+  return source_->get_cached_token();
+}
+
+platform::Task<util::Result<std::string>> WorkerRefreshedManager::refresh_token(
+    AuthRefreshTriggerPayload payload) {
+  co_return co_await worker_->kick_and_poll(*source_, std::move(payload));
+}
+
+util::Status WorkerRefreshedManager::shutdown() { return worker_->shutdown(); }
+
 }  // namespace orrery::prod::security

@@ -79,6 +79,10 @@ class TokenRefreshWorker {
   // call (the first task keeps running).
   util::Status start(std::string initial_token, util::Duration expires_in,
                      std::shared_ptr<TokenRefresher> source, util::Duration refresh_buffer);
+  // Runs `source`'s first refresh in the caller's task, then `start`s from
+  // the token it yields; fails with the refresh's error or `start`'s.
+  platform::Task<util::Status> start_after_first_refresh(std::shared_ptr<TokenRefresher> source,
+                                                         util::Duration refresh_buffer);
 
   // Asks the task to refresh because `payload.token` was refused, then polls
   // `source` every 100 ms until it holds another token, which it yields.
@@ -104,6 +108,29 @@ class TokenRefreshWorker {
   // Set once by `start`; guarded by handle_mutex_. Aborts the task when the
   // worker is destroyed.
   std::optional<platform::AbortOnDrop<void>> handle_;
+};
+
+// A token source whose `source` a worker keeps current: the cached token is
+// the source's, a refused token wakes the worker and polls the source, and
+// `shutdown` stops the worker. The worker goes before the source when the
+// manager is destroyed. Thread contract: that of `AuthManager`.
+class WorkerRefreshedManager : public AuthManager {
+ public:
+  util::Result<std::string> get_cached_token() override;
+  // Wakes the worker and waits until the source's token differs from the
+  // refused one (at most 600 s).
+  platform::Task<util::Result<std::string>> refresh_token(
+      AuthRefreshTriggerPayload payload) override;
+  util::Status shutdown() override;
+
+ protected:
+  WorkerRefreshedManager(std::shared_ptr<TokenRefresher> source,
+                         std::unique_ptr<TokenRefreshWorker> worker);
+  ~WorkerRefreshedManager() override;
+
+ private:
+  const std::shared_ptr<TokenRefresher> source_;
+  std::unique_ptr<TokenRefreshWorker> worker_;
 };
 
 }  // namespace orrery::prod::security

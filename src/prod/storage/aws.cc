@@ -10,6 +10,8 @@
 #include "platform/crypto/crypto_module.h"
 #include "platform/crypto/tls_client_config.h"
 #include "platform/logging/log.h"
+#include "platform/text/debug_quote.h"
+#include "util/debug_format.h"
 #include "util/duration.h"
 #include "util/runtime.h"
 
@@ -24,8 +26,7 @@ util::IngestError file_upload_error(std::string message) {
 }
 
 std::string optional_flag_debug(const std::optional<bool>& flag) {
-  if (!flag) return "None";
-  return *flag ? "Some(true)" : "Some(false)";
+  return platform::text::debug_optional(flag, [](bool f) { return f ? "true" : "false"; });
 }
 
 std::chrono::system_clock::time_point wall_from_epoch_ms(uint64_t ms) {
@@ -198,9 +199,11 @@ platform::Task<UploadOutcome> AwsProvider::upload(std::shared_ptr<const State> s
 }
 
 std::string AwsProvider::debug() const {
-  return fmt::format("AwsProvider {{ client_identifier: \"{}\", stage_location: {}, s3_client: {} }}",
-                     state_->client_identifier.to_string(), state_->stage_location.debug(),
-                     state_->s3_client->debug());
+  return util::DebugStruct("AwsProvider")
+      .field("client_identifier", "\"" + state_->client_identifier.to_string() + "\"")
+      .field("stage_location", state_->stage_location.debug())
+      .field("s3_client", state_->s3_client->debug())
+      .finish();
 }
 
 }  // namespace orrery::prod::storage

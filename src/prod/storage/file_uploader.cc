@@ -96,9 +96,9 @@ platform::Task<util::Status> run_pipe_info_watcher(PipeInfoWatcher watcher,
 
 FileUploaderMetrics FileUploaderMetrics::create(const util::ClientIdentifier& client_identifier,
                                                 std::string_view stage_type) {
-  metrics::Labels labels = metrics::Labels::new_with_client(client_identifier);
-  labels.telemetry = true;
-  labels.stage_type = std::string(stage_type);
+  const metrics::Labels labels = metrics::Labels::new_with_client(client_identifier)
+                                     .with_telemetry()
+                                     .with_stage_type(std::string(stage_type));
   namespace factory = metrics::metric_factory;
   FileUploaderMetrics out;
   out.file_upload_count = factory::create_counter("file_upload_count", labels);

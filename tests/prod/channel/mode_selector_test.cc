@@ -99,7 +99,7 @@ TEST(ModeSelectorTest, UnusableLockNeverForcesAndRefusesToOpen) {
   platform::ManualClock clock;
   ModeSelector selector(channel_id("ch"), with_window(util::Duration::from_secs(300)), clock);
   ASSERT_TRUE(selector.force_file_mode().ok());
-  selector.poison_lock_for_test();
+  selector.poison_lock_ForTest();
   CaptureForTest capture(platform::logging::Level::Debug);
   EXPECT_FALSE(selector.should_force_file_mode());
   EXPECT_TRUE(capture.contains("Failed to acquire read lock on force_file_mode_end_time, "

@@ -127,7 +127,7 @@ TEST(SummaryHistogram, NegativeAndZeroSamples) {
 TEST(SummaryHistogram, PoisonedHistogramFailsReadsAndDropsSamples) {
   SummaryHistogram h;
   h.record(1.0);
-  h.poison_for_test();
+  h.poison_ForTest();
   platform::logging::CaptureForTest logs(platform::logging::Level::Error);
   h.record(2.0);
   EXPECT_TRUE(logs.contains("Failed to lock SummaryHistogram. Cannot record histogram value: "));
