@@ -37,6 +37,12 @@ phase install-deps bash scripts/install-deps.sh
 # Every include under src/ points down a floor; nothing above the platform
 # layer includes Boost, curl or OpenSSL.
 phase layers bash scripts/check-layers.sh
+# clang-tidy (.clang-tidy) over the sources of src/ that the last commit changed, against
+# its first parent (for a merge: the whole merged branch). The whole tree takes about 20
+# CPU minutes, too long for a two-core CI run: `bash scripts/tidy.sh` checks it all.
+phase tidy bash scripts/tidy.sh --changed "${ORRERY_TIDY_BASE:-HEAD^}"
+# The layout of every C++ file (.clang-format), on once the tree has been formatted:
+# phase format bash scripts/format.sh --check
 
 # ccache hits across clones of the repository in other folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
