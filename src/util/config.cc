@@ -491,8 +491,10 @@ Status parse_url_into_parts(Config& c) {
 
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
   const auto group = [&](int n) -> std::optional<std::string_view> {
-    if (n >= rc || ovector[2 * n] == PCRE2_UNSET) return std::nullopt;
-    return std::string_view(c.url).substr(ovector[2 * n], ovector[2 * n + 1] - ovector[2 * n]);
+    if (n >= rc) return std::nullopt;
+    const PCRE2_SIZE* bounds = ovector + 2 * static_cast<std::size_t>(n);
+    if (bounds[0] == PCRE2_UNSET) return std::nullopt;
+    return std::string_view(c.url).substr(bounds[0], bounds[1] - bounds[0]);
   };
   const bool secure = group(1) != std::optional<std::string_view>("http://");
   const std::optional<std::string_view> host = group(3);

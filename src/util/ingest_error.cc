@@ -323,6 +323,8 @@ std::string IngestError::display() const {
 
 std::string IngestError::debug() const {
   const std::string_view name = error_code();
+  // Kinds with the same fields print alike: some branches below are equal.
+  // NOLINTBEGIN(bugprone-branch-clone)
   return std::visit(
       [name](const auto& k) -> std::string {
         using K = std::decay_t<decltype(k)>;
@@ -482,6 +484,7 @@ std::string IngestError::debug() const {
         }
       },
       value_);
+  // NOLINTEND(bugprone-branch-clone)
 }
 
 std::string IngestError::serialize() const {
