@@ -21,28 +21,36 @@ command -v "$clang_format" >/dev/null ||
   { echo "format: $clang_format is missing (bash scripts/install-deps.sh installs it)" >&2; exit 1; }
 
 files=$(mktemp)
-trap 'rm -f "$files"' EXIT
+reports=$(mktemp -d)
+trap 'rm -rf "$files" "$reports"' EXIT
+# A file that the index lists but the work tree has deleted is left out.
 git ls-files -z --cached --others --exclude-standard -- \
   'src/*.cc' 'src/*.h' 'tests/*.cc' 'tests/*.h' 'bench/*.cc' 'bench/*.h' \
-  'testing/*.cc' 'testing/*.h' >"$files"
-jobs=$(nproc)
-# A file that the index lists but the work tree has deleted is skipped.
+  'testing/*.cc' 'testing/*.h' |
+  while IFS= read -r -d "" f; do if [[ -f "$f" ]]; then printf "%s\0" "$f"; fi; done >"$files"
+# Each clang-format process takes many files: starting one costs more than
+# formatting a file.
+batch_args=(-0 -r -P"$(nproc)" -n 64)
 
 if ((check == 0)); then
-  xargs -0 -r -P"$jobs" -n 16 sh -c '
-    for f; do
-      if [ -f "$f" ]; then '"$clang_format"' -i --style=file "$f" || exit 1; fi
-    done' sh <"$files"
+  xargs "${batch_args[@]}" "$clang_format" -i --style=file <"$files"
   exit 0
 fi
 
-unformatted=$(xargs -0 -r -P"$jobs" -n 16 sh -c '
-  for f; do
-    [ -f "$f" ] || continue
-    '"$clang_format"' --style=file "$f" | cmp -s - "$f" || echo "$f"
-  done' sh <"$files" | sort)
-if [[ -n "$unformatted" ]]; then
-  echo "format: these files differ from the style of .clang-format (bash scripts/format.sh fixes them):" >&2
-  echo "$unformatted" | sed 's/^/  /' >&2
+# --dry-run reports the first difference of each file as an error naming it; each
+# process writes a report of its own, so that parallel ones do not mix their lines.
+status=0
+REPORTS=$reports xargs "${batch_args[@]}" sh -c '
+  exec '"$clang_format"' --style=file --dry-run -Werror --ferror-limit=1 "$@" \
+    2>"$(mktemp -p "$REPORTS")"' sh <"$files" || status=$?
+((status == 0)) && exit 0
+unformatted=$(cat "$reports"/* |
+  sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)
+if [[ -z "$unformatted" ]]; then
+  cat "$reports"/* >&2
+  echo "format: $clang_format failed" >&2
   exit 1
 fi
+echo "format: these files differ from the style of .clang-format (bash scripts/format.sh fixes them):" >&2
+echo "$unformatted" | sed 's/^/  /' >&2
+exit 1
