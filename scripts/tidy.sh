@@ -34,8 +34,16 @@ if [[ -n "$base" ]]; then
   files=()
   while IFS= read -r f; do
     [[ -n "$f" ]] || continue
-    [[ "$f" == *.h ]] && f=${f%.h}.cc
-    [[ -f "$f" ]] && files+=("$f")
+    if [[ "$f" == *.h ]]; then
+      # A header is checked through the source file beside it or, for a header
+      # without one, through the first source file that includes it.
+      if [[ -f "${f%.h}.cc" ]]; then
+        f=${f%.h}.cc
+      else
+        f=$(git grep -l -F "#include \"${f#src/}\"" -- 'src/*.cc' | head -n 1 || true)
+      fi
+    fi
+    [[ -n "$f" && -f "$f" ]] && files+=("$f")
   done <<<"$changed"
   mapfile -t files < <(printf '%s\n' ${files[@]+"${files[@]}"} | sort -u | sed '/^$/d')
   if ((${#files[@]} == 0)); then
