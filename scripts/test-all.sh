@@ -40,7 +40,7 @@ phase layers bash scripts/check-layers.sh
 # clang-tidy (.clang-tidy) over the sources of src/ that differ from the first parent of
 # HEAD (for a merge: everything the merged branch brought in), or from ORRERY_TIDY_BASE
 # when set. A commit without a parent, or a shallow clone that lacks it, cannot tell what
-# changed: then the whole tree is checked (about 17 CPU minutes against a few CPU seconds
+# changed: then the whole tree is checked (about 20 CPU minutes against 10 to 20 CPU seconds
 # per changed file; clone with a depth of 2 or more to avoid it).
 tidy_changed() {
   local base=${ORRERY_TIDY_BASE:-}
