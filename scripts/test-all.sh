@@ -37,6 +37,26 @@ phase install-deps bash scripts/install-deps.sh
 # Every include under src/ points down a floor; nothing above the platform
 # layer includes Boost, curl or OpenSSL.
 phase layers bash scripts/check-layers.sh
+# clang-tidy (.clang-tidy) over the sources of src/ that differ from the first parent of
+# HEAD (for a merge: everything the merged branch brought in), or from ORRERY_TIDY_BASE
+# when set. A commit without a parent, or a shallow clone that lacks it, cannot tell what
+# changed: then the whole tree is checked (about 20 CPU minutes against 10 to 20 CPU seconds
+# per changed file; clone with a depth of 2 or more to avoid it).
+tidy_changed() {
+  local base=${ORRERY_TIDY_BASE:-}
+  if [[ -z "$base" ]] && git rev-parse --verify -q 'HEAD^1^{commit}' >/dev/null; then
+    base='HEAD^1'
+  fi
+  if [[ -n "$base" ]]; then
+    bash scripts/tidy.sh --changed "$base"
+  else
+    echo "tidy: HEAD has no parent here, so every source file of src/ is checked"
+    bash scripts/tidy.sh
+  fi
+}
+phase tidy tidy_changed
+# The layout of every C++ file (.clang-format), on once the tree has been formatted:
+# phase format bash scripts/format.sh --check
 
 # ccache hits across clones of the repository in other folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1

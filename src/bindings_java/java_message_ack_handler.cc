@@ -107,9 +107,13 @@ util::Result<std::shared_ptr<JavaMessageAckHandler>> JavaMessageAckHandler::crea
 }
 
 JavaMessageAckHandler::~JavaMessageAckHandler() {
-  auto env = attach(jvm_);
-  if (!env.ok()) return;  // the reference cannot be released off the JVM
-  JNIEnv* e = env.value();
+  // Attaches like `attach`, without the failure text it would build and the
+  // result it would wrap: nothing here may throw.
+  void* env = nullptr;
+  if (jvm_->AttachCurrentThreadAsDaemon(&env, nullptr) != JNI_OK || env == nullptr) {
+    return;  // the reference cannot be released off the JVM
+  }
+  auto* e = static_cast<JNIEnv*>(env);
   if (e->PushLocalFrame(kFrameCapacity) == 0) e->PopLocalFrame(nullptr);
   if (callback_ != nullptr) e->DeleteGlobalRef(callback_);
 }

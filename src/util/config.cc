@@ -491,8 +491,10 @@ Status parse_url_into_parts(Config& c) {
 
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
   const auto group = [&](int n) -> std::optional<std::string_view> {
-    if (n >= rc || ovector[2 * n] == PCRE2_UNSET) return std::nullopt;
-    return std::string_view(c.url).substr(ovector[2 * n], ovector[2 * n + 1] - ovector[2 * n]);
+    if (n >= rc) return std::nullopt;
+    const PCRE2_SIZE* bounds = ovector + 2 * static_cast<std::size_t>(n);
+    if (bounds[0] == PCRE2_UNSET) return std::nullopt;
+    return std::string_view(c.url).substr(bounds[0], bounds[1] - bounds[0]);
   };
   const bool secure = group(1) != std::optional<std::string_view>("http://");
   const std::optional<std::string_view> host = group(3);
@@ -514,6 +516,77 @@ Status parse_url_into_parts(Config& c) {
   c.port = port;
   c.ssl = secure ? "on" : "off";
   return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Reading and completing
+
+IngestError reading_error(const json::ReadError& error) {
+  return config_error("", "", fmt::format("Cannot deserialize json: {}", error.text()));
+}
+
+// The steps after reading: the application name from the environment, the
+// credential checks and the account URL fields.
+Result<Config> complete_and_check(Config c) {
+  if (c.application.empty()) {
+    const char* env = std::getenv("XQ_APPLICATION");
+    if (env != nullptr && *env != '\0' && json::valid_utf8(env)) c.application = env;
+  }
+  if (!c.application.empty()) {
+    if (Status s = check_application(c.application); !s.ok()) return std::move(s).error();
+  }
+  if (c.account.empty()) return config_error("account", "", "No account provided");
+  if (Status s = check_own_credentials(c); !s.ok()) return std::move(s).error();
+  if (Status s = check_other_kinds_credentials(c); !s.ok()) return std::move(s).error();
+  Status url = c.url.empty() ? build_url_from_parts(c) : parse_url_into_parts(c);
+  if (!url.ok()) return std::move(url).error();
+  return c;
+}
+
+// Reads a properties map as the configuration reader reads the JSON object of
+// its entries in key order, every value a JSON string, without building that
+// text: each key and each value goes alone through the reader, as the quoted
+// token it would be in the object, the value through its member's reader. A
+// failure is placed where it would stand in the object (all on line 1, since
+// quoting escapes line feeds), so its text is the object reading's, byte for
+// byte.
+json::ReadResult<Config> read_properties(const std::map<std::string, std::string>& props) {
+  const json::RecordSchema<Config>& schema = config_schema();
+  Config config;
+  std::string token;
+  std::size_t offset = 1;  // bytes of the object text before `token`: the '{'
+  const auto read_token = [&](auto&& read) -> std::optional<json::ReadError> {
+    Reader reader(token);
+    if (read(reader)) return std::nullopt;
+    json::ReadError error = reader.take_error();
+    error.column += static_cast<uint32_t>(offset);
+    return error;
+  };
+  bool first = true;
+  for (const auto& [key, value] : props) {
+    if (!first) ++offset;  // the ','
+    first = false;
+    // The key is checked as the object's reader checks a key (well-formed UTF-8).
+    token.clear();
+    json::append_quoted(token, key);
+    std::string decoded_key;
+    if (auto error = read_token([&](Reader& r) { return json::read_string(r, decoded_key); })) {
+      return std::move(*error);
+    }
+    offset += token.size() + 1;  // the key and the ':'
+    const std::size_t index = schema.member_index(decoded_key);
+    token.clear();
+    json::append_quoted(token, value);
+    if (auto error = read_token([&](Reader& r) {
+          // An unknown key's value is checked for well-formedness and dropped.
+          return index == schema.shape().size() ? r.skip_value()
+                                                : schema.read_member_at(r, index, config);
+        })) {
+      return std::move(*error);
+    }
+    offset += token.size();
+  }
+  return config;
 }
 
 }  // namespace
@@ -594,35 +667,16 @@ json::ReadResult<Config> read_config(std::string_view text) {
 
 Result<Config> get_config_from_json_str(std::string_view json_text) {
   json::ReadResult<Config> read = read_config(json_text);
-  if (!read.ok()) {
-    return config_error("", "", fmt::format("Cannot deserialize json: {}", read.error().text()));
-  }
-  Config c = std::move(read).value();
-
-  if (c.application.empty()) {
-    const char* env = std::getenv("XQ_APPLICATION");
-    if (env != nullptr && *env != '\0' && json::valid_utf8(env)) c.application = env;
-  }
-  if (!c.application.empty()) {
-    if (Status s = check_application(c.application); !s.ok()) return std::move(s).error();
-  }
-  if (c.account.empty()) return config_error("account", "", "No account provided");
-  if (Status s = check_own_credentials(c); !s.ok()) return std::move(s).error();
-  if (Status s = check_other_kinds_credentials(c); !s.ok()) return std::move(s).error();
-  Status url = c.url.empty() ? build_url_from_parts(c) : parse_url_into_parts(c);
-  if (!url.ok()) return std::move(url).error();
-  return c;
+  if (!read.ok()) return reading_error(read.error());
+  return complete_and_check(std::move(read).value());
 }
 
 }  // namespace config
 
 Result<Config> PropsParser::get_config(const std::map<std::string, std::string>& props) {
-  // The writer cannot fail on a map of texts, so the JSON always exists.
-  platform::json::JsonWriter writer(64 * (props.size() + 1));
-  writer.begin_object();
-  for (const auto& [key, value] : props) writer.key(key).string(value);
-  writer.end_object();
-  return config::get_config_from_json_str(writer.str());
+  json::ReadResult<Config> read = read_properties(props);
+  if (!read.ok()) return reading_error(read.error());
+  return complete_and_check(std::move(read).value());
 }
 
 }  // namespace orrery::util

@@ -146,8 +146,9 @@ bool deserialize_map_from_string(platform::json::Reader& reader, HeaderOverrides
 
 class PropsParser {
  public:
-  // Writes the properties as one JSON object (every value a string) and
-  // reads and validates it like `config::get_config_from_json_str`.
+  // Reads and validates the properties exactly as `config::get_config_from_json_str`
+  // reads and validates the JSON object of them in key order (every value a
+  // string), with the same results and error texts, without writing that text.
   static Result<Config> get_config(const std::map<std::string, std::string>& props);
 };
 

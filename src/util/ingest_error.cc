@@ -316,7 +316,7 @@ std::string IngestError::debug() const {
               .field("message", k.message)
               .optional_source("source", k.source)
               .finish();
-        } else if constexpr (std::is_same_v<K, NonFatal>) {
+        } else if constexpr (std::is_same_v<K, NonFatal> || std::is_same_v<K, FileUploadError>) {
           return DebugFields(name).field("message", k.message).finish();
         } else if constexpr (std::is_same_v<K, MutexLockFailed>) {
           return DebugFields(name).field("resource", k.resource).finish();
@@ -372,8 +372,6 @@ std::string IngestError::debug() const {
               .field("client_identifier", k.client_identifier)
               .field("message", k.message)
               .finish();
-        } else if constexpr (std::is_same_v<K, FileUploadError>) {
-          return DebugFields(name).field("message", k.message).finish();
         } else if constexpr (std::is_base_of_v<CvApiFields, K>) {
           return cv_api_debug(name, k);
         } else if constexpr (std::is_same_v<K, CvApiPipeFailedOverError>) {
@@ -395,7 +393,8 @@ std::string IngestError::debug() const {
               .field("request_id", k.request_id)
               .field("retry_count", k.retry_count)
               .finish();
-        } else if constexpr (std::is_same_v<K, HttpRetryableClientError>) {
+        } else if constexpr (std::is_same_v<K, HttpRetryableClientError> ||
+                             std::is_same_v<K, HttpClientNonRetryableError>) {
           return DebugFields(name)
               .field("error_code", k.error_code)
               .field("api_name", k.api_name)
@@ -409,15 +408,6 @@ std::string IngestError::debug() const {
               .field("api_name", k.api_name)
               .field("url", k.url)
               .field("original_error", SharedError(k.original_error))
-              .field("request_id", k.request_id)
-              .field("retry_count", k.retry_count)
-              .finish();
-        } else if constexpr (std::is_same_v<K, HttpClientNonRetryableError>) {
-          return DebugFields(name)
-              .field("error_code", k.error_code)
-              .field("api_name", k.api_name)
-              .field("url", k.url)
-              .optional_source("source_error", k.source_error)
               .field("request_id", k.request_id)
               .field("retry_count", k.retry_count)
               .finish();

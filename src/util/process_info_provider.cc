@@ -147,7 +147,7 @@ Status initialize_impl(int64_t period_ms, bool check_kubectl_memory,
     refresh.abort();
     return ok_status();
   }
-  provider.release();  // lives until the process ends
+  (void)provider.release();  // lives until the process ends
   ORRERY_LOG_INFO("Initialized process_info_provider with refresh duration: {} ms", period_ms);
   return ok_status();
 }

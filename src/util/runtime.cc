@@ -33,7 +33,7 @@ Status initialize(std::optional<std::size_t> worker_threads) {
         "Runtime initialization lost the race: a concurrent initialization stored the runtime "
         "first");
   }
-  runtime.release();
+  (void)runtime.release();  // lives until the process ends
   return ok_status();
 }
 

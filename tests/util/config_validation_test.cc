@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/json/json_writer.h"
 #include "platform/logging/log.h"
 #include "util/config.h"
 
@@ -323,6 +325,84 @@ TEST_F(ConfigValidationTest, PropertiesMapIsReadAsText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().get_if<IngestError::ConfigError>()->message,
             "Cannot deserialize json: invalid type: string, expected f32 at line 1 column 46");
+}
+
+// The properties map is read without being written out as JSON, yet every
+// result must be the one of reading the JSON object of its entries (in key
+// order, every value a string): the same record, or the same error, byte for
+// byte, with the column that the failing token has in that object.
+TEST_F(ConfigValidationTest, PropertiesReadLikeTheirJsonObject) {
+  using Props = std::map<std::string, std::string>;
+  const Props valid = {{"account", "a"}, {"user", "u"}, {"private_key", "k"}, {"host", "h.b.c"}};
+  const auto with = [&](Props extra) {
+    Props props = valid;
+    for (auto& [key, value] : extra) props[key] = std::move(value);
+    return props;
+  };
+  struct Case {
+    Props props;
+    std::string message;  // a part of the expected message; empty when the map is valid
+  };
+  const std::vector<Case> cases = {
+      {{}, "No account provided"},
+      {valid, ""},
+      {with({{"port", "8080"}, {"enable_rowset_compression", "FALSE"}, {"Port", "x"}}), ""},
+      {with({{"data_header_overrides", R"({"x-a":"1","x-a":"2"})"}}), ""},
+      {with({{"max_append_request_buffer_duration_ms", "+250"}, {"unknown", "\\"}}), ""},
+      // Escaped texts before the failing member move its column.
+      {with({{"account", "a\"q\"\\\n\t\x01"}, {"port", " 1"}}), "invalid digit found in string"},
+      {with({{"port", ""}}), "cannot parse integer from empty string"},
+      {with({{"port", "2147483648"}}), "number too large to fit in target type"},
+      {with({{"port", "-2147483649"}}), "number too small to fit in target type"},
+      {with({{"port", "-1"}}), "Port must be between 0 and 65535."},
+      {with({{"mgmt_retry_backoff_multiplier", "256"}}), "number too large to fit in target type"},
+      {with({{"max_append_bytes_to_buffer", "-1"}}), "invalid digit found in string"},
+      {with({{"enable_rowset_compression", "yes"}}), "Could not parse boolean from a string"},
+      {with({{"enable_rowset_compression", "2"}}), "The number is neither 1 nor 0"},
+      {with({{"enable_rowset_compression", "0.5"}}), "The number is neither 1.0 nor 0.0"},
+      {with({{"mgmt_http_timeout_seconds", "1.5"}}), "invalid digit found in string"},
+      {with({{"mgmt_retry_jitter_ratio", "0.3"}}), "invalid type: string, expected f32"},
+      {with({{"authorization_type", "xyz"}}), "unsupported authorization type"},
+      // Quoting escapes the tab, and an escaped kind is refused.
+      {with({{"authorization_type", "\tjwt"}}), "expected a borrowed string"},
+      {with({{"data_header_overrides", ""}}), "EOF while parsing a value at line 1 column 0"},
+      {with({{"data_header_overrides", R"({"a":1})"}}), "expected a string"},
+      {with({{"data_header_overrides", "[]"}}), "expected a map"},
+      {with({{"data_header_overrides", "{} x"}}), "trailing characters"},
+      // Text that is not UTF-8, in a value, in an unknown key's value and in a key.
+      {with({{"role", "r\xff"}}), "invalid unicode code point"},
+      {with({{"zz_unknown", "\xc3"}}), "invalid unicode code point"},
+      {with({{"b\xff" "ad", "v"}}), "invalid unicode code point"},
+      // The first failure in key order decides.
+      {with({{"port", "x"}, {"enable_rowset_compression", "yes"}}),
+       "Could not parse boolean from a string"},
+      {with({{"authorization_type", "oauth"}}),
+       "oauth_client_id and oauth_client_secret must be specified"},
+  };
+  for (const Case& c : cases) {
+    platform::json::JsonWriter writer(64);
+    writer.begin_object();
+    for (const auto& [key, value] : c.props) writer.key(key).string(value);
+    writer.end_object();
+    SCOPED_TRACE(writer.str());
+    const Result<Config> direct = PropsParser::get_config(c.props);
+    const Result<Config> via_json = config::get_config_from_json_str(writer.str());
+    ASSERT_EQ(direct.ok(), via_json.ok());
+    if (direct.ok()) {
+      EXPECT_TRUE(c.message.empty());
+      EXPECT_TRUE(*direct == *via_json);
+      continue;
+    }
+    const auto* e = direct.error().get_if<IngestError::ConfigError>();
+    const auto* json_e = via_json.error().get_if<IngestError::ConfigError>();
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(json_e, nullptr);
+    EXPECT_FALSE(c.message.empty());
+    EXPECT_NE(e->message.find(c.message), std::string::npos) << e->message;
+    EXPECT_EQ(e->message, json_e->message);
+    EXPECT_EQ(e->key, json_e->key);
+    EXPECT_EQ(e->value, json_e->value);
+  }
 }
 
 TEST(ConfigTest, ValidatePortBounds) {

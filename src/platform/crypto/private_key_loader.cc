@@ -306,7 +306,7 @@ Result<SecretBytes> cbc_decrypt(const CipherChoice& cipher_choice, const SecretB
     SecretBytes wipe(std::move(plain));
     return key_error("wrong passphrase or damaged key (the decrypted data is not padded)");
   }
-  plain.resize(static_cast<std::size_t>(written + last));
+  plain.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
   return SecretBytes(std::move(plain));
 }
 

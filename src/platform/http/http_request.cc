@@ -212,7 +212,9 @@ HttpRequestBuilder& HttpRequestBuilder::headers(const HeaderMap& map) {
   for (const auto& [name, value] : map) {
     if (failed()) break;
     std::erase_if(request_.headers_,
-                  [&](const HeaderField& field) { return header_name_equals(field.name, name); });
+                  [&name = name](const HeaderField& field) {
+                    return header_name_equals(field.name, name);
+                  });
     append_checked(name, value, false);
   }
   return *this;

@@ -144,6 +144,8 @@ std::string Number::describe() const {
   return fmt::format("floating point `{}`", digits);
 }
 
+Value::Value() = default;
+
 std::string Value::describe() const {
   switch (kind) {
     case Kind::Null: return "null";

@@ -76,6 +76,11 @@ class Number {
 // A whole JSON value, owned. Object members keep document order and
 // duplicates.
 struct Value {
+  // Defined out of line: clang 14 (which clang-tidy parses with) cannot
+  // define the implicit one against libstdc++ 12, since `members` needs its
+  // element type, and so `Value`, complete.
+  Value();
+
   Kind kind = Kind::Null;
   bool boolean = false;
   Number number;

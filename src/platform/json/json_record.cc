@@ -12,14 +12,14 @@ namespace {
 
 constexpr std::size_t kMaxMembers = 256;
 
+}  // namespace
+
 std::size_t find_member(std::span<const MemberShape> shape, std::string_view key) {
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i].name == key || (!shape[i].alias.empty() && shape[i].alias == key)) return i;
   }
   return shape.size();
 }
-
-}  // namespace
 
 bool read_record(Reader& reader, std::string_view type_name, std::span<const MemberShape> shape,
                  ArrayForm array_form, const void* schema, ReadMemberFn read_member, void* out) {

@@ -65,6 +65,8 @@ struct MemberShape {
 
 namespace detail {
 using ReadMemberFn = bool (*)(Reader&, const void* schema, std::size_t index, void* out);
+// Index of the member named or aliased `key`; `shape.size()` when there is none.
+std::size_t find_member(std::span<const MemberShape> shape, std::string_view key);
 bool read_record(Reader& reader, std::string_view type_name, std::span<const MemberShape> shape,
                  ArrayForm array_form, const void* schema, ReadMemberFn read_member, void* out);
 }  // namespace detail
@@ -94,6 +96,17 @@ class RecordSchema {
 
   std::string_view type_name() const { return type_name_; }
   std::span<const MemberShape> shape() const { return shape_; }
+
+  // One member on its own, for input that arrives as key and value pairs rather
+  // than as a record text: the index of the member that `key` names
+  // (`shape().size()` when none does), and the reading of that member's value
+  // into `out` with the member's own reader.
+  std::size_t member_index(std::string_view key) const {
+    return detail::find_member(shape_, key);
+  }
+  [[nodiscard]] bool read_member_at(Reader& reader, std::size_t index, T& out) const {
+    return members_[index].read(reader, out);
+  }
 
  private:
   static bool read_member(Reader& reader, const void* schema, std::size_t index, void* out) {

@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kIdleConnectionTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-constexpr std::uint64_t kBodyLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = std::uint64_t{16} * 1024;
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 // Pause after an accept failed for want of descriptors or memory: it doubles
 // from the first to the longest while the failures go on.

@@ -29,8 +29,10 @@ namespace detail {
 // Every member is guarded by `mu`.
 template <class T>
 struct WatchShared {
+  // Holds a mutex, so it has no copy or move constructor to hide.
   template <class U>
-  explicit WatchShared(U&& initial) : value(std::forward<U>(initial)) {}
+  explicit WatchShared(U&& initial)  // NOLINT(bugprone-forwarding-reference-overload)
+      : value(std::forward<U>(initial)) {}
 
   void wake_all_locked(Wakeups& wake) {
     while (WaitNode* node = waiters.pop_front()) wake.fire(node);

@@ -223,7 +223,7 @@ platform::Task<util::Result<CvPipeInfo>> CvManagementClient::get_pipe_info(
     co_return std::move(valid).error();
   }
   co_return CvPipeInfo{
-      .parameter_overrides = std::move(result.parameter_overrides),
+      .parameter_overrides = result.parameter_overrides,
       .rowset_stage_location = std::move(result.rowset_stage_location),
       .durable_stage_location = std::move(result.durable_stage_location),
       .encryption_info = std::move(result.encryption_info),

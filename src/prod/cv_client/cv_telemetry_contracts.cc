@@ -133,7 +133,7 @@ TelemetryMessage TelemetryMessage::new_metrics(std::string type, std::string sdk
 
 util::Status TelemetryMessage::add_metric(std::string name, MetricValue value) {
   if (auto* metrics = std::get_if<MetricsMessage>(&value_)) {
-    metrics->metrics.insert_or_assign(std::move(name), std::move(value));
+    metrics->metrics.insert_or_assign(std::move(name), value);
     return util::ok_status();
   }
   return util::IngestError::InvalidRequest{

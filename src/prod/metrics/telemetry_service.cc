@@ -94,7 +94,7 @@ class Inner {
 
   static void add_metric(cv::TelemetryMessage& message, const std::string& name,
                          cv::MetricValue value) {
-    if (auto added = message.add_metric(name, std::move(value)); !added.ok()) {
+    if (auto added = message.add_metric(name, value); !added.ok()) {
       ORRERY_LOG_INFO("Failed to add metric '{}': {}", name, added.error().display());
     }
   }

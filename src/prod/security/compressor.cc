@@ -12,9 +12,9 @@ namespace {
 constexpr int kLevel = 3;
 constexpr std::size_t kSliceLength = 4096;
 // Largest input handed to zstd in one call: one block.
-constexpr std::size_t kMaxWrite = 128 * 1024;
+constexpr std::size_t kMaxWrite = std::size_t{128} * 1024;
 // Smallest size of a buffer that has to grow.
-constexpr std::size_t kMinGrowth = 64 * 1024;
+constexpr std::size_t kMinGrowth = std::size_t{64} * 1024;
 // Up to this input size the buffer starts at zstd's worst-case bound, so
 // small payloads never grow it.
 constexpr std::size_t kExactBoundLimit = 64 * 1024;

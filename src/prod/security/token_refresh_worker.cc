@@ -111,7 +111,8 @@ platform::Task<void> run_refresh_task(RefreshTaskContext ctx,
           },
   };
   const util::Duration first_interval = refresh_interval(ctx);
-  co_await util::run_refresh_loop(std::move(loop), first_interval);
+  // The loop reports the failure that ends it itself.
+  (void)co_await util::run_refresh_loop(std::move(loop), first_interval);
 }
 
 }  // namespace
