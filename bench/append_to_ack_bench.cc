@@ -21,8 +21,8 @@
 // upkeep (the unused-page tick) and the metrics recorder a process start-up
 // installs. The hosts append without pause; the first batches are warm-up
 // (until three acknowledgements came and 3 s passed); the steady window that
-// follows lasts at least --seconds (default 10) and two acknowledgements. Then the hosts stop, every channel
-// is flushed and closed. Printed per case:
+// follows lasts at least --seconds (default 10) and two acknowledgements. Then the hosts stop,
+// every channel is flushed and closed. Printed per case:
 //   MB/s        row bytes acknowledged in the steady window / its length (the
 //               window opens and closes with an acknowledgement, so it
 //               holds whole batches)
@@ -348,16 +348,17 @@ class ServiceProcess {
 // so the bytes compress about as real rows do and no row repeats within
 // zstd's window.
 std::vector<std::string> make_rows(std::size_t row_size) {
-  static const char* kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot",
-                                 "golf", "hotel", "india", "juliet", "kilo", "lima",
-                                 "mike", "november", "oscar", "papa", "quebec", "romeo",
-                                 "sierra", "tango", "uniform", "victor", "whiskey", "xray"};
+  static const char* kWords[] = {"alpha",  "bravo",    "charlie", "delta",  "echo",    "foxtrot",
+                                 "golf",   "hotel",    "india",   "juliet", "kilo",    "lima",
+                                 "mike",   "november", "oscar",   "papa",   "quebec",  "romeo",
+                                 "sierra", "tango",    "uniform", "victor", "whiskey", "xray"};
   std::mt19937_64 random(42);
   std::vector<std::string> rows;
   const std::size_t count = std::max<std::size_t>(8, (8u << 20) / row_size);
   for (std::size_t r = 0; r < count; ++r) {
-    std::string row = "{\"id\":" + std::to_string(r) + ",\"ts\":" +
-                      std::to_string(1700000000000 + random() % 100000000) + ",\"text\":\"";
+    std::string row = "{\"id\":" + std::to_string(r) +
+                      ",\"ts\":" + std::to_string(1700000000000 + random() % 100000000) +
+                      ",\"text\":\"";
     while (row.size() + 2 < row_size) {
       row += kWords[random() % std::size(kWords)];
       row += random() % 3 == 0 ? std::to_string(random() % 100000) : " ";
@@ -438,8 +439,8 @@ Baseline measure_baseline(const std::vector<std::string>& pool, std::size_t tota
       encrypt(ob.pos);
       const double t2 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
       for (std::size_t o = at; o < end; o += kOneShotFrame) {
-        const std::size_t written = ZSTD_compress2(cctx, out.data(), out.size(),
-                                                   joined.data() + o, std::min(kOneShotFrame, end - o));
+        const std::size_t written = ZSTD_compress2(cctx, out.data(), out.size(), joined.data() + o,
+                                                   std::min(kOneShotFrame, end - o));
         if (ZSTD_isError(written)) die("zstd failed");
         encrypt(written);
       }
@@ -567,28 +568,28 @@ std::unique_ptr<Client> make_client(uint16_t port) {
   client->error_tx.emplace(std::move(tx));
   client->error_rx.emplace(std::move(rx));
   const auto mgmt_backoff = cv_client::ExponentialBackoff::from_mgmt_config(config);
-  client->base = check(
-      runtime.block_on(security::create_auth_manager(config, client->id, client->http,
-                                                     *client->error_tx, mgmt_backoff, clock)),
-      "token source");
-  const std::string subdomain = check(
-      runtime.block_on(cv_client::CvManagementClient::get_subdomain_name(
-          config, client->http, client->base, mgmt_backoff, *client->error_tx, clock)),
-      "host lookup");
+  client->base =
+      check(runtime.block_on(security::create_auth_manager(config, client->id, client->http,
+                                                           *client->error_tx, mgmt_backoff, clock)),
+            "token source");
+  const std::string subdomain =
+      check(runtime.block_on(cv_client::CvManagementClient::get_subdomain_name(
+                config, client->http, client->base, mgmt_backoff, *client->error_tx, clock)),
+            "host lookup");
   client->scoped = check(runtime.block_on(security::ScopedTokenManager::create(
                              client->base, config, client->id, subdomain, client->http,
                              *client->error_tx, mgmt_backoff, clock)),
                          "scoped token");
   client->mgmt = std::make_shared<cv_client::CvManagementClient>(
-      config, client->id, subdomain, client->http, client->scoped, mgmt_backoff,
-      *client->error_tx, clock);
+      config, client->id, subdomain, client->http, client->scoped, mgmt_backoff, *client->error_tx,
+      clock);
   client->data = std::make_shared<cv_client::CvDataClient>(
       config, client->id, subdomain, client->http, client->scoped,
       cv_client::ExponentialBackoff::from_data_config(config), *client->error_tx, clock);
-  client->pipe_info = check(runtime.block_on(cv_client::PipeInfoManager::create(
-                                client->id, client->mgmt, util::Duration::from_secs(60),
-                                *client->error_tx, clock)),
-                            "pipe information");
+  client->pipe_info =
+      check(runtime.block_on(cv_client::PipeInfoManager::create(
+                client->id, client->mgmt, util::Duration::from_secs(60), *client->error_tx, clock)),
+            "pipe information");
   storage::FileUploaderSeams seams;
   seams.providers.gcs = {.http_client = client->http,
                          .service_address = "http://127.0.0.1:" + std::to_string(port),
@@ -652,7 +653,7 @@ struct ChildOptions {
 
 // What one host thread leaves behind.
 struct HostRecord {
-  LogHistogram calls;                      // successful calls in the window, ns
+  LogHistogram calls;                                // successful calls in the window, ns
   std::vector<std::pair<int64_t, int64_t>> sampled;  // (id, append time) in the window
   uint64_t refusals = 0;
   uint64_t appended = 0;
@@ -700,18 +701,17 @@ int run_child(const ChildOptions& o) {
   auto acks = std::make_shared<RecordingAckHandler>();
   std::vector<std::shared_ptr<prod::channel::Channel>> channels;
   for (int c = 0; c < spec.channels; ++c) {
-    const std::string name =
-        "bench_" + std::to_string(o.case_number) + "_" + std::to_string(c);
-    auto opened = check(runtime.block_on(client->mgmt->open_channel(
-                            name, std::nullopt, prod::metrics::ApiMetrics{})),
+    const std::string name = "bench_" + std::to_string(o.case_number) + "_" + std::to_string(c);
+    auto opened = check(runtime.block_on(client->mgmt->open_channel(name, std::nullopt,
+                                                                    prod::metrics::ApiMetrics{})),
                         "open channel");
-    channels.push_back(check(
-        prod::channel::Channel::create(
-            util::ChannelIdentifier::new_from_client_identifier(client->id, name),
-            opened.next_continuation_token, client->mgmt, client->data, client->uploader,
-            client->encryptor, config, nullptr, nullptr, client->backpressure,
-            *client->error_tx, nullptr, acks, false),
-        "channel"));
+    channels.push_back(
+        check(prod::channel::Channel::create(
+                  util::ChannelIdentifier::new_from_client_identifier(client->id, name),
+                  opened.next_continuation_token, client->mgmt, client->data, client->uploader,
+                  client->encryptor, config, nullptr, nullptr, client->backpressure,
+                  *client->error_tx, nullptr, acks, false),
+              "channel"));
   }
 
   const std::size_t sample_every = std::max<std::size_t>(1, 16384 / spec.row_size);
@@ -743,9 +743,8 @@ int run_child(const ChildOptions& o) {
           // crowded machine its wall time also holds preemption.
           const double cpu_before = in_window ? cpu_seconds(CLOCK_THREAD_CPUTIME_ID) : 0;
           const int64_t before = now_ns();
-          util::Status status =
-              channel.append_bytes(std::move(bytes), 1, std::move(offset),
-                                   std::move(end_offset), id);
+          util::Status status = channel.append_bytes(std::move(bytes), 1, std::move(offset),
+                                                     std::move(end_offset), id);
           const int64_t after = now_ns();
           if (in_window) {
             const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
@@ -891,8 +890,8 @@ int run_child(const ChildOptions& o) {
   const double main_cpu = main_cpu1 - main_cpu0;
   const double window = static_cast<double>(close.at_ns - open.at_ns) / 1e9;
   const double mb = static_cast<double>((close.ids - open.ids) * spec.row_size) / 1e6;
-  const double client_cpu =
-      (process_cpu1 - process_cpu0) - (host_cpu1 - host_cpu0) + static_cast<double>(in_call_ns) / 1e9;
+  const double client_cpu = (process_cpu1 - process_cpu0) - (host_cpu1 - host_cpu0) +
+                            static_cast<double>(in_call_ns) / 1e9;
   const double service_cpu = service_cpu1 - service_cpu0;
   std::printf(
       "RESULT mb_s=%.3f window_s=%.3f mb=%.3f client_ms_mb=%.4f service_ms_mb=%.4f "
@@ -903,8 +902,8 @@ int run_child(const ChildOptions& o) {
       mb > 0 ? service_cpu * 1e3 / mb : 0, (client_cpu + service_cpu) / window,
       calls.percentile(0.50), calls.percentile(0.99), calls.percentile(0.999),
       ack_us.percentile(0.50) / 1e3, ack_us.percentile(0.99) / 1e3,
-      static_cast<unsigned long long>(upload.count), upload.median, upload.p99, rss_start,
-      peak_rss, rss_after, static_cast<unsigned long long>(refusals),
+      static_cast<unsigned long long>(upload.count), upload.median, upload.p99, rss_start, peak_rss,
+      rss_after, static_cast<unsigned long long>(refusals),
       static_cast<unsigned long long>(appended_total), allowed_cores(),
       (host_cpu1 - host_cpu0 - main_cpu) / window / spec.channels);
   std::fflush(stdout);
@@ -917,13 +916,23 @@ int run_child(const ChildOptions& o) {
 using Result = std::map<std::string, double>;
 
 Result run_case(const ChildOptions& o) {
-  std::vector<std::string> args = {
-      "/proc/self/exe", "--child",
-      std::to_string(o.spec.channels) + "," + std::to_string(o.spec.row_size) + "," +
-          (o.spec.file_mode ? "file" : "inline"),
-      "--port", std::to_string(o.port), "--service-pid", std::to_string(o.service_pid),
-      "--case-number", std::to_string(o.case_number), "--seconds", std::to_string(o.seconds),
-      "--warmup", std::to_string(o.warmup), "--workers", std::to_string(o.workers)};
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   "--child",
+                                   std::to_string(o.spec.channels) + "," +
+                                       std::to_string(o.spec.row_size) + "," +
+                                       (o.spec.file_mode ? "file" : "inline"),
+                                   "--port",
+                                   std::to_string(o.port),
+                                   "--service-pid",
+                                   std::to_string(o.service_pid),
+                                   "--case-number",
+                                   std::to_string(o.case_number),
+                                   "--seconds",
+                                   std::to_string(o.seconds),
+                                   "--warmup",
+                                   std::to_string(o.warmup),
+                                   "--workers",
+                                   std::to_string(o.workers)};
   if (o.smoke) args.emplace_back("--smoke");
   const std::string text = program_output(args);
   const std::size_t at = text.find("RESULT ");
@@ -1005,7 +1014,8 @@ int main(int argc, char** argv) {
       program_output({ORRERY_LOCAL_SERVICE_PROGRAM, "--help"}).find("--lean") != std::string::npos;
   ServiceProcess service(service_threads, lean);
   const std::string pipe_key = util::base64_encode(util::ByteArray(32, 0x5c));
-  const std::string stage = R"({"location_type":"GCS","use_s3_regional_url":false,"location":"bench-bucket/PATH","region":"r","creds":{"GCS_ACCESS_TOKEN":"bench-stage-token"}})";
+  const std::string stage =
+      R"({"location_type":"GCS","use_s3_regional_url":false,"location":"bench-bucket/PATH","region":"r","creds":{"GCS_ACCESS_TOKEN":"bench-stage-token"}})";
   std::string rowset = stage;
   rowset.replace(rowset.find("PATH"), 4, "rowset");
   std::string durable = stage;
@@ -1013,8 +1023,8 @@ int main(int argc, char** argv) {
   if (service.admin("PUT", "/__admin/state",
                     "{\"pipe\":{\"pipe_key\":\"" + pipe_key +
                         "\",\"pipe_key_id\":\"1\",\"diversifier\":\"bench\","
-                        "\"rowset_stage_location\":" + rowset +
-                        ",\"durable_stage_location\":" + durable + "}}") != 200 ||
+                        "\"rowset_stage_location\":" +
+                        rowset + ",\"durable_stage_location\":" + durable + "}}") != 200 ||
       service.admin("POST", "/__admin/gcs/tokens", R"({"token":"bench-stage-token"})") != 200) {
     die("the service refused the bench's settings");
   }
@@ -1049,9 +1059,9 @@ int main(int argc, char** argv) {
         "MB/s (the ratios' denominator, %.2f ms/MB); one-shot 4 MiB frames + AES %.1f MB/s\n",
         row_size, base.streaming_zstd_mb_s, base.streaming_mb_s, 1e3 / base.streaming_mb_s,
         base.oneshot_mb_s);
-    std::printf("%-3s %-6s %8s %6s %6s %6s %6s %20s %13s %11s %15s %9s %5s %9s\n", "ch",
-                "mode", "MB/s", "ratio", "/1shot", "cli", "svc", "call p50/p99/p999",
-                "ack p50/p99", "upload", "RSS start/peak/", "pushback", "host", "cores");
+    std::printf("%-3s %-6s %8s %6s %6s %6s %6s %20s %13s %11s %15s %9s %5s %9s\n", "ch", "mode",
+                "MB/s", "ratio", "/1shot", "cli", "svc", "call p50/p99/p999", "ack p50/p99",
+                "upload", "RSS start/peak/", "pushback", "host", "cores");
     std::printf("%-3s %-6s %8s %6s %6s %6s %6s %20s %13s %11s %15s %9s %5s %9s\n", "", "", "", "",
                 "", "ms/MB", "ms/MB", "us", "ms", "p50/p99 ms", "+2s MiB", "", "busy", "busy/of");
     for (const int channels : {1, 8}) {
@@ -1061,9 +1071,8 @@ int main(int argc, char** argv) {
         c.spec = {channels, row_size, file_mode};
         c.case_number = ++case_number;
         const Result r = run_case(c);
-        const std::string key =
-            std::to_string(channels) + "," + std::to_string(row_size) + "," +
-            (file_mode ? "file" : "inline");
+        const std::string key = std::to_string(channels) + "," + std::to_string(row_size) + "," +
+                                (file_mode ? "file" : "inline");
         results[key] = r;
         char upload[32] = "-";
         if (file_mode && r.at("upload_n") > 0) {
@@ -1077,12 +1086,13 @@ int main(int argc, char** argv) {
         char rss[48];
         std::snprintf(rss, sizeof rss, "%.0f/%.0f/%.0f", r.at("rss_start"), r.at("rss_peak"),
                       r.at("rss_after"));
-        std::printf("%-3d %-6s %8.1f %6.3f %6.3f %6.2f %6.2f %20s %13s %11s %15s %9.0f %4.0f%% "
-                    "%5.1f/%.0f\n",
-                    channels, file_mode ? "file" : "inline", r.at("mb_s"),
-                    r.at("mb_s") / base.streaming_mb_s, r.at("mb_s") / base.oneshot_mb_s,
-                    r.at("client_ms_mb"), r.at("service_ms_mb"), call, ack, upload, rss,
-                    r.at("refusals"), r.at("host_busy") * 100, r.at("busy_cores"), r.at("cores"));
+        std::printf(
+            "%-3d %-6s %8.1f %6.3f %6.3f %6.2f %6.2f %20s %13s %11s %15s %9.0f %4.0f%% "
+            "%5.1f/%.0f\n",
+            channels, file_mode ? "file" : "inline", r.at("mb_s"),
+            r.at("mb_s") / base.streaming_mb_s, r.at("mb_s") / base.oneshot_mb_s,
+            r.at("client_ms_mb"), r.at("service_ms_mb"), call, ack, upload, rss, r.at("refusals"),
+            r.at("host_busy") * 100, r.at("busy_cores"), r.at("cores"));
         std::fflush(stdout);
       }
     }
@@ -1096,33 +1106,36 @@ int main(int argc, char** argv) {
   const std::string eight = "8,65536,file";
   if (have(one)) {
     const double ratio = get(one, "mb_s") / baselines[65536].streaming_mb_s;
-    std::printf("| one channel, file mode, 64 KiB rows ÷ streaming zstd-3 + AES on one core | "
-                "%.3f (%.1f ÷ %.1f MB/s; ÷ one-shot frames: %.3f) | >= 0.97 | %s |\n",
-                ratio, get(one, "mb_s"), baselines[65536].streaming_mb_s,
-                get(one, "mb_s") / baselines[65536].oneshot_mb_s, met(ratio >= 0.97));
+    std::printf(
+        "| one channel, file mode, 64 KiB rows ÷ streaming zstd-3 + AES on one core | "
+        "%.3f (%.1f ÷ %.1f MB/s; ÷ one-shot frames: %.3f) | >= 0.97 | %s |\n",
+        ratio, get(one, "mb_s"), baselines[65536].streaming_mb_s,
+        get(one, "mb_s") / baselines[65536].oneshot_mb_s, met(ratio >= 0.97));
   }
   if (have(eight)) {
     const double base_ms = 1e3 / baselines[65536].streaming_mb_s;
     const double ratio = get(eight, "client_ms_mb") / base_ms;
-    std::printf("| client CPU per MB, 8 channels (file, 64 KiB) ÷ streaming zstd-3 + AES CPU per "
-                "MB | %.3f (%.2f ÷ %.2f ms/MB; 1 channel: %.3f) | <= 1.12 | %s |\n",
-                ratio, get(eight, "client_ms_mb"), base_ms,
-                have(one) ? get(one, "client_ms_mb") / base_ms : 0.0, met(ratio <= 1.12));
+    std::printf(
+        "| client CPU per MB, 8 channels (file, 64 KiB) ÷ streaming zstd-3 + AES CPU per "
+        "MB | %.3f (%.2f ÷ %.2f ms/MB; 1 channel: %.3f) | <= 1.12 | %s |\n",
+        ratio, get(eight, "client_ms_mb"), base_ms,
+        have(one) ? get(one, "client_ms_mb") / base_ms : 0.0, met(ratio <= 1.12));
   }
   if (have(one) && have(eight)) {
     const double ratio = get(eight, "mb_s") / get(one, "mb_s");
-    std::printf("| eight channels ÷ one channel (file, 64 KiB)%s | %.2f (%.1f ÷ %.1f MB/s; %d "
-                "cores allowed, %.1f busy: client %.2f + service %.2f ms/MB) | >= 4.5 | %s |\n",
-                lean ? ", lean service" : ", service NOT lean", ratio, get(eight, "mb_s"),
-                get(one, "mb_s"), static_cast<int>(get(eight, "cores")),
-                get(eight, "busy_cores"), get(eight, "client_ms_mb"),
-                get(eight, "service_ms_mb"), met(ratio >= 4.5));
+    std::printf(
+        "| eight channels ÷ one channel (file, 64 KiB)%s | %.2f (%.1f ÷ %.1f MB/s; %d "
+        "cores allowed, %.1f busy: client %.2f + service %.2f ms/MB) | >= 4.5 | %s |\n",
+        lean ? ", lean service" : ", service NOT lean", ratio, get(eight, "mb_s"), get(one, "mb_s"),
+        static_cast<int>(get(eight, "cores")), get(eight, "busy_cores"), get(eight, "client_ms_mb"),
+        get(eight, "service_ms_mb"), met(ratio >= 4.5));
   }
   if (have(eight)) {
-    std::printf("| stage upload latency, 8 channels (file, 64 KiB), p50 / p99 | %.0f / %.0f ms "
-                "(%.0f uploads) | p99 <= 400 ms | %s |\n",
-                get(eight, "upload_p50"), get(eight, "upload_p99"), get(eight, "upload_n"),
-                met(get(eight, "upload_n") > 0 && get(eight, "upload_p99") <= 400));
+    std::printf(
+        "| stage upload latency, 8 channels (file, 64 KiB), p50 / p99 | %.0f / %.0f ms "
+        "(%.0f uploads) | p99 <= 400 ms | %s |\n",
+        get(eight, "upload_p50"), get(eight, "upload_p99"), get(eight, "upload_n"),
+        met(get(eight, "upload_n") > 0 && get(eight, "upload_p99") <= 400));
   }
   // The append call: the worst p99 of the one-channel cases of each row size
   // (the eight-channel ones are printed above; on a crowded machine their
@@ -1139,17 +1152,18 @@ int main(int argc, char** argv) {
     }
     if (worst < 0) continue;
     const double target = row_size == 65536 ? 3 : 1;
-    std::printf("| append-call p99, %s rows, one channel (worst of inline/file) | %.2f us (all "
-                "cases: %.2f us) | <= %.0f us | %s |\n",
-                row_size == 65536 ? "64 KiB" : "1 KiB", worst, worst_all, target,
-                met(worst <= target));
+    std::printf(
+        "| append-call p99, %s rows, one channel (worst of inline/file) | %.2f us (all "
+        "cases: %.2f us) | <= %.0f us | %s |\n",
+        row_size == 65536 ? "64 KiB" : "1 KiB", worst, worst_all, target, met(worst <= target));
   }
   if (have(one)) {
-    std::printf("| peak RSS, one saturated channel (file, 64 KiB) | %.0f MiB (%.0f at the start) "
-                "| <= 1.1 x (max_append_bytes_to_buffer + 2 x target_buffer_file_size_mb) + 32 "
-                "MiB = %.0f MiB | %s |\n",
-                get(one, "rss_peak"), get(one, "rss_start"), bound_mib,
-                met(get(one, "rss_peak") <= bound_mib));
+    std::printf(
+        "| peak RSS, one saturated channel (file, 64 KiB) | %.0f MiB (%.0f at the start) "
+        "| <= 1.1 x (max_append_bytes_to_buffer + 2 x target_buffer_file_size_mb) + 32 "
+        "MiB = %.0f MiB | %s |\n",
+        get(one, "rss_peak"), get(one, "rss_start"), bound_mib,
+        met(get(one, "rss_peak") <= bound_mib));
   }
   double worst_after = -1e9;
   std::string worst_case;
@@ -1161,12 +1175,14 @@ int main(int argc, char** argv) {
     }
   }
   if (!results.empty()) {
-    std::printf("| memory 2 s after close, vs the start (worst case: %s) | %+.0f MiB (%.0f -> "
-                "%.0f) | within 32 MiB | %s |\n",
-                worst_case.c_str(), worst_after, results[worst_case].at("rss_start"),
-                results[worst_case].at("rss_after"), met(worst_after <= 32));
+    std::printf(
+        "| memory 2 s after close, vs the start (worst case: %s) | %+.0f MiB (%.0f -> "
+        "%.0f) | within 32 MiB | %s |\n",
+        worst_case.c_str(), worst_after, results[worst_case].at("rss_start"),
+        results[worst_case].at("rss_after"), met(worst_after <= 32));
   }
-  std::printf("| C++ append call at 190-byte rows; Python ÷ C++ | see python_append_bench.py | "
-              "<= 200 ns; <= 1.25 | |\n");
+  std::printf(
+      "| C++ append call at 190-byte rows; Python ÷ C++ | see python_append_bench.py | "
+      "<= 200 ns; <= 1.25 | |\n");
   return 0;
 }

@@ -29,23 +29,23 @@
 #include <openssl/evp.h>
 #include <zstd.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <memory>
-#include <vector>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/alloc/byte_allocator.h"
 #include "platform/crypto/crypto_module.h"
@@ -132,7 +132,8 @@ std::size_t raw_streaming_into(ZSTD_CCtx* cctx, const ByteArrays& arrays, uint8_
   ZSTD_outBuffer ob{dst, capacity, 0};
   for (const ByteArray& a : arrays) {
     ZSTD_inBuffer in{a.data(), a.size(), 0};
-    while (in.pos < in.size) check(!ZSTD_isError(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue)));
+    while (in.pos < in.size)
+      check(!ZSTD_isError(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue)));
   }
   ZSTD_inBuffer none{nullptr, 0, 0};
   std::size_t left = 0;
@@ -223,9 +224,10 @@ int main(int argc, char** argv) {
   check(compressor.ok());
   const security::Encryptor encryptor(65536, module);
 
-  std::printf("payload: %zu MB of NDJSON rows (~225 bytes), best of %d interleaved rounds, one "
-              "thread\n",
-              g_payload_bytes >> 20, g_rounds);
+  std::printf(
+      "payload: %zu MB of NDJSON rows (~225 bytes), best of %d interleaved rounds, one "
+      "thread\n",
+      g_payload_bytes >> 20, g_rounds);
 
   // Ours allocates the frame it returns, fresh on every call, as a byte
   // buffer of the library: from its private jemalloc, which keeps freed
@@ -251,7 +253,8 @@ int main(int argc, char** argv) {
         const double r = seconds([&] {
           compressed_size = raw_streaming_into(raw_cctx, arrays, ready.data(), ready.size());
         });
-        const double r1 = seconds([&] { raw_one_pass_into(raw_cctx, text, ready.data(), ready.size()); });
+        const double r1 =
+            seconds([&] { raw_one_pass_into(raw_cctx, text, ready.data(), ready.size()); });
         // A fresh buffer per call, twice: the first comes a round (about
         // a second and a half) after the last one of that size, the second
         // right after the first, as in a busy pipeline.
@@ -286,7 +289,8 @@ int main(int argc, char** argv) {
         });
         ByteArrays payload = arrays;  // the caller hands its batch over
         const double ours_both = seconds([&] {
-          check(encryptor.encrypt_with_key(std::move(payload), key_text, "k", "d", &*compressor).ok());
+          check(encryptor.encrypt_with_key(std::move(payload), key_text, "k", "d", &*compressor)
+                    .ok());
         });
         both.add(ours_both, raw_both);
       }
@@ -308,7 +312,8 @@ int main(int argc, char** argv) {
   check(mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1);
   run_all("host malloc keeping freed memory");
 
-  std::vector<uint8_t> buffer(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(compressed_size));
+  std::vector<uint8_t> buffer(text.begin(),
+                              text.begin() + static_cast<std::ptrdiff_t>(compressed_size));
   Best ctr;
   for (int round = 0; round < g_rounds * 4; ++round) {
     const double r = seconds([&] { raw_ctr(key.data(), iv.data(), buffer.data(), buffer.size()); });

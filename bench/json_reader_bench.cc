@@ -70,11 +70,12 @@ std::string make_body() {
   for (int i = 0; i < 100; ++i) {
     if (i > 0) body += ",";
     const std::string name = "channel_" + std::to_string(i);
-    body += "\"" + name + R"(":{"database_name":"DB","schema_name":"PUBLIC","pipe_name":"PIPE",)" +
-            R"("channel_name":")" + name + R"(","channel_status_code":"SUCCESS",)" +
-            R"("last_committed_offset_token":"offset-)" + std::to_string(i * 1000) +
-            R"(","created_on_ms":1733990000000,"rows_inserted":123456,"rows_parsed":123456,)" +
-            R"("rows_error_count":0,"last_error_message":null,"corvane_avg_processing_latency_ms":42})";
+    body +=
+        "\"" + name + R"(":{"database_name":"DB","schema_name":"PUBLIC","pipe_name":"PIPE",)" +
+        R"("channel_name":")" + name + R"(","channel_status_code":"SUCCESS",)" +
+        R"("last_committed_offset_token":"offset-)" + std::to_string(i * 1000) +
+        R"(","created_on_ms":1733990000000,"rows_inserted":123456,"rows_parsed":123456,)" +
+        R"("rows_error_count":0,"last_error_message":null,"corvane_avg_processing_latency_ms":42})";
   }
   return body + "}}";
 }

@@ -217,8 +217,8 @@ RunResult run_processor(platform::RuntimeHandle runtime, const std::vector<std::
   for (const std::string& rows : appends) {
     ByteArray copy(rows.begin(), rows.end());
     inflight->fetch_add(copy.size());
-    (void)in_tx.try_send(DataEntry(DataEntryInMemory(1, std::move(copy), std::string("s"),
-                                                     std::string("e"), now, 1)));
+    (void)in_tx.try_send(DataEntry(
+        DataEntryInMemory(1, std::move(copy), std::string("s"), std::string("e"), now, 1)));
   }
   if (!processor.start().ok()) {
     std::fprintf(stderr, "the processor did not start\n");
@@ -320,27 +320,27 @@ int main(int argc, char** argv) {
   if (!util::runtime::initialize(1).ok()) return 1;
   const platform::RuntimeHandle runtime = util::runtime::get_handle().value();
   auto encryptor = std::make_shared<const prod::security::Encryptor>(
-      util::Config::defaults(),
-      platform::watch_channel([] {
-        prod::cv_client::CvPipeInfo info;
-        info.encryption_info.pipe_key = util::base64_encode(pipe_key());
-        info.encryption_info.pipe_key_id = "1";
-        info.encryption_info.diversifier = "d";
-        return info;
-      }()).second);
+      util::Config::defaults(), platform::watch_channel([] {
+                                  prod::cv_client::CvPipeInfo info;
+                                  info.encryption_info.pipe_key = util::base64_encode(pipe_key());
+                                  info.encryption_info.pipe_key_id = "1";
+                                  info.encryption_info.diversifier = "d";
+                                  return info;
+                                }())
+                                    .second);
 
   // ratio: best raw time over best processor time; paired: the median of
   // the rounds' own ratios (a round's two runs see the same machine load).
   struct CaseFigures {
-    double ratio;         // best baseline time / best processor time
-    double paired;        // median of the rounds' own ratios
-    double proc_ms_mb;    // processor CPU per MB
-    double raw_ms_mb;     // baseline CPU per MB
+    double ratio;       // best baseline time / best processor time
+    double paired;      // median of the rounds' own ratios
+    double proc_ms_mb;  // processor CPU per MB
+    double raw_ms_mb;   // baseline CPU per MB
   };
   std::map<std::pair<std::size_t, bool>, CaseFigures> figures;
   if (g_rounds == 1) std::printf("SMOKE: 4 MiB, one round per case, the figures mean nothing\n");
-  std::printf("%-10s %-7s %10s %10s %8s %8s %12s %8s\n", "append", "mode", "proc MB/s",
-              "raw MB/s", "ratio", "paired", "allocs/append", "batches");
+  std::printf("%-10s %-7s %10s %10s %8s %8s %12s %8s\n", "append", "mode", "proc MB/s", "raw MB/s",
+              "ratio", "paired", "allocs/append", "batches");
   for (std::size_t append_size : {std::size_t{1024}, std::size_t{64 * 1024}}) {
     if (only_size != 0 && only_size != append_size) continue;
     const std::vector<std::string> appends = make_appends(append_size);
@@ -382,14 +382,16 @@ int main(int argc, char** argv) {
     if (it == figures.end()) continue;
     const CaseFigures& f = it->second;
     const char* size = append_size == 1024 ? "1 KiB" : "64 KiB";
-    std::printf("| one channel's processor, file mode, %s appends ÷ streaming zstd-3 + AES on "
-                "one core | %.3f (paired %.3f) | >= 0.97 | %s |\n",
-                size, f.ratio, f.paired, f.ratio >= 0.97 ? "yes" : "NO");
-    std::printf("| processor CPU per MB, file mode, %s appends ÷ streaming zstd-3 + AES CPU per "
-                "MB (the processor's share of the client's) | %.3f (%.2f ÷ %.2f ms/MB) | <= "
-                "1.12 | %s |\n",
-                size, f.proc_ms_mb / f.raw_ms_mb, f.proc_ms_mb, f.raw_ms_mb,
-                f.proc_ms_mb / f.raw_ms_mb <= 1.12 ? "yes" : "NO");
+    std::printf(
+        "| one channel's processor, file mode, %s appends ÷ streaming zstd-3 + AES on "
+        "one core | %.3f (paired %.3f) | >= 0.97 | %s |\n",
+        size, f.ratio, f.paired, f.ratio >= 0.97 ? "yes" : "NO");
+    std::printf(
+        "| processor CPU per MB, file mode, %s appends ÷ streaming zstd-3 + AES CPU per "
+        "MB (the processor's share of the client's) | %.3f (%.2f ÷ %.2f ms/MB) | <= "
+        "1.12 | %s |\n",
+        size, f.proc_ms_mb / f.raw_ms_mb, f.proc_ms_mb, f.raw_ms_mb,
+        f.proc_ms_mb / f.raw_ms_mb <= 1.12 ? "yes" : "NO");
   }
   return 0;
 }

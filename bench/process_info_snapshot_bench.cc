@@ -115,8 +115,7 @@ int main(int argc, char** argv) {
   auto [wtx, wrx] = orrery::platform::watch_channel(numbered(0));
   std::printf("ProcessInfo: %zu bytes; %lld ms per case\n", sizeof(ProcessInfo),
               static_cast<long long>(g_run.count()));
-  std::printf("%-46s %8s %10s %12s %10s\n", "case", "readers", "ns/read", "writes",
-              "allocs");
+  std::printf("%-46s %8s %10s %12s %10s\n", "case", "readers", "ns/read", "writes", "allocs");
   for (int readers : {1, 3}) {
     for (bool with_writer : {false, true}) {
       const Figures ours = measure(

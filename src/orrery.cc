@@ -70,7 +70,6 @@ void install_logger(const util::bootstrap_config::StartupSettings& settings) {
                   output == logging::Output::Stderr ? "stderr" : "stdout");
 }
 
-
 util::IngestError profile_error(std::string message) {
   return util::IngestError(
       util::IngestError::ConfigError{.key = "", .value = "", .message = std::move(message)});
@@ -86,8 +85,7 @@ constexpr std::size_t kMaxShownPathBytes = 4096;
 // described, not quoted.
 std::string shown_profile_path(std::string_view path) {
   const bool path_like =
-      path.size() <= kMaxShownPathBytes &&
-      std::none_of(path.begin(), path.end(), [](char c) {
+      path.size() <= kMaxShownPathBytes && std::none_of(path.begin(), path.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F || c == '{';
       });
@@ -132,8 +130,8 @@ util::Result<std::map<std::string, std::string>> parse_profile(const std::string
     members.insert_or_assign(std::move(name), std::string(value));
   }
   if (reader.failed()) {
-    return profile_error(fmt::format("Cannot parse file {}: {}", shown_profile_path(path),
-                                     reader.error().text()));
+    return profile_error(
+        fmt::format("Cannot parse file {}: {}", shown_profile_path(path), reader.error().text()));
   }
   return members;
 }

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "local_service/local_service.h"
 #include "platform/crypto/crypto_module.h"
 #include "platform/logging/log.h"
 #include "platform/runtime/task.h"
 #include "prod/metrics/metrics.h"
-#include "local_service/local_service.h"
 #include "support/closed_port.h"
 #include "support/expect_in_child.h"
 #include "support/prometheus_scrape.h"
@@ -173,9 +173,10 @@ TEST(SetupTest, LogSettingsChooseTheLevelAndTheOutputAndLinesFollowTheLayout) {
       EXPECT_EQ(environment->sdk_id.size(), 36u);
       EXPECT_TRUE(environment->shaded);
       EXPECT_EQ(count(logged, "| INFO | core (") - info_lines, c.shown ? 1u : 0u);
-      EXPECT_EQ(count(logged, "SDK execution environment initialized: language=java, "
-                              "version=17.0.1, shaded=true, sdk_id=" +
-                                  environment->sdk_id),
+      EXPECT_EQ(count(logged,
+                      "SDK execution environment initialized: language=java, "
+                      "version=17.0.1, shaded=true, sdk_id=" +
+                          environment->sdk_id),
                 c.shown ? 1u : 0u);
       if (!c.shown) {
         EXPECT_EQ(count(logged, "| INFO |"), 0u);
@@ -261,13 +262,11 @@ TEST(BootstrapFromEnvTest, TheXqVariablesReachStartUp) {
   // No variable set: info level on standard output, not shaded, no exporter.
   expect_in_child([] {
     const std::string port = free_port();
-    test::ScopedEnv names[] = {{"XQ_LOG_LEVEL", nullptr},
-                               {"XQ_LOG_TARGET", nullptr},
-                               {"XQ_METRICS_IP", nullptr},
-                               {"XQ_METRICS_PORT", nullptr},
-                               {"XQ_ENABLE_METRICS", nullptr},
-                               {"XQ_PROCESS_INFO_REFRESH_DURATION_MS", nullptr},
-                               {"XQ_CHECK_KUBECTL_MEMORY", nullptr}};
+    test::ScopedEnv names[] = {
+        {"XQ_LOG_LEVEL", nullptr},           {"XQ_LOG_TARGET", nullptr},
+        {"XQ_METRICS_IP", nullptr},          {"XQ_METRICS_PORT", nullptr},
+        {"XQ_ENABLE_METRICS", nullptr},      {"XQ_PROCESS_INFO_REFRESH_DURATION_MS", nullptr},
+        {"XQ_CHECK_KUBECTL_MEMORY", nullptr}};
     CapturedOutput output;
     ASSERT_TRUE(bootstrap_from_env("python", "3.11.2").ok());
     output.restore();
@@ -380,7 +379,8 @@ TEST(NewClientInternalTest, InputProblemsAreReportedBeforeTheRuntimeIsLookedUp) 
     // Good inputs, but start-up has not run.
     auto early = new_client_internal(client_id(), "", service_properties(1), false);
     ASSERT_FALSE(early.ok());
-    EXPECT_EQ(early.error().display(), "Unexpected failure: Runtime is not initialized, source: None");
+    EXPECT_EQ(early.error().display(),
+              "Unexpected failure: Runtime is not initialized, source: None");
   });
 }
 
@@ -401,8 +401,7 @@ TEST(NewClientInternalTest, ProfileReadingIsBoundedAndNeverQuotesAValueThatIsNoP
     const std::string at_bound = folder + "/at-bound.json";
     write_file(at_bound, R"({"account": "a"})" + std::string((1 << 20) - 16, ' '));
     // A file whose name is a profile's JSON: read, but its name is not shown.
-    const std::string json_named =
-        folder + R"(/{"personal_access_token": "pat-SECRET-1"})";
+    const std::string json_named = folder + R"(/{"personal_access_token": "pat-SECRET-1"})";
     write_file(json_named, "not json");
 
     const std::string not_a_path = "(the value given is not a file path)";
@@ -466,9 +465,8 @@ TEST(NewClientInternalTest, APropertyBeatsTheProfileAndTheHostGetsTheClient) {
     const std::string path = write_profile(
         R"({"port": "1", "host": "192.0.2.1", "personal_access_token": "pat-token",)"
         R"( "authorization_type": "PAT", "enable_telemetry_reporting": "false", "account": "acct"})");
-    std::map<std::string, std::string> props = {{"port", std::to_string(service.port())},
-                                                {"host", "127.0.0.1"},
-                                                {"scheme", "http"}};
+    std::map<std::string, std::string> props = {
+        {"port", std::to_string(service.port())}, {"host", "127.0.0.1"}, {"scheme", "http"}};
     service.update_settings([](local_service::ServiceSettings& settings) {
       settings.pipe.binary_input_format = "HEX";
     });

@@ -78,9 +78,9 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIBootstrap_bootstr
     jstring metrics_port, jboolean enable_metrics, jlong process_info_refresh_duration_ms,
     jstring java_version, jboolean shaded, jboolean check_kubectl_memory) {
   using namespace orrery::bindings_java;
-  const BootstrapArgs args{log_level,    log_target,    metrics_ip,
+  const BootstrapArgs args{log_level,    log_target,     metrics_ip,
                            metrics_port, enable_metrics, process_info_refresh_duration_ms,
-                           java_version, shaded,        check_kubectl_memory};
+                           java_version, shaded,         check_kubectl_memory};
   return data_types::guarded_native(
       env, [&] { return data_types::get_ffi_result_jstring(env, bootstrap(env, args)); });
 }

@@ -141,8 +141,8 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIChannel_appendRow
   });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIChannel_initiateFlush(
-    JNIEnv* env, jclass, jlong channel_ptr) {
+JNIEXPORT jstring JNICALL
+Java_com_corvane_ingest_streaming_FFIChannel_initiateFlush(JNIEnv* env, jclass, jlong channel_ptr) {
   return bj::on_channel(env, channel_ptr, [&](Channel& channel) {
     return get_ffi_result_jstring(env, channel.initiate_flush());
   });
@@ -152,10 +152,9 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIChannel_waitForFl
     JNIEnv* env, jclass, jlong channel_ptr, jint timeout_in_seconds) {
   bj::log_executing("waitForFlush");
   return bj::on_channel(env, channel_ptr, [&](Channel& channel) {
-    return bj::with_runtime_and_timeout(env, timeout_in_seconds,
-                                        [&](const auto&, auto limit) -> Status {
-                                          return channel.wait_for_channel_flush(limit);
-                                        });
+    return bj::with_runtime_and_timeout(
+        env, timeout_in_seconds,
+        [&](const auto&, auto limit) -> Status { return channel.wait_for_channel_flush(limit); });
   });
 }
 
@@ -192,8 +191,8 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIChannel_closeChan
   });
 }
 
-JNIEXPORT void JNICALL Java_com_corvane_ingest_streaming_FFIChannel_destroyChannel(
-    JNIEnv*, jclass, jlong channel_ptr) {
+JNIEXPORT void JNICALL
+Java_com_corvane_ingest_streaming_FFIChannel_destroyChannel(JNIEnv*, jclass, jlong channel_ptr) {
   try {
     bj::data_types::release_handle<Channel>(channel_ptr);
   } catch (...) {
@@ -214,20 +213,20 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIChannel_getChanne
                                  [](const ChannelIdentifier& id) { return id.channel_name(); });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIChannel_getDBName(
-    JNIEnv* env, jclass, jlong channel_ptr) {
+JNIEXPORT jstring JNICALL
+Java_com_corvane_ingest_streaming_FFIChannel_getDBName(JNIEnv* env, jclass, jlong channel_ptr) {
   return bj::channel_name_getter(env, channel_ptr,
                                  [](const ChannelIdentifier& id) { return id.db_name(); });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIChannel_getSchemaName(
-    JNIEnv* env, jclass, jlong channel_ptr) {
+JNIEXPORT jstring JNICALL
+Java_com_corvane_ingest_streaming_FFIChannel_getSchemaName(JNIEnv* env, jclass, jlong channel_ptr) {
   return bj::channel_name_getter(env, channel_ptr,
                                  [](const ChannelIdentifier& id) { return id.schema_name(); });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIChannel_getPipeName(
-    JNIEnv* env, jclass, jlong channel_ptr) {
+JNIEXPORT jstring JNICALL
+Java_com_corvane_ingest_streaming_FFIChannel_getPipeName(JNIEnv* env, jclass, jlong channel_ptr) {
   return bj::channel_name_getter(env, channel_ptr,
                                  [](const ChannelIdentifier& id) { return id.pipe_name(); });
 }
@@ -237,9 +236,8 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIChannel_getFullyQ
   return bj::channel_name_getter(env, channel_ptr, bj::fully_qualified_pipe_name);
 }
 
-JNIEXPORT jstring JNICALL
-Java_com_corvane_ingest_streaming_FFIChannel_getFullyQualifiedChannelName(JNIEnv* env, jclass,
-                                                                         jlong channel_ptr) {
+JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIChannel_getFullyQualifiedChannelName(
+    JNIEnv* env, jclass, jlong channel_ptr) {
   return bj::channel_name_getter(env, channel_ptr, [](const ChannelIdentifier& id) {
     return bj::fully_qualified_pipe_name(id) + "." + id.channel_name();
   });

@@ -56,8 +56,8 @@ std::optional<std::chrono::nanoseconds> as_limit(std::optional<std::chrono::seco
 
 Result<prod::cv_client::BinaryInputFormat> parse_binary_input_format(std::string_view text) {
   using prod::cv_client::BinaryInputFormat;
-  for (const auto format : {BinaryInputFormat::BASE64, BinaryInputFormat::HEX,
-                            BinaryInputFormat::UTF8}) {
+  for (const auto format :
+       {BinaryInputFormat::BASE64, BinaryInputFormat::HEX, BinaryInputFormat::UTF8}) {
     if (to_string(format) == text) return format;
   }
   return IngestError::fatal("Unknown binary input format from client creation: " +
@@ -99,8 +99,7 @@ Result<prod::CoreClientCreateResult> new_client(JNIEnv* env, const NewClientArgs
   auto created = new_client_internal(std::move(identifier), profile_json,
                                      std::move(properties).value(), args.is_table_mode == JNI_TRUE);
   if (!created.ok()) {
-    ORRERY_LOG_INFO("Failed to create new Quillon Streaming Client: {}",
-                    created.error().display());
+    ORRERY_LOG_INFO("Failed to create new Quillon Streaming Client: {}", created.error().display());
     return std::move(created).error();
   }
   return client_create_result(std::move(created).value());
@@ -124,8 +123,9 @@ Result<prod::CoreClientCreateResult> client_create_result(NewClientResult made) 
   result.binary_input_format = format.value();
   result.closed_error_message = std::move(made.closed_error_message);
   result.client_ref = data_types::into_handle(std::move(made.client));
-  ORRERY_LOG_INFO("Successfully created new Quillon Streaming Client: ptr={}, binary_input_format={}",
-                  result.client_ref, made.binary_input_format);
+  ORRERY_LOG_INFO(
+      "Successfully created new Quillon Streaming Client: ptr={}, binary_input_format={}",
+      result.client_ref, made.binary_input_format);
   return result;
 }
 
@@ -151,10 +151,9 @@ Result<prod::CoreOpenChannelResult> open_channel(JNIEnv* env, IngestClient& clie
   auto runtime = util::runtime::get_handle();
   if (!runtime.ok()) return std::move(runtime).error();  // the handler goes here
 
-  auto opened = runtime.value().block_on(client.open_channel(std::move(channel_name).value(),
-                                                             std::move(offset_token),
-                                                             std::move(ack_handler),
-                                                             is_elastic == JNI_TRUE));
+  auto opened = runtime.value().block_on(
+      client.open_channel(std::move(channel_name).value(), std::move(offset_token),
+                          std::move(ack_handler), is_elastic == JNI_TRUE));
   if (!opened.ok()) return std::move(opened).error();
   prod::OpenChannelOutcome outcome = std::move(opened).value();
 
@@ -167,7 +166,7 @@ Result<prod::CoreOpenChannelResult> open_channel(JNIEnv* env, IngestClient& clie
 }
 
 Result<prod::CoreChannelStatusBatch> get_channel_status_batch(JNIEnv* env, IngestClient& client,
-                                                             jobject channel_names_arg) {
+                                                              jobject channel_names_arg) {
   auto channel_names = data_types::get_list_from_jni_list(env, channel_names_arg, "channel_names");
   if (!channel_names.ok()) return std::move(channel_names).error();
   auto runtime = util::runtime::get_handle();
@@ -221,9 +220,10 @@ namespace bj = orrery::bindings_java;
 JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_newClient(
     JNIEnv* env, jclass, jstring client_name, jstring db_name, jstring schema_name,
     jstring pipe_name, jstring profile_json, jobject properties, jboolean is_table_mode) {
-  const bj::NewClientArgs args{client_name, db_name,    schema_name, pipe_name,
+  const bj::NewClientArgs args{client_name,  db_name,    schema_name,  pipe_name,
                                profile_json, properties, is_table_mode};
-  return guarded_native(env, [&] { return get_ffi_result_jstring(env, bj::new_client(env, args)); });
+  return guarded_native(env,
+                        [&] { return get_ffi_result_jstring(env, bj::new_client(env, args)); });
 }
 
 JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_openChannel(
@@ -255,8 +255,8 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_getChannel
   });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_initiateFlush(
-    JNIEnv* env, jclass, jlong client_ptr) {
+JNIEXPORT jstring JNICALL
+Java_com_corvane_ingest_streaming_FFIClient_initiateFlush(JNIEnv* env, jclass, jlong client_ptr) {
   return bj::on_client(env, client_ptr, [&](IngestClient& client) {
     return get_ffi_result_jstring(env, client.initiate_flush());
   });
@@ -265,10 +265,10 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_initiateFl
 JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_waitForFlush(
     JNIEnv* env, jclass, jlong client_ptr, jint timeout_in_seconds) {
   return bj::on_client(env, client_ptr, [&](IngestClient& client) {
-    return bj::with_runtime_and_timeout(
-        env, timeout_in_seconds, [&](const auto& runtime, auto limit) -> Status {
-          return runtime.block_on(client.wait_for_flush(limit));
-        });
+    return bj::with_runtime_and_timeout(env, timeout_in_seconds,
+                                        [&](const auto& runtime, auto limit) -> Status {
+                                          return runtime.block_on(client.wait_for_flush(limit));
+                                        });
   });
 }
 
@@ -282,8 +282,8 @@ JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_closeClien
   });
 }
 
-JNIEXPORT void JNICALL Java_com_corvane_ingest_streaming_FFIClient_destroyClient(
-    JNIEnv*, jclass, jlong client_ptr) {
+JNIEXPORT void JNICALL Java_com_corvane_ingest_streaming_FFIClient_destroyClient(JNIEnv*, jclass,
+                                                                                 jlong client_ptr) {
   try {
     bj::data_types::release_handle<IngestClient>(client_ptr);
   } catch (...) {
@@ -291,33 +291,33 @@ JNIEXPORT void JNICALL Java_com_corvane_ingest_streaming_FFIClient_destroyClient
   }
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_isClientClosed(
-    JNIEnv* env, jclass, jlong client_ptr) {
+JNIEXPORT jstring JNICALL
+Java_com_corvane_ingest_streaming_FFIClient_isClientClosed(JNIEnv* env, jclass, jlong client_ptr) {
   return bj::on_client(env, client_ptr, [&](IngestClient& client) {
     return get_ffi_result_jstring(env, Result<bool>(!client.get_inner().ok()));
   });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_getClientName(
-    JNIEnv* env, jclass, jlong client_ptr) {
+JNIEXPORT jstring JNICALL
+Java_com_corvane_ingest_streaming_FFIClient_getClientName(JNIEnv* env, jclass, jlong client_ptr) {
   return bj::client_name_getter(env, client_ptr,
                                 [](const ClientIdentifier& id) { return id.client_name(); });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_getDBName(
-    JNIEnv* env, jclass, jlong client_ptr) {
+JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_getDBName(JNIEnv* env, jclass,
+                                                                                jlong client_ptr) {
   return bj::client_name_getter(env, client_ptr,
                                 [](const ClientIdentifier& id) { return id.db_name(); });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_getSchemaName(
-    JNIEnv* env, jclass, jlong client_ptr) {
+JNIEXPORT jstring JNICALL
+Java_com_corvane_ingest_streaming_FFIClient_getSchemaName(JNIEnv* env, jclass, jlong client_ptr) {
   return bj::client_name_getter(env, client_ptr,
                                 [](const ClientIdentifier& id) { return id.schema_name(); });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvane_ingest_streaming_FFIClient_getPipeName(
-    JNIEnv* env, jclass, jlong client_ptr) {
+JNIEXPORT jstring JNICALL
+Java_com_corvane_ingest_streaming_FFIClient_getPipeName(JNIEnv* env, jclass, jlong client_ptr) {
   return bj::client_name_getter(env, client_ptr,
                                 [](const ClientIdentifier& id) { return id.pipe_name(); });
 }

@@ -19,8 +19,7 @@ using util::IngestError;
 using util::Status;
 
 struct ChannelObject {
-  PyObject_HEAD
-  std::shared_ptr<Channel> channel;  // constructed in create, destroyed in dealloc
+  PyObject_HEAD std::shared_ptr<Channel> channel;  // constructed in create, destroyed in dealloc
 };
 
 ChannelObject* as_channel(PyObject* self) { return reinterpret_cast<ChannelObject*>(self); }
@@ -43,11 +42,10 @@ void dealloc(PyObject* self) {
 }
 
 // The hot path: a fast call, no argument tuple.
-PyObject* append_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* append_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static constexpr std::array<const char*, 5> kNames = {
-        "rows", "num_rows", "future_id", "start_offset_token", "end_offset_token"};
+    static constexpr std::array<const char*, 5> kNames = {"rows", "num_rows", "future_id",
+                                                          "start_offset_token", "end_offset_token"};
     std::array<PyObject*, 5> given{};
     if (!match_fast_arguments("append_rows", kNames, 3, args, nargs, kwnames, given)) {
       return nullptr;
@@ -72,9 +70,9 @@ PyObject* append_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::optional<PyErrorValue> failure;
     {
       GilReleased released;
-      Status appended = channel_of_self(self).append_bytes(
-          std::move(rows), num_rows, std::move(start_offset_token), std::move(end_offset_token),
-          future_id);
+      Status appended = channel_of_self(self).append_bytes(std::move(rows), num_rows,
+                                                           std::move(start_offset_token),
+                                                           std::move(end_offset_token), future_id);
       if (!appended.ok()) failure = from_ingest_error(appended.error());
     }
     return none_or_raise(failure);
@@ -189,8 +187,7 @@ PyObject* get_name(PyObject* self, void*) {
 }
 
 PyMethodDef g_methods[] = {
-    {"append_rows",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(append_rows)),
+    {"append_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(append_rows)),
      METH_FASTCALL | METH_KEYWORDS,
      "append_rows($self, rows, num_rows, future_id, start_offset_token=None, "
      "end_offset_token=None)\n--\n\n"},

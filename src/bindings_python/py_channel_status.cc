@@ -15,8 +15,7 @@ namespace {
 using prod::CoreChannelStatus;
 
 struct StatusObject {
-  PyObject_HEAD
-  CoreChannelStatus status;  // constructed in create, destroyed in dealloc
+  PyObject_HEAD CoreChannelStatus status;  // constructed in create, destroyed in dealloc
 };
 
 StatusObject* as_status(PyObject* self) { return reinterpret_cast<StatusObject*>(self); }
@@ -68,8 +67,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
   PyObject* done = guarded([&]() -> PyObject* {
     auto& field = as_status(self)->status.*Field;
     std::remove_reference_t<decltype(field)> converted{};
-    const std::string label =
-        std::string("attribute '") + static_cast<const char*>(closure) + "'";
+    const std::string label = std::string("attribute '") + static_cast<const char*>(closure) + "'";
     if (!from_python(value, label, converted)) return nullptr;
     field = std::move(converted);
     Py_RETURN_NONE;
@@ -79,10 +77,10 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
   return 0;
 }
 
-#define ORRERY_STATUS_ATTRIBUTE(name, field)                                        \
-  PyGetSetDef {                                                                     \
-    name, get_field<&CoreChannelStatus::field>, set_field<&CoreChannelStatus::field>, \
-        nullptr, const_cast<char*>(name)                                            \
+#define ORRERY_STATUS_ATTRIBUTE(name, field)                                                   \
+  PyGetSetDef {                                                                                \
+    name, get_field<&CoreChannelStatus::field>, set_field<&CoreChannelStatus::field>, nullptr, \
+        const_cast<char*>(name)                                                                \
   }
 
 // In declaration order; the core's `last_committed_offset_token` is
@@ -101,8 +99,7 @@ PyGetSetDef g_attributes[] = {
     ORRERY_STATUS_ATTRIBUTE("last_error_offset_upper_bound", last_error_offset_upper_bound),
     ORRERY_STATUS_ATTRIBUTE("last_error_message", last_error_message),
     ORRERY_STATUS_ATTRIBUTE("last_error_timestamp_ms", last_error_timestamp_ms),
-    ORRERY_STATUS_ATTRIBUTE("corvane_avg_processing_latency_ms",
-                            corvane_avg_processing_latency_ms),
+    ORRERY_STATUS_ATTRIBUTE("corvane_avg_processing_latency_ms", corvane_avg_processing_latency_ms),
     ORRERY_STATUS_ATTRIBUTE("last_refreshed_on_ms", last_refreshed_on_ms),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

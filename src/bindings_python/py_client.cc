@@ -23,8 +23,7 @@ namespace {
 using Member = PyBinaryInputFormat::Member;
 
 struct FormatObject {
-  PyObject_HEAD
-  Member member;
+  PyObject_HEAD Member member;
 };
 
 Member member_of(PyObject* self) { return reinterpret_cast<FormatObject*>(self)->member; }
@@ -144,7 +143,6 @@ PyObject* PyBinaryInputFormat::create(Member member) {
   return new_member(cls, member);
 }
 
-
 // ---- PyClient ----
 
 namespace {
@@ -153,8 +151,8 @@ using prod::IngestClient;
 using util::IngestError;
 
 struct ClientObject {
-  PyObject_HEAD
-  std::shared_ptr<IngestClient> client;  // constructed in tp_new, destroyed in dealloc
+  PyObject_HEAD std::shared_ptr<IngestClient>
+      client;  // constructed in tp_new, destroyed in dealloc
   Member binary_input_format;
 };
 
@@ -199,8 +197,7 @@ platform::Task<void> close_if_created(util::Result<NewClientResult> made) {
 // form, the missing runtime's included), waiting through `released`. A
 // creation cut short by a signal handler leaves nothing running: its task is
 // aborted, and a client it completed anyway is closed on the runtime.
-util::Result<NewClientResult> create_client(GilReleased& released,
-                                            util::ClientIdentifier identity,
+util::Result<NewClientResult> create_client(GilReleased& released, util::ClientIdentifier identity,
                                             const std::string& profile_json,
                                             std::map<std::string, std::string> properties,
                                             bool is_table_mode) {
@@ -221,7 +218,7 @@ util::Result<NewClientResult> create_client(GilReleased& released,
 //          properties=None, is_table_mode=False)
 PyObject* client_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"client_name", "db_name",    "schema_name",   "pipe_name",
+    static const char* keywords[] = {"client_name",  "db_name",    "schema_name",   "pipe_name",
                                      "profile_json", "properties", "is_table_mode", nullptr};
     std::array<PyObject*, 4> name_objects{};
     PyObject* profile_object = Py_None;
@@ -292,10 +289,10 @@ PyObject* client_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<PyErrorValue> failure;
     {
       GilReleased released;
-      failure = failure_of(block_on_core(
-          released, as_client(self)->client,
-          client_of_self(self).close_client(wait_for_flush,
-                                            timeout_from_seconds(timeout_seconds))));
+      failure =
+          failure_of(block_on_core(released, as_client(self)->client,
+                                   client_of_self(self).close_client(
+                                       wait_for_flush, timeout_from_seconds(timeout_seconds))));
     }
     return none_or_raise(failure);
   });
@@ -345,10 +342,10 @@ PyObject* client_open_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
     std::optional<prod::CoreChannelStatus> status;
     {
       GilReleased released;
-      auto opened = block_on_core(
-          released, as_client(self)->client,
-          client_of_self(self).open_channel(std::move(channel_name), std::move(offset_token),
-                                            handler, is_elastic));
+      auto opened =
+          block_on_core(released, as_client(self)->client,
+                        client_of_self(self).open_channel(
+                            std::move(channel_name), std::move(offset_token), handler, is_elastic));
       if (!opened.ok()) {
         failure = std::move(opened).error();
       } else if (!opened.value().ok()) {
@@ -387,9 +384,9 @@ PyObject* client_drop_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
     std::optional<PyErrorValue> failure;
     {
       GilReleased released;
-      failure = failure_of(
-          block_on_core(released, as_client(self)->client,
-                        client_of_self(self).drop_channel(std::move(channel_name))));
+      failure =
+          failure_of(block_on_core(released, as_client(self)->client,
+                                   client_of_self(self).drop_channel(std::move(channel_name))));
     }
     return none_or_raise(failure);
   });
@@ -399,8 +396,8 @@ PyObject* client_get_channel_statuses(PyObject* self, PyObject* args, PyObject* 
   return guarded([&]() -> PyObject* {
     static const char* keywords[] = {"channel_names", nullptr};
     PyObject* names_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_channel_statuses",
-                                     keyword_list(keywords), &names_object)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_channel_statuses", keyword_list(keywords),
+                                     &names_object)) {
       return nullptr;
     }
     std::vector<std::string> channel_names;
@@ -409,9 +406,9 @@ PyObject* client_get_channel_statuses(PyObject* self, PyObject* args, PyObject* 
     std::optional<prod::CoreChannelStatusBatch> batch;
     {
       GilReleased released;
-      auto got = block_on_core(
-          released, as_client(self)->client,
-          client_of_self(self).get_channel_status_batch(std::move(channel_names)));
+      auto got =
+          block_on_core(released, as_client(self)->client,
+                        client_of_self(self).get_channel_status_batch(std::move(channel_names)));
       if (!got.ok()) {
         failure = std::move(got).error();
       } else if (!got.value().ok()) {
@@ -446,8 +443,9 @@ PyObject* client_get_name(PyObject* self, void*) {
 }
 
 PyObject* client_get_format(PyObject* self, void*) {
-  return guarded(
-      [&]() -> PyObject* { return PyBinaryInputFormat::create(as_client(self)->binary_input_format); });
+  return guarded([&]() -> PyObject* {
+    return PyBinaryInputFormat::create(as_client(self)->binary_input_format);
+  });
 }
 
 PyMethodDef g_client_methods[] = {
@@ -491,10 +489,7 @@ PyType_Slot g_client_slots[] = {
 };
 
 PyType_Spec g_client_spec = {
-    "_python_ffi.PyClient",
-    sizeof(ClientObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    "_python_ffi.PyClient", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     g_client_slots,
 };
 

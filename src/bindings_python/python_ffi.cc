@@ -109,10 +109,9 @@ PyObject* create_module() {
 }  // namespace
 
 bool add_module_members(PyObject* module) {
-  return PyModule_AddFunctions(module, g_functions) == 0 &&
-         add_class(module, PyClient::type()) && add_class(module, PyBinaryInputFormat::type()) &&
-         add_class(module, PyChannel::type()) && add_class(module, PyChannelStatus::type()) &&
-         arm_interpreter_gate();
+  return PyModule_AddFunctions(module, g_functions) == 0 && add_class(module, PyClient::type()) &&
+         add_class(module, PyBinaryInputFormat::type()) && add_class(module, PyChannel::type()) &&
+         add_class(module, PyChannelStatus::type()) && arm_interpreter_gate();
 }
 
 }  // namespace orrery::bindings_python

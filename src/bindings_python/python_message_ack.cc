@@ -85,9 +85,8 @@ bool call_method(PyObject* callback, PyObject*& cached_name, const char* name,
   PyObject* stack[10] = {};
   stack[1] = callback;
   for (std::size_t i = 0; i < args.size(); ++i) stack[2 + i] = args[i];
-  Ref result(PyObject_VectorcallMethod(method, stack + 1,
-                                       (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       nullptr));
+  Ref result(PyObject_VectorcallMethod(
+      method, stack + 1, (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   return static_cast<bool>(result);
 }
 
@@ -166,8 +165,10 @@ util::Status PythonMessageAckHandler::call_mark_complete(std::span<const int64_t
     bool built = static_cast<bool>(future_ids);
     for (std::size_t i = 0; built && i < ranges.size(); ++i) {
       PyObject* id = PyLong_FromLongLong(ranges[i]);
-      if (id == nullptr) built = false;
-      else PyList_SET_ITEM(future_ids.get(), static_cast<Py_ssize_t>(i), id);
+      if (id == nullptr)
+        built = false;
+      else
+        PyList_SET_ITEM(future_ids.get(), static_cast<Py_ssize_t>(i), id);
     }
     Ref code(optional_text_to_python(attributes.error_code));
     Ref message(optional_text_to_python(attributes.error_message));

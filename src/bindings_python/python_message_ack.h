@@ -41,8 +41,7 @@ class PythonMessageAckHandler final : public util::MessageAckHandler {
   PythonMessageAckHandler& operator=(const PythonMessageAckHandler&) = delete;
 
   util::Status mark_complete(std::span<const int64_t> ranges, util::Status result,
-                             std::optional<std::string> request_id,
-                             uint16_t retry_count) override;
+                             std::optional<std::string> request_id, uint16_t retry_count) override;
   util::Status invalidate_all_pending_futures(util::IngestError error) override;
 
   // The error code (the kind's name), display text, fixed status and its

@@ -18,20 +18,13 @@ constexpr const char* kLogTarget = "core::bindings_python::utils";
 
 PyObject* exception_type(PyErrorValue::Type type) {
   switch (type) {
-    case PyErrorValue::Type::Runtime:
-      return PyExc_RuntimeError;
-    case PyErrorValue::Type::Value:
-      return PyExc_ValueError;
-    case PyErrorValue::Type::Type:
-      return PyExc_TypeError;
-    case PyErrorValue::Type::Overflow:
-      return PyExc_OverflowError;
-    case PyErrorValue::Type::Attribute:
-      return PyExc_AttributeError;
-    case PyErrorValue::Type::Memory:
-      return PyExc_MemoryError;
-    case PyErrorValue::Type::Pending:
-      break;
+    case PyErrorValue::Type::Runtime: return PyExc_RuntimeError;
+    case PyErrorValue::Type::Value: return PyExc_ValueError;
+    case PyErrorValue::Type::Type: return PyExc_TypeError;
+    case PyErrorValue::Type::Overflow: return PyExc_OverflowError;
+    case PyErrorValue::Type::Attribute: return PyExc_AttributeError;
+    case PyErrorValue::Type::Memory: return PyExc_MemoryError;
+    case PyErrorValue::Type::Pending: break;
   }
   return PyExc_RuntimeError;
 }
@@ -90,8 +83,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Gate& g = gate();
   g.open.store(false, std::memory_order_seq_cst);
   if (g.entered.load(std::memory_order_seq_cst) != 0) {
-    Py_BEGIN_ALLOW_THREADS
-    std::unique_lock lock(g.mutex);
+    Py_BEGIN_ALLOW_THREADS std::unique_lock lock(g.mutex);
     g.all_left.wait(lock, [&g] { return g.entered.load(std::memory_order_seq_cst) == 0; });
     Py_END_ALLOW_THREADS
   }
@@ -137,8 +129,8 @@ PyObject* raise(const PyErrorValue& error) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "interrupted");
     return nullptr;
   }
-  PyObject* text =
-      PyUnicode_DecodeUTF8(error.text.data(), static_cast<Py_ssize_t>(error.text.size()), "replace");
+  PyObject* text = PyUnicode_DecodeUTF8(error.text.data(),
+                                        static_cast<Py_ssize_t>(error.text.size()), "replace");
   if (text == nullptr) return nullptr;
   PyErr_SetObject(exception_type(error.type), text);
   Py_DECREF(text);
@@ -223,8 +215,7 @@ bool match_fast_arguments(const char* function, std::span<const char* const> nam
       }
     }
     if (index == names.size()) {
-      PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", key,
-                   function);
+      PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", key, function);
       return false;
     }
     if (out[index] != nullptr) {
@@ -358,8 +349,7 @@ bool to_text_list(PyObject* value, std::string_view label, std::vector<std::stri
   return true;
 }
 
-bool to_text_map(PyObject* value, std::string_view label,
-                 std::map<std::string, std::string>& out) {
+bool to_text_map(PyObject* value, std::string_view label, std::map<std::string, std::string>& out) {
   if (!PyDict_Check(value)) return type_error(label, "a dict", value);
   std::map<std::string, std::string> texts;
   Py_ssize_t position = 0;

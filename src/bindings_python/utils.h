@@ -321,8 +321,7 @@ bool to_u64(PyObject* value, std::string_view label, uint64_t& out);
 bool to_optional_u64(PyObject* value, std::string_view label, std::optional<uint64_t>& out);
 bool to_byte_array(PyObject* value, std::string_view label, util::ByteArray& out);
 bool to_text_list(PyObject* value, std::string_view label, std::vector<std::string>& out);
-bool to_text_map(PyObject* value, std::string_view label,
-                 std::map<std::string, std::string>& out);
+bool to_text_map(PyObject* value, std::string_view label, std::map<std::string, std::string>& out);
 
 // New references to Python values (nullptr with a pending exception on
 // failure).

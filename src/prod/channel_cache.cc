@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "prod/channel/inner_channel.h"
 #include "platform/logging/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/debug_quote.h"
+#include "prod/channel/inner_channel.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
 #include "util/runtime.h"
@@ -34,7 +34,9 @@ constexpr std::chrono::seconds kReportPeriod{60};
 // never spins on a lock that can never be taken again.
 constexpr std::chrono::seconds kLockRetryPause{1};
 
-IngestError lock_failed() { return IngestError(IngestError::MutexLockFailed{.resource = "channels"}); }
+IngestError lock_failed() {
+  return IngestError(IngestError::MutexLockFailed{.resource = "channels"});
+}
 
 // `Some(30s)` / `None`, as timeouts show in log lines.
 std::string debug_timeout(const Timeout& timeout) {
@@ -195,15 +197,16 @@ util::Result<std::shared_ptr<ChannelCache>> ChannelCache::create(
   auto state = std::make_shared<State>();
   const metrics::Labels labels =
       metrics::Labels::new_with_client(client_identifier).with_telemetry();
-  platform::metrics::Gauge channels_gauge = metrics::metric_factory::create_gauge("channels_gauge", labels);
+  platform::metrics::Gauge channels_gauge =
+      metrics::metric_factory::create_gauge("channels_gauge", labels);
   platform::metrics::Gauge invalid_channels_gauge =
       metrics::metric_factory::create_gauge("invalid_channels_gauge", labels);
   util::Result<util::runtime::RuntimeHandle> runtime = util::runtime::get_handle();
   if (!runtime.ok()) return std::move(runtime).error();
   platform::Clock* time = clock != nullptr ? clock : &runtime.value().clock();
 
-  auto impl = std::make_unique<Impl>(std::move(client_identifier), state,
-                                     std::move(channels_gauge), time);
+  auto impl =
+      std::make_unique<Impl>(std::move(client_identifier), state, std::move(channels_gauge), time);
   impl->reporter = platform::AbortOnDrop<void>(runtime.value().spawn(
       report_invalid_channels(std::move(state), std::move(invalid_channels_gauge), time)));
   return std::shared_ptr<ChannelCache>(new ChannelCache(std::move(impl)));
@@ -387,9 +390,8 @@ platform::Task<Status> ChannelCache::close_for_all(bool wait_for_flush, Timeout 
 }
 
 Status ChannelCache::fail_write_section_ForTest() {
-  return write_section(*impl_->state, []() -> Status {
-    throw std::runtime_error("write section failed midway");
-  });
+  return write_section(*impl_->state,
+                       []() -> Status { throw std::runtime_error("write section failed midway"); });
 }
 
 util::Result<std::vector<ChannelRef>> try_get_values_clone(const ChannelCache::State& state) {

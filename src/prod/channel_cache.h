@@ -49,8 +49,8 @@ class ChannelCache final : public channel::ChannelRemover {
   // the runtime of the calling task, else the process-wide one. Without a
   // runtime, its error, with nothing left running. The reporter paces itself
   // on `clock` (the runtime's clock when null), which must outlive it.
-  static util::Result<std::shared_ptr<ChannelCache>> create(util::ClientIdentifier client_identifier,
-                                                            platform::Clock* clock = nullptr);
+  static util::Result<std::shared_ptr<ChannelCache>> create(
+      util::ClientIdentifier client_identifier, platform::Clock* clock = nullptr);
 
   ~ChannelCache() override;
   ChannelCache(const ChannelCache&) = delete;

@@ -78,7 +78,7 @@ MapEntry create_map_entry(const std::string& channel_name, const std::string& cl
 }
 
 struct CacheShapeMetrics {
-  platform::metrics::Gauge size;        // channel_status_cache_size
+  platform::metrics::Gauge size;         // channel_status_cache_size
   platform::metrics::Counter evictions;  // channel_status_cache_evictions_total
 };
 
@@ -190,12 +190,11 @@ platform::Task<void> background_refresh_task(RefreshTask task) {
       last_successful_refresh = task.clock.now();
     } else {
       ++failed_refreshes_count;
-      const std::string ago =
-          last_successful_refresh
-              ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                   task.clock.now() - *last_successful_refresh)
-                                   .count())
-              : std::string("None");
+      const std::string ago = last_successful_refresh
+                                  ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       task.clock.now() - *last_successful_refresh)
+                                                       .count())
+                                  : std::string("None");
       ORRERY_LOG_WARN(
           "Channel status cache refresh failed for client {}. failed_refreshes_count = {}. Last "
           "Successful Refresh={} seconds ago. last_error={}",
@@ -237,11 +236,8 @@ platform::Task<std::vector<PendingName>> perform_local_lookup(
     }
     StatusSlot slot = it->second.status_tx.borrow();
     switch (slot.state) {
-      case StatusSlot::State::Present:
-        result.insert_or_assign(name, std::move(slot.status));
-        break;
-      case StatusSlot::State::Missing:
-        break;
+      case StatusSlot::State::Present: result.insert_or_assign(name, std::move(slot.status)); break;
+      case StatusSlot::State::Missing: break;
       case StatusSlot::State::NoneYet:
         // Subscribed under the lock: the next value published is one this
         // receiver has not seen, whenever it comes.
@@ -282,8 +278,7 @@ platform::Task<util::Result<StatusMap>> wait_for_background_refresh(
       case StatusSlot::State::Present:
         result.insert_or_assign(waiting.name, std::move(slot.status));
         break;
-      case StatusSlot::State::Missing:
-        break;
+      case StatusSlot::State::Missing: break;
       case StatusSlot::State::NoneYet:
         co_return IngestError::fatal(fmt::format(
             "No channel status was sent from the refresh task to the waiting task for channel {} "
@@ -360,7 +355,8 @@ util::Result<std::shared_ptr<ChannelStatusCache>> ChannelStatusCache::create(
       .clock = time,
       .refresh_cycles = refresh_cycles,
   };
-  platform::JoinHandle<void> handle = runtime.value().spawn(background_refresh_task(std::move(task)));
+  platform::JoinHandle<void> handle =
+      runtime.value().spawn(background_refresh_task(std::move(task)));
 
   std::shared_ptr<Shared> shared(new Shared{
       .client_identifier = std::move(client_identifier),
@@ -425,8 +421,9 @@ platform::Task<void> ChannelStatusCache::shutdown(std::optional<IngestError> rea
         shared_->client_text);
     co_return;
   }
-  ORRERY_LOG_INFO("ChannelStatusCache.shutdown: shutting down channel status refresh task, client={}",
-                  shared_->client_text);
+  ORRERY_LOG_INFO(
+      "ChannelStatusCache.shutdown: shutting down channel status refresh task, client={}",
+      shared_->client_text);
   refresh_task_.abort();
 }
 

@@ -5,17 +5,17 @@
 #include <algorithm>
 #include <utility>
 
-#include "prod/channel/inner_channel.h"
-#include "prod/inner_client.h"
 #include "platform/http/http_client.h"
 #include "platform/logging/log.h"
 #include "platform/text/debug_quote.h"
+#include "prod/channel/inner_channel.h"
 #include "prod/channel_cache.h"
 #include "prod/channel_status_cache.h"
 #include "prod/cv_client/cv_data_client.h"
 #include "prod/cv_client/cv_mgmt_client.h"
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/cv_client/pipe_info_manager.h"
+#include "prod/inner_client.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
 #include "prod/metrics/telemetry_service.h"
@@ -116,8 +116,7 @@ std::string replace_underscores_in_subdomain(std::string_view host) {
   std::string subdomain(host);
   const std::size_t match = host.find(".ingest");
   if (match == std::string_view::npos) return subdomain;
-  std::replace(subdomain.begin(), subdomain.begin() + static_cast<std::ptrdiff_t>(match), '_',
-               '-');
+  std::replace(subdomain.begin(), subdomain.begin() + static_cast<std::ptrdiff_t>(match), '_', '-');
   return subdomain;
 }
 
@@ -133,13 +132,13 @@ ClientMetrics ClientMetrics::create(const util::ClientIdentifier& client_identif
       .open_channel = metrics::ApiMetrics::create("open_channel", telemetry),
       .drop_channel_error_count = mf::create_counter("drop_channel_error_count", plain),
       .drop_channel = metrics::ApiMetrics::create("drop_channel", telemetry),
-      .get_channel_status_error_count =
-          mf::create_counter("get_channel_status_error_count", plain),
+      .get_channel_status_error_count = mf::create_counter("get_channel_status_error_count", plain),
       .initiate_flush_count = mf::create_counter("initiate_flush_count", plain),
       .initiate_flush_error_count = mf::create_counter("initiate_flush_error_count", plain),
       .wait_for_flush_count = mf::create_counter("wait_for_flush_count", plain),
       .wait_for_flush_error_count = mf::create_counter("wait_for_flush_error_count", plain),
-      .get_channel_status_batch = metrics::ApiMetrics::create("get_channel_status_batch", telemetry),
+      .get_channel_status_batch =
+          metrics::ApiMetrics::create("get_channel_status_batch", telemetry),
   };
 }
 
@@ -230,9 +229,8 @@ platform::Task<Status> InnerClient::invalidate_client_impl(IngestError error,
   auto invalid = std::make_unique<IngestError>(IngestError::InvalidClientError{
       .client_identifier = self->client_text_, .source_error = cause});
   const IngestError* expected = nullptr;
-  if (!self->invalidation_error_.compare_exchange_strong(expected, invalid.get(),
-                                                         std::memory_order_acq_rel,
-                                                         std::memory_order_acquire)) {
+  if (!self->invalidation_error_.compare_exchange_strong(
+          expected, invalid.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
     ORRERY_LOG_WARN(
         "Client is already marked as invalid for client={}. Pre-existing error=Some({}) Ignoring "
         "new invalidation error={}",
@@ -308,9 +306,8 @@ platform::Task<Result<OpenChannelOutcome>> InnerClient::open_channel_internal(
   }
   if (Status valid = self->check_client_valid(); !valid.ok()) co_return std::move(valid).error();
 
-  util::ChannelIdentifier channel_identifier =
-      util::ChannelIdentifier::new_from_client_identifier(self->parts_.client_identifier,
-                                                          channel_name);
+  util::ChannelIdentifier channel_identifier = util::ChannelIdentifier::new_from_client_identifier(
+      self->parts_.client_identifier, channel_name);
   Result<std::shared_ptr<channel::Channel>> cached = self->parts_.channel_cache->get(channel_name);
   if (!cached.ok()) co_return std::move(cached).error();
   if (std::shared_ptr<channel::Channel> existing = std::move(cached).value()) {
@@ -376,7 +373,8 @@ platform::Task<Result<OpenChannelOutcome>> InnerClient::open_channel_internal(
     }
     co_return error;
   }
-  co_return OpenChannelOutcome{.channel = std::move(channel), .open_result = std::move(open_result)};
+  co_return OpenChannelOutcome{.channel = std::move(channel),
+                               .open_result = std::move(open_result)};
 }
 
 platform::Task<Status> InnerClient::wait_for_flush_internal(
@@ -579,9 +577,10 @@ platform::Task<Result<IngestClient::Created>> IngestClient::new_client_internal(
   }
 
   // 12. Pipe information.
-  Result<std::unique_ptr<cv_client::PipeInfoManager>> pipe = co_await cv_client::PipeInfoManager::create(
-      client_identifier, mgmt_client, config.pipe_info_refresh_buffer_duration_seconds, error_tx,
-      clock);
+  Result<std::unique_ptr<cv_client::PipeInfoManager>> pipe =
+      co_await cv_client::PipeInfoManager::create(client_identifier, mgmt_client,
+                                                  config.pipe_info_refresh_buffer_duration_seconds,
+                                                  error_tx, clock);
   if (!pipe.ok()) co_return std::move(pipe).error();
   std::unique_ptr<cv_client::PipeInfoManager> pipe_info_manager = std::move(pipe).value();
 
@@ -646,8 +645,8 @@ platform::Task<Result<IngestClient::Created>> IngestClient::new_client_internal(
   inner->set_error_receiver_handle(std::move(receiver).value());
 
   // 22. The handle.
-  auto client = std::make_shared<IngestClient>(std::move(client_identifier), is_table_mode,
-                                               std::move(inner));
+  auto client =
+      std::make_shared<IngestClient>(std::move(client_identifier), is_table_mode, std::move(inner));
   co_return Created(std::move(client), binary_input_format);
 }
 
@@ -730,7 +729,8 @@ Status IngestClient::initiate_flush() {
   return util::ok_status();
 }
 
-platform::Task<Status> IngestClient::wait_for_flush(std::optional<std::chrono::nanoseconds> timeout) {
+platform::Task<Status> IngestClient::wait_for_flush(
+    std::optional<std::chrono::nanoseconds> timeout) {
   Result<std::shared_ptr<InnerClient>> got = get_inner();
   if (!got.ok()) co_return std::move(got).error();
   std::shared_ptr<InnerClient> inner = std::move(got).value();

@@ -25,6 +25,7 @@
 #include "prod/channel/channel.h"
 #include "prod/contracts.h"
 #include "prod/cv_client/cv_contracts.h"
+#include "prod/ingest_client.h"
 #include "prod/metrics/api_metrics.h"
 #include "util/backpressure_handler.h"
 #include "util/client_error_sender.h"
@@ -32,7 +33,6 @@
 #include "util/config.h"
 #include "util/ingest_result.h"
 #include "util/message_ack_handler.h"
-#include "prod/ingest_client.h"
 
 namespace orrery::prod {
 
@@ -62,16 +62,16 @@ struct ClientMetrics {
   // Registers every metric, in field order.
   static ClientMetrics create(const util::ClientIdentifier& client_identifier);
 
-  platform::metrics::Counter open_channel_error_count;        // telemetry
-  metrics::ApiMetrics open_channel;                           // telemetry
+  platform::metrics::Counter open_channel_error_count;  // telemetry
+  metrics::ApiMetrics open_channel;                     // telemetry
   platform::metrics::Counter drop_channel_error_count;
-  metrics::ApiMetrics drop_channel;                           // telemetry
+  metrics::ApiMetrics drop_channel;  // telemetry
   platform::metrics::Counter get_channel_status_error_count;
   platform::metrics::Counter initiate_flush_count;
   platform::metrics::Counter initiate_flush_error_count;
   platform::metrics::Counter wait_for_flush_count;
   platform::metrics::Counter wait_for_flush_error_count;
-  metrics::ApiMetrics get_channel_status_batch;               // telemetry
+  metrics::ApiMetrics get_channel_status_batch;  // telemetry
 };
 
 // The client's internals: every service, cache and task owner of one client.

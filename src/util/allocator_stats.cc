@@ -63,8 +63,8 @@ std::string stats_log_line(const AllocatorStats& s) {
   return fmt::format(
       "jemalloc stats: allocated={}MB, active={}MB, metadata={}MB, resident={}MB, mapped={}MB, "
       "retained={}MB",
-      s.allocated_bytes >> 20, s.active_bytes >> 20, s.metadata_bytes >> 20,
-      s.resident_bytes >> 20, s.mapped_bytes >> 20, s.retained_bytes >> 20);
+      s.allocated_bytes >> 20, s.active_bytes >> 20, s.metadata_bytes >> 20, s.resident_bytes >> 20,
+      s.mapped_bytes >> 20, s.retained_bytes >> 20);
 }
 
 platform::Task<void> allocator_maintenance_loop(platform::Clock& clock,

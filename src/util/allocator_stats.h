@@ -66,10 +66,10 @@ class UnusedPagePurger {
  private:
   struct Arena {
     bool seen = false;
-    uint64_t activity = 0;     // allocations and frees the arena has counted
-    int quiet_ticks = 0;       // ticks in a row that activity did not move
-    int window_ticks = 0;      // ticks in the current surplus window
-    uint64_t window_min = 0;   // fewest freed pages kept at a tick of it
+    uint64_t activity = 0;    // allocations and frees the arena has counted
+    int quiet_ticks = 0;      // ticks in a row that activity did not move
+    int window_ticks = 0;     // ticks in the current surplus window
+    uint64_t window_min = 0;  // fewest freed pages kept at a tick of it
   };
   std::vector<Arena> arenas_;
 };

@@ -21,8 +21,7 @@ ClientIdentifier ClientIdentifier::create(std::string db_name, std::string schem
 
 std::string ClientIdentifier::to_string() const {
   std::string text;
-  text.reserve(db_name_.size() + schema_name_.size() + pipe_name_.size() + client_name_.size() +
-               3);
+  text.reserve(db_name_.size() + schema_name_.size() + pipe_name_.size() + client_name_.size() + 3);
   text.append(db_name_).append(".");
   text.append(schema_name_).append(".");
   text.append(pipe_name_).append(".");

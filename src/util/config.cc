@@ -3,13 +3,13 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <locale.h>  // newlocale, strtod_l
 #include <algorithm>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>  // newlocale, strtod_l
 #include <memory>
 
 #include "platform/json/json_writer.h"
@@ -130,14 +130,14 @@ bool read_lenient_int(Reader& r, T& out) {
   if (v.kind == Kind::String) {
     if constexpr (std::is_signed_v<T>) {
       int64_t i = 0;
-      if (auto error =
-              json::parse_decimal_i64(v.string, kMin, static_cast<int64_t>(kMax), i)) {
+      if (auto error = json::parse_decimal_i64(v.string, kMin, static_cast<int64_t>(kMax), i)) {
         return r.fail(std::string(*error));
       }
       out = static_cast<T>(i);
     } else {
       uint64_t u = 0;
-      if (auto error = json::parse_decimal_u64(v.string, kMax, u)) return r.fail(std::string(*error));
+      if (auto error = json::parse_decimal_u64(v.string, kMax, u))
+        return r.fail(std::string(*error));
       out = static_cast<T>(u);
     }
     return true;
@@ -366,7 +366,8 @@ Status check_own_credentials(const Config& c) {
   switch (c.authorization_type) {
     case AuthType::JWT:
       if (c.user.empty()) {
-        return config_error("user", "", "No user provided. user is required for JWT authentication");
+        return config_error("user", "",
+                            "No user provided. user is required for JWT authentication");
       }
       if (c.private_key.empty() && c.private_key_file.empty()) {
         return config_error("authorization_type", "JWT",
@@ -391,8 +392,9 @@ Status check_own_credentials(const Config& c) {
       break;
     case AuthType::PAT:
       if (trim_white_space(c.personal_access_token).empty()) {
-        return config_error("authorization_type", "PAT",
-                            "personal_access_token must be specified when authorization_type is PAT");
+        return config_error(
+            "authorization_type", "PAT",
+            "personal_access_token must be specified when authorization_type is PAT");
       }
       break;
     case AuthType::VUMO:
@@ -484,7 +486,8 @@ Status parse_url_into_parts(Config& c) {
   }
   std::unique_ptr<pcre2_match_data, Pcre2MatchDeleter> match(
       pcre2_match_data_create_from_pattern(code.get(), nullptr));
-  if (!match) return IngestError::fatal("Regex error when parsing ACCOUNT_URL_REGEX: out of memory");
+  if (!match)
+    return IngestError::fatal("Regex error when parsing ACCOUNT_URL_REGEX: out of memory");
   const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(c.url.data()), c.url.size(),
                              0, 0, match.get(), nullptr);
   if (rc < 0) return config_error("url", c.url, "Invalid account url format");

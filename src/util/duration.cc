@@ -41,8 +41,8 @@ std::optional<Duration> Duration::try_from_secs_f32(float secs) {
   int exp = 0;
   const float mant = std::frexp(secs, &exp);  // secs = mant * 2^exp, mant in [0.5, 1)
   const auto m = static_cast<uint64_t>(std::ldexp(mant, 24));  // exact 24-bit integer
-  const int e = exp - 24;                                       // secs = m * 2^e
-  const u128 scaled = static_cast<u128>(m) * kNanosPerSec;       // nanoseconds * 2^-e
+  const int e = exp - 24;                                      // secs = m * 2^e
+  const u128 scaled = static_cast<u128>(m) * kNanosPerSec;     // nanoseconds * 2^-e
   u128 total = 0;
   if (e >= 0) {
     if (e > 64) return std::nullopt;

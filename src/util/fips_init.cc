@@ -23,8 +23,7 @@ Status run_fips_setup(crypto::CryptoModule& module) {
   module.initialize();
   if (module.fips_required()) {
     if (!module.fips_mode()) {
-      return IngestError::fatal(
-          fmt::format("{}{}", kFipsSelfTestFailed, kFipsModeNotEnabled));
+      return IngestError::fatal(fmt::format("{}{}", kFipsSelfTestFailed, kFipsModeNotEnabled));
     }
   } else {
     // Start-up runs this before the logger exists: the line waits for it.

@@ -62,10 +62,10 @@ bool fill_from_kernel(std::span<uint8_t> out) {
 // still differ, so mix the clock, the process id and a counter.
 void fill_fallback(std::span<uint8_t> out) {
   static std::atomic<uint64_t> counter{0};
-  uint64_t state = static_cast<uint64_t>(
-                       std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                   (static_cast<uint64_t>(::getpid()) << 32) ^
-                   (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull);
+  uint64_t state =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<uint64_t>(::getpid()) << 32) ^
+      (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull);
   for (std::size_t i = 0; i < out.size(); i += 8) {
     // splitmix64
     state += 0x9E3779B97F4A7C15ull;
@@ -123,9 +123,8 @@ std::optional<std::string> extract_session_header(const HeaderMap& headers) {
 
 Result<int32_t> usize_to_jni_size(std::size_t value) {
   if (value > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-    return IngestError::fatal(
-        fmt::format("Value {} exceeds i32::MAX", value),
-        make_error_object("out of range integral type conversion attempted"));
+    return IngestError::fatal(fmt::format("Value {} exceeds i32::MAX", value),
+                              make_error_object("out of range integral type conversion attempted"));
   }
   return static_cast<int32_t>(value);
 }

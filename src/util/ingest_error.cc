@@ -121,7 +121,9 @@ SharedError share_error(IngestError error) {
   return std::make_shared<const IngestError>(std::move(error));
 }
 
-std::string_view http_status_reason(uint16_t status) { return platform::http::status_reason(status); }
+std::string_view http_status_reason(uint16_t status) {
+  return platform::http::status_reason(status);
+}
 
 IngestError::IngestError(const platform::Error& error)
     : value_(error.code == platform::ErrorCode::LockPoisoned

@@ -254,20 +254,19 @@ class IngestError final : public ErrorObject {
   using Variant = std::variant<
       Fatal, NonFatal, MutexLockFailed, ConfigError, ChannelNotFound, InputChannelClosed,
       OutputChannelClosed, ChannelClosedByUser, ReceiverSaturated,
-      MemoryThresholdExceededInContainer, MemoryThresholdExceeded, InvalidRequest,
-      InvalidArgument, AuthTokenError, FileUploadError, CvApiInternalServerError,
-      CvApiUserError, CvApiPipeFailedOverError, CvApiAuthError, CvApiUnexpectedBehaviorError,
+      MemoryThresholdExceededInContainer, MemoryThresholdExceeded, InvalidRequest, InvalidArgument,
+      AuthTokenError, FileUploadError, CvApiInternalServerError, CvApiUserError,
+      CvApiPipeFailedOverError, CvApiAuthError, CvApiUnexpectedBehaviorError,
       HttpRetryableClientError, HttpRetriesExhaustedError, HttpClientNonRetryableError,
-      InvalidChannelError, ChannelAlreadyExists, ClosedChannelError,
-      ElasticChannelReservedName, CannotDropElasticChannel, ClosedElasticChannelError,
-      ElasticChannelAlreadyCached, ChannelWaitForFlushTimeout, ClientWaitForFlushTimeout,
-      InvalidClientError, ClosedClientError, CloseAllChannelsFailedError,
-      BinaryInputFormatChanged, NotImplemented>;
+      InvalidChannelError, ChannelAlreadyExists, ClosedChannelError, ElasticChannelReservedName,
+      CannotDropElasticChannel, ClosedElasticChannelError, ElasticChannelAlreadyCached,
+      ChannelWaitForFlushTimeout, ClientWaitForFlushTimeout, InvalidClientError, ClosedClientError,
+      CloseAllChannelsFailedError, BinaryInputFormatChanged, NotImplemented>;
 
   template <class K>
-    requires std::is_constructible_v<Variant, K&&> &&
-             (!std::is_same_v<std::remove_cvref_t<K>, IngestError>)
-  IngestError(K&& kind) : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, K&&> &&
+      (!std::is_same_v<std::remove_cvref_t<K>, IngestError>)IngestError(K&& kind)
+      : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
 
   // The one place where a platform failure becomes an IngestError: a poisoned
   // lock is `MutexLockFailed` with the lock's resource name, every other

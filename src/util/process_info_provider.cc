@@ -62,7 +62,9 @@ std::optional<int64_t> parse_signed(std::string_view text) {
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (i < text.size()) {
     while (i < text.size() && blank(text[i])) ++i;
     const std::size_t start = i;
@@ -74,8 +76,9 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 std::optional<std::pair<uint64_t, uint64_t>> read_pod_memory(
     const platform::sysinfo::SystemSource& system) {
-  auto from_files = [&](std::string_view usage_file, std::string_view limit_file)
-      -> std::optional<std::pair<uint64_t, uint64_t>> {
+  auto from_files =
+      [&](std::string_view usage_file,
+          std::string_view limit_file) -> std::optional<std::pair<uint64_t, uint64_t>> {
     auto usage = system.read_text(usage_file);
     auto limit = system.read_text(limit_file);
     if (!usage || !limit) return std::nullopt;
@@ -200,7 +203,7 @@ Status initialize(int64_t process_info_refresh_duration_ms, bool check_kubectl_m
 }
 
 Status initialize_ForTest(int64_t process_info_refresh_duration_ms, bool check_kubectl_memory,
-                           const InitOptionsForTest& options) {
+                          const InitOptionsForTest& options) {
   return initialize_impl(process_info_refresh_duration_ms, check_kubectl_memory, options);
 }
 

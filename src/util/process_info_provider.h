@@ -36,10 +36,10 @@ struct ProcessInfo {
   uint64_t pod_total_memory_bytes = 0;      // 0 outside a pod, unlimited or unreadable
   uint64_t system_used_memory_bytes = 0;    // total minus available
   uint64_t system_total_memory_bytes = 0;
-  float cpu_usage_percent = 0.0f;           // 100 per fully used core
-  float pod_total_cpu_percent = 0.0f;       // quota / period * 100; 0 when unknown
-  float system_total_cpu_percent = 0.0f;    // logical CPUs * 100
-  uint64_t num_workers = 0;                 // runtime figures: 0 outside a runtime
+  float cpu_usage_percent = 0.0f;         // 100 per fully used core
+  float pod_total_cpu_percent = 0.0f;     // quota / period * 100; 0 when unknown
+  float system_total_cpu_percent = 0.0f;  // logical CPUs * 100
+  uint64_t num_workers = 0;               // runtime figures: 0 outside a runtime
   uint64_t num_tasks = 0;
   uint64_t queue_depth = 0;
   AllocatorStats allocator_stats;
@@ -99,7 +99,7 @@ struct InitOptionsForTest {
   platform::Clock* clock = nullptr;
 };
 Status initialize_ForTest(int64_t process_info_refresh_duration_ms, bool check_kubectl_memory,
-                           const InitOptionsForTest& options);
+                          const InitOptionsForTest& options);
 
 // Whether to treat this process as running in a Kubernetes pod: only with
 // `check_kubectl_memory`, when KUBERNETES_SERVICE_HOST is set (to valid

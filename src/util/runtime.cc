@@ -17,8 +17,8 @@ Status initialize(std::optional<std::size_t> worker_threads) {
   if (g_runtime.load(std::memory_order_acquire) != nullptr) {
     return IngestError::fatal("Cannot double-initialize runtime");
   }
-  auto built =
-      platform::Runtime::create(worker_threads.value_or(platform::Runtime::default_worker_threads()));
+  auto built = platform::Runtime::create(
+      worker_threads.value_or(platform::Runtime::default_worker_threads()));
   if (!built.ok()) {
     const IngestError& failure = built.error();
     const auto* fatal = failure.get_if<IngestError::Fatal>();

@@ -52,8 +52,8 @@ const ExecutionEnvironmentInfo* ExecutionEnvironmentInfo::get() {
 
 std::string build_user_agent(std::string_view application) {
   const ExecutionEnvironmentInfo* info = ExecutionEnvironmentInfo::get();
-  const std::string_view base = info != nullptr ? std::string_view(info->user_agent)
-                                                : kUnknownUserAgent;
+  const std::string_view base =
+      info != nullptr ? std::string_view(info->user_agent) : kUnknownUserAgent;
   if (application.empty()) return std::string(base);
   return fmt::format("{} (app={})", base, application);
 }

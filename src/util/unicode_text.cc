@@ -33,8 +33,8 @@ std::size_t white_space_run(std::string_view text, bool from_end) {
 }
 
 icu::UnicodeString to_icu(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))));
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(
+      text.data(), static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))));
 }
 
 std::string to_utf8(const icu::UnicodeString& text) {

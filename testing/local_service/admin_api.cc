@@ -27,8 +27,8 @@ Outcome unknown_endpoint(std::string_view name) {
        e <= static_cast<size_t>(Endpoint::OAuthToken); ++e) {
     names += (names.empty() ? "" : ", ") + std::string(endpoint_name(static_cast<Endpoint>(e)));
   }
-  return admin_error(400, "unknown endpoint '" + std::string(name) + "'; the API names are " +
-                              names);
+  return admin_error(400,
+                     "unknown endpoint '" + std::string(name) + "'; the API names are " + names);
 }
 
 std::optional<uint64_t> parse_u64(const std::optional<std::string>& text) {
@@ -306,8 +306,8 @@ std::optional<std::string> apply_settings_json(const json::object& patch,
       if (auto problem = apply_oauth_settings_json(value, next.oauth)) return problem;
     } else if (key == "vumo_service_token") {
       if (!value.is_string() && !value.is_null()) return wrong(key);
-      next.vumo_service_token = value.is_null() ? std::nullopt
-                                                : std::optional<std::string>(value.as_string());
+      next.vumo_service_token =
+          value.is_null() ? std::nullopt : std::optional<std::string>(value.as_string());
     } else if (key == "pipe") {
       if (!value.is_object()) return wrong(key);
       PipeSettings& p = next.pipe;

@@ -230,8 +230,8 @@ struct Md5::State {
 
 Md5::Md5() : state_(std::make_unique<State>()) {
   EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", "-fips");
-  state_->ok = md != nullptr && state_->ctx &&
-               EVP_DigestInit_ex2(state_->ctx.get(), md, nullptr) == 1;
+  state_->ok =
+      md != nullptr && state_->ctx && EVP_DigestInit_ex2(state_->ctx.get(), md, nullptr) == 1;
   EVP_MD_free(md);
 }
 
@@ -308,10 +308,9 @@ AesCtr::AesCtr(std::string_view key, std::string_view iv) {
                                                 : nullptr;
   if (cipher == nullptr || iv.size() != 16) return;
   auto state = std::make_unique<State>();
-  if (!state->ctx ||
-      EVP_DecryptInit_ex(state->ctx.get(), cipher, nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
+  if (!state->ctx || EVP_DecryptInit_ex(state->ctx.get(), cipher, nullptr,
+                                        reinterpret_cast<const unsigned char*>(key.data()),
+                                        reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
     return;
   }
   state_ = std::move(state);
@@ -326,8 +325,8 @@ bool AesCtr::apply(std::string_view in, char* out) {
   for (size_t done = 0; done < in.size();) {
     const size_t n = std::min(kSlice, in.size() - done);
     int written = 0;
-    if (EVP_DecryptUpdate(state_->ctx.get(), reinterpret_cast<unsigned char*>(out + done),
-                          &written, reinterpret_cast<const unsigned char*>(in.data() + done),
+    if (EVP_DecryptUpdate(state_->ctx.get(), reinterpret_cast<unsigned char*>(out + done), &written,
+                          reinterpret_cast<const unsigned char*>(in.data() + done),
                           static_cast<int>(n)) != 1 ||
         static_cast<size_t>(written) != n) {
       return false;

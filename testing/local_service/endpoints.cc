@@ -195,7 +195,8 @@ FragmentFile locate_file(const boost::json::object& fragment, const PipeSettings
                          const GcsStore& store) {
   const std::string path(fragment.at("file_path").as_string());
   bool own = false;
-  for (const std::string* json : {&pipe.rowset_stage_location_json, &pipe.durable_stage_location_json}) {
+  for (const std::string* json :
+       {&pipe.rowset_stage_location_json, &pipe.durable_stage_location_json}) {
     auto view = stage_view(*json);
     if (!view || view->type != "GCS") continue;
     std::string prefix = view->location;
@@ -226,8 +227,9 @@ FragmentRead read_fragment(const boost::json::object& fragment, const std::strin
     return std::move(read);
   };
   if (!file) return read;
-  if (!*file) return refuse("the file " + std::string(fragment.at("file_path").as_string()) +
-                            " is not in its stage");
+  if (!*file)
+    return refuse("the file " + std::string(fragment.at("file_path").as_string()) +
+                  " is not in its stage");
   const StoredObject& object = **file;
   if (object.bytes.size() != as_u64(fragment.at("file_length_bytes"))) {
     return refuse("file_length_bytes differs from the stored file's length " +
@@ -250,8 +252,9 @@ FragmentRead read_fragment(const boost::json::object& fragment, const std::strin
     last = piece.back();
     for (size_t pos = 0; pos < piece.size();) {
       const void* eol = std::memchr(piece.data() + pos, '\n', piece.size() - pos);
-      const size_t end =
-          eol == nullptr ? piece.size() : static_cast<size_t>(static_cast<const char*>(eol) - piece.data());
+      const size_t end = eol == nullptr
+                             ? piece.size()
+                             : static_cast<size_t>(static_cast<const char*>(eol) - piece.data());
       if (keep_rows) partial.append(piece.substr(pos, end - pos));
       if (eol == nullptr) break;
       ++rows;
@@ -262,8 +265,9 @@ FragmentRead read_fragment(const boost::json::object& fragment, const std::strin
   constexpr size_t kSlice = 256 << 10;  // stays in the core's cache between the two steps
   thread_local std::string plain(kSlice, '\0');
   codec::ZstdDecoder decoder(kMaxDecodedPayload);
-  const std::string_view bytes = std::string_view(object.bytes).substr(
-      as_u64(fragment.at("fragment_start_byte_offset")), as_u64(fragment.at("fragment_length_bytes")));
+  const std::string_view bytes = std::string_view(object.bytes)
+                                     .substr(as_u64(fragment.at("fragment_start_byte_offset")),
+                                             as_u64(fragment.at("fragment_length_bytes")));
   for (size_t done = 0; done < bytes.size(); done += kSlice) {
     const std::string_view slice = bytes.substr(done, kSlice);
     if (!cipher->apply(slice, plain.data())) {
@@ -353,26 +357,16 @@ Outcome ServiceState::real_answer(const Request& request) {
   if (!request.known_path) return text_outcome(404, "no such endpoint\n");
   if (!request.endpoint) return error_outcome(405, "ERR_METHOD_NOT_ALLOWED", "method not allowed");
   switch (*request.endpoint) {
-    case Endpoint::HostLookup:
-      return host_lookup(request);
-    case Endpoint::ScopedToken:
-      return scoped_token(request);
-    case Endpoint::PipeInfo:
-      return pipe_info(request);
-    case Endpoint::OpenChannel:
-      return open_channel(request);
-    case Endpoint::DropChannel:
-      return drop_channel(request);
-    case Endpoint::ChannelStatus:
-      return channel_status(request);
-    case Endpoint::InsertRows:
-      return insert_rows(request);
-    case Endpoint::InsertFileFragments:
-      return insert_file_fragments(request);
-    case Endpoint::Telemetry:
-      return telemetry(request);
-    case Endpoint::OAuthToken:
-      return oauth_token(request);
+    case Endpoint::HostLookup: return host_lookup(request);
+    case Endpoint::ScopedToken: return scoped_token(request);
+    case Endpoint::PipeInfo: return pipe_info(request);
+    case Endpoint::OpenChannel: return open_channel(request);
+    case Endpoint::DropChannel: return drop_channel(request);
+    case Endpoint::ChannelStatus: return channel_status(request);
+    case Endpoint::InsertRows: return insert_rows(request);
+    case Endpoint::InsertFileFragments: return insert_file_fragments(request);
+    case Endpoint::Telemetry: return telemetry(request);
+    case Endpoint::OAuthToken: return oauth_token(request);
   }
   return text_outcome(404, "no such endpoint\n");
 }
@@ -689,8 +683,8 @@ Outcome ServiceState::insert_rows(const Request& request) {
   if (!media_type_is(request, "application/x-ndjson")) {
     return unsupported_content_type("application/x-ndjson");
   }
-  auto decoded = request.decoded_rows ? std::move(*request.decoded_rows)
-                                      : decode_rows(request, keep_rows_);
+  auto decoded =
+      request.decoded_rows ? std::move(*request.decoded_rows) : decode_rows(request, keep_rows_);
   if (auto* refused = std::get_if<Outcome>(&decoded)) return std::move(*refused);
   auto& [rows, bad_rows, payload_bytes, kept] = std::get<DecodedRows>(decoded);
   std::move(kept.begin(), kept.end(), std::back_inserter(channel.snapshot.rows));
@@ -744,9 +738,10 @@ Outcome ServiceState::insert_file_fragments(const Request& request) {
   for (size_t i = 0; i < fragments.size(); ++i) {
     const auto& fragment = fragments[i].as_object();
     FragmentFile file = locate_file(fragment, settings_.pipe, *gcs_);
-    reads.push_back(ahead != nullptr && i < ahead->files.size() && same_file(ahead->files[i], file)
-                        ? std::move(ahead->reads[i])
-                        : read_fragment(fragment, settings_.pipe.pipe_key_base64, file, keep_rows_));
+    reads.push_back(
+        ahead != nullptr && i < ahead->files.size() && same_file(ahead->files[i], file)
+            ? std::move(ahead->reads[i])
+            : read_fragment(fragment, settings_.pipe.pipe_key_base64, file, keep_rows_));
     files.push_back(std::move(file));
     if (reads.back().refusal) {
       return error_outcome(400, "ERR_INVALID_FILE_FRAGMENT", *reads.back().refusal);
@@ -773,7 +768,8 @@ Outcome ServiceState::insert_file_fragments(const Request& request) {
     // A lean service keeps a file only until a fragment spanning it whole is in.
     if (lean_ && files[i] && *files[i] && as_u64(fragment.at("fragment_start_byte_offset")) == 0 &&
         as_u64(fragment.at("fragment_length_bytes")) == file_length) {
-      const auto [bucket, name] = bucket_and_name(std::string(fragment.at("file_path").as_string()));
+      const auto [bucket, name] =
+          bucket_and_name(std::string(fragment.at("file_path").as_string()));
       gcs_->forget(bucket, name, files[i]->get());
     }
   }
@@ -803,7 +799,8 @@ void ServiceState::read_ahead(Request& request) const {
   for (const auto& value : body->as_array()) {
     const auto& fragment = value.as_object();
     ahead.files.push_back(locate_file(fragment, pipe, *gcs_));
-    ahead.reads.push_back(read_fragment(fragment, pipe.pipe_key_base64, ahead.files.back(), keep_rows_));
+    ahead.reads.push_back(
+        read_fragment(fragment, pipe.pipe_key_base64, ahead.files.back(), keep_rows_));
     if (ahead.reads.back().refusal) break;  // the registration is refused at the first
   }
   request.fragments_read = std::move(ahead);

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-
 #include "codec.h"
 #include "internal.h"
 
@@ -91,7 +90,9 @@ std::optional<std::map<std::string, std::string>> form_fields(std::string_view b
   return fields;
 }
 
-Outcome gcs_json(uint16_t status, const boost::json::value& body) { return json_outcome(status, body); }
+Outcome gcs_json(uint16_t status, const boost::json::value& body) {
+  return json_outcome(status, body);
+}
 
 }  // namespace
 
@@ -181,7 +182,8 @@ std::string GcsStore::last_refusal() const {
 
 std::optional<Outcome> GcsStore::handle(const ServiceState::Request& request) {
   if (request.raw_path == kTokenPath) {
-    if (request.in.method != "POST") return error_outcome(405, "ERR_METHOD_NOT_ALLOWED", "POST only");
+    if (request.in.method != "POST")
+      return error_outcome(405, "ERR_METHOD_NOT_ALLOWED", "POST only");
     std::lock_guard lock(mutex_);
     return token(request);
   }
@@ -189,7 +191,8 @@ std::optional<Outcome> GcsStore::handle(const ServiceState::Request& request) {
     std::string_view rest = std::string_view(request.raw_path).substr(kUploadPrefix.size());
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos || rest.substr(slash) != "/o") return std::nullopt;
-    if (request.in.method != "POST") return error_outcome(405, "ERR_METHOD_NOT_ALLOWED", "POST only");
+    if (request.in.method != "POST")
+      return error_outcome(405, "ERR_METHOD_NOT_ALLOWED", "POST only");
     auto bucket = codec::percent_decode(rest.substr(0, slash), false);
     std::lock_guard lock(mutex_);
     if (!bucket || bucket->empty()) return refuse(400, "the bucket name is malformed");

@@ -324,8 +324,8 @@ class LocalService::Server {
       stream = std::make_unique<PlainStream>(std::move(socket));
       enroll(stream->socket());
     }
-    if (handshake_done &&
-        co_await serve_requests(*stream, *connection, id, ssl_ != nullptr) && tunnel_ssl_) {
+    if (handshake_done && co_await serve_requests(*stream, *connection, id, ssl_ != nullptr) &&
+        tunnel_ssl_) {
       // The client asked for a tunnel to the own stage: TLS as that host,
       // then its requests as any other.
       auto tunnel = std::make_unique<TunnelStream>(std::move(stream), *tunnel_ssl_);
@@ -358,8 +358,7 @@ class LocalService::Server {
           auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kEstablished), kTuple);
           co_return !ec;
         }
-        http::response<http::string_body> refused{http::status::forbidden,
-                                                  parser.get().version()};
+        http::response<http::string_body> refused{http::status::forbidden, parser.get().version()};
         refused.set(http::field::content_type, "text/plain");
         refused.body() = "this service tunnels only to " + std::string(kOwnStageAuthority) +
                          (tunnel_ssl_ ? "\n" : ", and only with its own stage\n");

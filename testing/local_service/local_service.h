@@ -225,9 +225,9 @@ struct ChannelSnapshot {
 
 struct Options {
   bool tls = false;  // HTTPS with a leaf certificate of `ca` (127.0.0.1, ::1, localhost)
-  std::shared_ptr<const TestCa> ca;  // default: TestCa::process_wide()
-  uint16_t port = 0;                 // 0: an ephemeral port
-  uint32_t threads = 0;               // I/O threads; 0: 2, or 8 when lean
+  std::shared_ptr<const TestCa> ca;    // default: TestCa::process_wide()
+  uint16_t port = 0;                   // 0: an ephemeral port
+  uint32_t threads = 0;                // I/O threads; 0: 2, or 8 when lean
   uint64_t full_body_limit = 1 << 20;  // bodies up to this size are recorded whole
   uint64_t body_prefix_limit = 4096;   // larger ones by their first bytes
   bool keep_rows = true;               // keep every accepted row (benchmarks may turn this off)

@@ -85,14 +85,14 @@ int main(int argc, char** argv) {
       options.lean = true;
     } else if (arg == "--port") {
       if (!parse_number(argv[++i], 65535, number)) {
-        return usage_error("--port needs a number from 0 to 65535, not '" +
-                           std::string(argv[i]) + "'");
+        return usage_error("--port needs a number from 0 to 65535, not '" + std::string(argv[i]) +
+                           "'");
       }
       options.port = static_cast<uint16_t>(number);
     } else if (arg == "--threads") {
       if (!parse_number(argv[++i], 64, number) || number == 0) {
-        return usage_error("--threads needs a number from 1 to 64, not '" +
-                           std::string(argv[i]) + "'");
+        return usage_error("--threads needs a number from 1 to 64, not '" + std::string(argv[i]) +
+                           "'");
       }
       options.threads = number;
     } else if (arg == "--ca-file") {

@@ -35,11 +35,11 @@ constexpr std::array<RouteInfo, 10> kRoutes{{
     {Endpoint::OAuthToken, "POST", "/oauth/token-request"},
 }};
 
-constexpr std::array<std::string_view, 10> kNames{
-    "get_subdomain_name", "refresh_scoped_token",  "get_pipe_info",
-    "open_channel",       "drop_channel",          "get_channel_status_batch",
-    "insert_rows",        "insert_file_fragments", "send_telemetry",
-    "oauth_token"};
+constexpr std::array<std::string_view, 10> kNames{"get_subdomain_name", "refresh_scoped_token",
+                                                  "get_pipe_info",      "open_channel",
+                                                  "drop_channel",       "get_channel_status_batch",
+                                                  "insert_rows",        "insert_file_fragments",
+                                                  "send_telemetry",     "oauth_token"};
 
 // '*' matches any run of characters other than '/'.
 bool glob_match(std::string_view pattern, std::string_view text) {

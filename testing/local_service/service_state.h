@@ -168,7 +168,7 @@ class ServiceState {
   const uint64_t full_body_limit_;
   const uint64_t body_prefix_limit_;
   const bool keep_rows_;
-  const bool lean_;  // forget a stored file once a fragment spanning it is accepted
+  const bool lean_;              // forget a stored file once a fragment spanning it is accepted
   const std::string token_key_;  // HMAC key of the scoped tokens
   const std::string own_stage_token_;  // the own stages' upload token; empty: S3 stages
 
@@ -180,8 +180,8 @@ class ServiceState {
   uint64_t next_sequence_ = 1;
   std::map<ChannelKey, Channel> channels_;
   uint64_t next_token_id_ = 1;
-  uint64_t revoked_below_ = 0;  // scoped tokens with a smaller id are refused
-  std::unique_ptr<GcsStore> gcs_;  // its own lock, taken inside mutex_ or alone
+  uint64_t revoked_below_ = 0;                 // scoped tokens with a smaller id are refused
+  std::unique_ptr<GcsStore> gcs_;              // its own lock, taken inside mutex_ or alone
   std::set<std::string> oauth_access_tokens_;  // issued by the OAuth token endpoint
 };
 

@@ -36,8 +36,8 @@ TEST_F(FfiClientTest, UnknownFormatGuardClosesTheClientItBuilt) {
     auto made = create(properties(), clock);
     ASSERT_TRUE(made.ok()) << made.error().display();
     const std::shared_ptr<IngestClient> client = made.value().first;
-    auto result = client_create_result(
-        NewClientResult{format, client->closed_error_message(), client});
+    auto result =
+        client_create_result(NewClientResult{format, client->closed_error_message(), client});
 
     if (format == "HEX") {
       ASSERT_TRUE(result.ok()) << result.error().display();

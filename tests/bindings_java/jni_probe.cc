@@ -246,7 +246,8 @@ JNIEXPORT jlong JNICALL Java_com_corvane_ingest_streaming_JniProbe_closedChannel
     if (!text.ok()) return 0;
     names[i] = std::move(text).value();
   }
-  auto client = orrery::util::ClientIdentifier::create(names[0], names[1], names[2], "probe-client");
+  auto client =
+      orrery::util::ClientIdentifier::create(names[0], names[1], names[2], "probe-client");
   auto id = orrery::util::ChannelIdentifier::new_from_client_identifier(client, names[3]);
   return data_types::into_handle(
       std::make_shared<orrery::prod::channel::Channel>(std::move(id), false, nullptr));

@@ -24,10 +24,10 @@
 #include "bindings_python/python_ffi.h"
 #include "bindings_python/python_message_ack.h"
 #include "bindings_python/utils.h"
+#include "orrery.h"
 #include "platform/runtime/runtime.h"
 #include "prod/channel/inner_channel.h"
 #include "prod/contracts.h"
-#include "orrery.h"
 #include "util/helper.h"
 #include "util/runtime.h"
 
@@ -208,17 +208,15 @@ PyObject* status_to_python(const Status& status) {
   if (status.ok()) Py_RETURN_NONE;
   const IngestError& error = status.error();
   const auto source = error.source();
-  return Py_BuildValue("(s#sN)", error.error_code().data(),
-                       static_cast<Py_ssize_t>(error.error_code().size()),
-                       error.display().c_str(),
-                       source ? PyUnicode_FromString(source->display().c_str())
-                              : Py_NewRef(Py_None));
+  return Py_BuildValue(
+      "(s#sN)", error.error_code().data(), static_cast<Py_ssize_t>(error.error_code().size()),
+      error.display().c_str(),
+      source ? PyUnicode_FromString(source->display().c_str()) : Py_NewRef(Py_None));
 }
 
 platform::Task<Status> ack_task(Handler handler, std::vector<int64_t> ranges, Status result,
                                 std::optional<std::string> request_id, uint16_t retry_count) {
-  co_return handler->mark_complete(ranges, std::move(result), std::move(request_id),
-                                   retry_count);
+  co_return handler->mark_complete(ranges, std::move(result), std::move(request_id), retry_count);
 }
 
 platform::Task<Status> invalidate_task(Handler handler, IngestError error) {
@@ -251,17 +249,16 @@ PyObject* run_ack(bool on_worker, MakeTask make_task, Direct direct) {
 // mark_complete(callback, future_ids, error=None, request_id=None,
 //               retry_count=0, on_worker=True)
 PyObject* mark_complete(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"callback", "future_ids", "error", "request_id",
-                                   "retry_count", "on_worker", nullptr};
+  static const char* keywords[] = {"callback",    "future_ids", "error", "request_id",
+                                   "retry_count", "on_worker",  nullptr};
   PyObject* callback = nullptr;
   PyObject* ids = nullptr;
   const char* error_kind = nullptr;
   const char* request_id = nullptr;
   unsigned short retry_count = 0;
   int on_worker = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|zzHp", const_cast<char**>(keywords),
-                                   &callback, &ids, &error_kind, &request_id, &retry_count,
-                                   &on_worker)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|zzHp", const_cast<char**>(keywords), &callback,
+                                   &ids, &error_kind, &request_id, &retry_count, &on_worker)) {
     return nullptr;
   }
   return guarded([&]() -> PyObject* {
@@ -416,8 +413,8 @@ PyObject* cpp_append_loop(PyObject*, PyObject* args) {
   long long num_rows = 0;
   long long first_future_id = 0;
   long long count = 0;
-  if (!PyArg_ParseTuple(args, "OSLLL", &channel_object, &rows_object, &num_rows,
-                        &first_future_id, &count)) {
+  if (!PyArg_ParseTuple(args, "OSLLL", &channel_object, &rows_object, &num_rows, &first_future_id,
+                        &count)) {
     return nullptr;
   }
   return guarded([&]() -> PyObject* {
@@ -517,8 +514,15 @@ PyMethodDef g_methods[] = {
 };
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "_python_ffi_probe", nullptr, -1, g_methods,
-    nullptr,               nullptr,             nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_python_ffi_probe",
+    nullptr,
+    -1,
+    g_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -256,11 +256,11 @@ TEST_F(EndpointsTest, KeyPairTokensAreCheckedAgainstTheKeyRegisteredThroughTheAd
       sign_jwt(key, header, claims(iss, "ACCT.USER", now_ms, now_ms + 3540000));
   const std::string form = "grant_type=" + kJwtBearer + "&scope=127.0.0.1";
   const auto exchange = [&](const std::string& token, const std::string& type) {
-    return send(request("POST", "/oauth/token",
-                        {"Authorization: Bearer " + token,
-                         "X-Corvane-Authorization-Token-Type: " + type,
-                         "Content-Type: application/x-www-form-urlencoded"},
-                        form));
+    return send(
+        request("POST", "/oauth/token",
+                {"Authorization: Bearer " + token, "X-Corvane-Authorization-Token-Type: " + type,
+                 "Content-Type: application/x-www-form-urlencoded"},
+                form));
   };
   struct Case {
     std::string name;
@@ -271,9 +271,9 @@ TEST_F(EndpointsTest, KeyPairTokensAreCheckedAgainstTheKeyRegisteredThroughTheAd
   const std::string other_iss = "ACCT.USER.SHA256:" + test_support::sha256_base64(other.public_der);
   const Case cases[] = {
       {"signed by the registered key", good, "KEYPAIR_JWT", 200},
-      {"signed by another key", sign_jwt(other, header, claims(iss, "ACCT.USER", now_ms,
-                                                                 now_ms + 3540000)),
-       "KEYPAIR_JWT", 401},
+      {"signed by another key",
+       sign_jwt(other, header, claims(iss, "ACCT.USER", now_ms, now_ms + 3540000)), "KEYPAIR_JWT",
+       401},
       {"naming another key's fingerprint",
        sign_jwt(key, header, claims(other_iss, "ACCT.USER", now_ms, now_ms + 3540000)),
        "KEYPAIR_JWT", 401},
@@ -282,14 +282,14 @@ TEST_F(EndpointsTest, KeyPairTokensAreCheckedAgainstTheKeyRegisteredThroughTheAd
                 claims("ACCT.OTHER.SHA256:" + test_support::sha256_base64(key.public_der),
                        "ACCT.OTHER", now_ms, now_ms + 3540000)),
        "KEYPAIR_JWT", 401},
-      {"without typ", sign_jwt(key, R"({"alg":"RS256"})",
-                               claims(iss, "ACCT.USER", now_ms, now_ms + 3540000)),
+      {"without typ",
+       sign_jwt(key, R"({"alg":"RS256"})", claims(iss, "ACCT.USER", now_ms, now_ms + 3540000)),
        "KEYPAIR_JWT", 401},
-      {"times in seconds", sign_jwt(key, header, claims(iss, "ACCT.USER", now_ms / 1000,
-                                                        now_ms / 1000 + 3540)),
+      {"times in seconds",
+       sign_jwt(key, header, claims(iss, "ACCT.USER", now_ms / 1000, now_ms / 1000 + 3540)),
        "KEYPAIR_JWT", 401},
-      {"expired", sign_jwt(key, header, claims(iss, "ACCT.USER", now_ms - 7200000,
-                                               now_ms - 3660000)),
+      {"expired",
+       sign_jwt(key, header, claims(iss, "ACCT.USER", now_ms - 7200000, now_ms - 3660000)),
        "KEYPAIR_JWT", 401},
       {"a signature cut short", good.substr(0, good.size() - 4), "KEYPAIR_JWT", 401},
       {"no token type", good, "", 401},
@@ -576,32 +576,41 @@ TEST_F(EndpointsTest, FileFragmentsAreReadBackFromTheirStage) {
   };
   const std::vector<Case> refused = {
       {"missing file", [&] { return fragment("absent", file); }, "is not in its stage"},
-      {"length", [&] {
+      {"length",
+       [&] {
          auto f = fragment("good", file);
          f["file_length_bytes"] = file.size() + 1;
          f["fragment_length_bytes"] = file.size() + 1;
          return f;
-       }, "file_length_bytes differs"},
-      {"etag", [&] {
+       },
+       "file_length_bytes differs"},
+      {"etag",
+       [&] {
          auto f = fragment("good", file);
          f["file_etag"] = md5_hex("other");
          return f;
-       }, "file_etag"},
-      {"other key", [&] { return fragment("wrong-key", aes_ctr(std::string(32, 'Y'), iv, zstd(rows_text))); },
+       },
+       "file_etag"},
+      {"other key",
+       [&] { return fragment("wrong-key", aes_ctr(std::string(32, 'Y'), iv, zstd(rows_text))); },
        "is not zstd"},
-      {"other IV", [&] {
+      {"other IV",
+       [&] {
          auto f = fragment("good", file);
          f["iv_base64"] = "AAAAAAAAAAAAAAAAAAAAAA==";
          return f;
-       }, "is not zstd"},
-      {"row count", [&] {
+       },
+       "is not zstd"},
+      {"row count",
+       [&] {
          auto f = fragment("good", file);
          f["fragment_row_count"] = 4;
          return f;
-       }, "fragment_row_count is 4 but the fragment holds 3 rows"},
-      {"unterminated row", [&] {
-         return fragment("no-final-lf", aes_ctr(key, iv, zstd("{\"a\":1}")));
-       }, "does not end with a line feed"},
+       },
+       "fragment_row_count is 4 but the fragment holds 3 rows"},
+      {"unterminated row",
+       [&] { return fragment("no-final-lf", aes_ctr(key, iv, zstd("{\"a\":1}"))); },
+       "does not end with a line feed"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -673,11 +682,12 @@ class FragmentStageTest : public EndpointsTest, public ::testing::WithParamInter
 
   // Registers one fragment on the channel's chain, which moves on when it is accepted.
   HttpResponse register_fragment(const json::object& fragment) {
-    const auto answer = send(request(
-        "POST",
-        "/v2/streaming/data/databases/db/schemas/sc/pipes/pp/channels/f1/filebuffer"
-        "?continuationToken=" + chain_,
-        scoped(), json::serialize(json::array{fragment})));
+    const auto answer =
+        send(request("POST",
+                     "/v2/streaming/data/databases/db/schemas/sc/pipes/pp/channels/f1/filebuffer"
+                     "?continuationToken=" +
+                         chain_,
+                     scoped(), json::serialize(json::array{fragment})));
     if (answer.status == 200) chain_ = next_token(answer);
     return answer;
   }
@@ -692,7 +702,9 @@ class FragmentStageTest : public EndpointsTest, public ::testing::WithParamInter
         << answer.body;
   }
 
-  std::optional<ChannelSnapshot> channel() const { return service_.channel({"db", "sc", "pp", "f1"}); }
+  std::optional<ChannelSnapshot> channel() const {
+    return service_.channel({"db", "sc", "pp", "f1"});
+  }
 
   static inline const std::string kKey = std::string(32, 'Z');
   static inline const std::string kIv = "0123456789abcdef";
@@ -725,22 +737,28 @@ TEST_P(FragmentStageTest, EachReadBackCheckRefusesACorruptFragment) {
     std::string message;
   } refused[] = {
       {"missing file", record("absent", good, 3), "the file bkt/rowset/absent is not in its stage"},
-      {"length", [&] {
+      {"length",
+       [&] {
          auto f = record("good", good, 3);
          f["file_length_bytes"] = good.size() + 1;
          return f;
-       }(), "file_length_bytes differs from the stored file's length"},
-      {"entity tag", [&] {
+       }(),
+       "file_length_bytes differs from the stored file's length"},
+      {"entity tag",
+       [&] {
          auto f = record("good", good, 3);
          f["file_etag"] = md5_hex("other");
          return f;
-       }(), "file_etag is not the stored file's entity tag"},
+       }(),
+       "file_etag is not the stored file's entity tag"},
       {"other key", record("other-key", other_key, 3), "the decrypted fragment is not zstd"},
-      {"other IV", [&] {
+      {"other IV",
+       [&] {
          auto f = record("good", good, 3);
          f["iv_base64"] = "AAAAAAAAAAAAAAAAAAAAAA==";
          return f;
-       }(), "the decrypted fragment is not zstd"},
+       }(),
+       "the decrypted fragment is not zstd"},
       {"not compressed", record("not-zstd", not_zstd, 3), "the decrypted fragment is not zstd"},
       {"truncated frame", record("truncated", truncated, 3),
        "the decrypted fragment is not zstd: truncated zstd frame"},

@@ -89,7 +89,6 @@ TEST(LocalServiceConcurrencyTest, ParallelChannelsKeepTheirRowsInOrder) {
   service.stop();
 }
 
-
 // A file as a client stores it: the rows compressed, then encrypted with
 // AES-256-CTR under 32 x 'Z' and a zero IV.
 std::string stored_file(const std::string& rows_text) {
@@ -176,7 +175,8 @@ TEST(LocalServiceConcurrencyTest, ParallelChannelsRegisterFragmentsWhileOthersUp
           const std::string path = "rowset/" + name + "-" + std::to_string(f);
           test::HttpRequest upload;
           upload.method = "POST";
-          upload.url = service.base_url() + "/upload/storage/v1/b/bkt/o?uploadType=media&name=" + path;
+          upload.url =
+              service.base_url() + "/upload/storage/v1/b/bkt/o?uploadType=media&name=" + path;
           upload.headers = {"Authorization: Bearer stage-token",
                             "Content-Type: application/octet-stream"};
           upload.body = file;
@@ -185,22 +185,22 @@ TEST(LocalServiceConcurrencyTest, ParallelChannelsRegisterFragmentsWhileOthersUp
           fragment.url = pipe + "/data/databases/d/schemas/s/pipes/p/channels/" + name +
                          "/filebuffer?continuationToken=" + continuation;
           fragment.headers = auth;
-          fragment.body = boost::json::serialize(boost::json::array{boost::json::object{
-              {"file_path", "bkt/" + path},
-              {"content_type", "application/x-ndjson"},
-              {"file_etag", md5_hex(file)},
-              {"file_length_bytes", file.size()},
-              {"fragment_length_bytes", file.size()},
-              {"fragment_length_uncompressed_bytes", rows_text.size()},
-              {"fragment_start_offset_token", std::to_string(f)},
-              {"fragment_end_offset_token", std::to_string(f)},
-              {"fragment_row_count", 3000},
-              {"fragment_start_byte_offset", 0},
-              {"diversifier", settings.pipe.diversifier},
-              {"master_key_id", settings.pipe.pipe_key_id},
-              {"iv_base64", "AAAAAAAAAAAAAAAAAAAAAA=="},
-              {"encryption_version", "AES-CTR-128.1"},
-              {"min_append_timestamp_ms", 1700000000000}}});
+          fragment.body = boost::json::serialize(boost::json::array{
+              boost::json::object{{"file_path", "bkt/" + path},
+                                  {"content_type", "application/x-ndjson"},
+                                  {"file_etag", md5_hex(file)},
+                                  {"file_length_bytes", file.size()},
+                                  {"fragment_length_bytes", file.size()},
+                                  {"fragment_length_uncompressed_bytes", rows_text.size()},
+                                  {"fragment_start_offset_token", std::to_string(f)},
+                                  {"fragment_end_offset_token", std::to_string(f)},
+                                  {"fragment_row_count", 3000},
+                                  {"fragment_start_byte_offset", 0},
+                                  {"diversifier", settings.pipe.diversifier},
+                                  {"master_key_id", settings.pipe.pipe_key_id},
+                                  {"iv_base64", "AAAAAAAAAAAAAAAAAAAAAA=="},
+                                  {"encryption_version", "AES-CTR-128.1"},
+                                  {"min_append_timestamp_ms", 1700000000000}}});
           const auto uploaded = client.send(upload);
           const auto registered = client.send(fragment);
           if (uploaded.status != 200 || registered.status != 200) {
@@ -208,9 +208,8 @@ TEST(LocalServiceConcurrencyTest, ParallelChannelsRegisterFragmentsWhileOthersUp
             ++failures;
             return;
           }
-          continuation = std::string(boost::json::parse(registered.body)
-                                         .at("next_continuation_token")
-                                         .as_string());
+          continuation = std::string(
+              boost::json::parse(registered.body).at("next_continuation_token").as_string());
         }
       });
     }

@@ -69,26 +69,50 @@ TEST_F(OAuthEndpointTest, GrantsAndClientAuthentication) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"client credentials in the form", {}, "grant_type=client_credentials" + form_credentials,
-       200, ""},
-      {"refresh token with Basic", {basic(id_secret)},
-       "grant_type=refresh_token&refresh_token=local-refresh-token&scope=session%3Arole%3AR", 200,
+      {"client credentials in the form",
+       {},
+       "grant_type=client_credentials" + form_credentials,
+       200,
        ""},
-      {"client credentials with Basic", {basic(id_secret)}, "grant_type=client_credentials", 400,
+      {"refresh token with Basic",
+       {basic(id_secret)},
+       "grant_type=refresh_token&refresh_token=local-refresh-token&scope=session%3Arole%3AR",
+       200,
+       ""},
+      {"client credentials with Basic",
+       {basic(id_secret)},
+       "grant_type=client_credentials",
+       400,
        "invalid_request"},
-      {"refresh token with form credentials", {},
-       "grant_type=refresh_token&refresh_token=local-refresh-token" + form_credentials, 401,
+      {"refresh token with form credentials",
+       {},
+       "grant_type=refresh_token&refresh_token=local-refresh-token" + form_credentials,
+       401,
        "invalid_client"},
-      {"both methods", {basic(id_secret)},
-       "grant_type=refresh_token&refresh_token=local-refresh-token" + form_credentials, 400,
+      {"both methods",
+       {basic(id_secret)},
+       "grant_type=refresh_token&refresh_token=local-refresh-token" + form_credentials,
+       400,
        "invalid_request"},
-      {"wrong secret", {basic("local-oauth-client:nope")},
-       "grant_type=refresh_token&refresh_token=local-refresh-token", 401, "invalid_client"},
-      {"wrong refresh token", {basic(id_secret)}, "grant_type=refresh_token&refresh_token=old",
-       400, "invalid_grant"},
-      {"unknown grant", {}, "grant_type=password" + form_credentials, 400,
+      {"wrong secret",
+       {basic("local-oauth-client:nope")},
+       "grant_type=refresh_token&refresh_token=local-refresh-token",
+       401,
+       "invalid_client"},
+      {"wrong refresh token",
+       {basic(id_secret)},
+       "grant_type=refresh_token&refresh_token=old",
+       400,
+       "invalid_grant"},
+      {"unknown grant",
+       {},
+       "grant_type=password" + form_credentials,
+       400,
        "unsupported_grant_type"},
-      {"repeated field", {}, "grant_type=client_credentials&grant_type=client_credentials", 400,
+      {"repeated field",
+       {},
+       "grant_type=client_credentials&grant_type=client_credentials",
+       400,
        "invalid_request"},
   };
   for (const Case& c : cases) {
@@ -122,9 +146,9 @@ TEST_F(OAuthEndpointTest, RotationAndIssuedAccessTokens) {
   EXPECT_FALSE(body.contains("expires_in"));
   const std::string rotated(body.at("refresh_token").as_string());
   EXPECT_EQ(service_.settings().oauth.refresh_token, rotated);
-  EXPECT_EQ(token_request({auth}, "grant_type=refresh_token&refresh_token=local-refresh-token")
-                .status,
-            400);
+  EXPECT_EQ(
+      token_request({auth}, "grant_type=refresh_token&refresh_token=local-refresh-token").status,
+      400);
   EXPECT_EQ(token_request({auth}, "grant_type=refresh_token&refresh_token=" + rotated).status, 200);
 
   EXPECT_EQ(host_lookup(std::string(body.at("access_token").as_string())).status, 200);
@@ -140,7 +164,8 @@ TEST_F(OAuthEndpointTest, VumoServiceTokenAndAdminSettings) {
   put.method = "PUT";
   put.url = service_.base_url() + "/__admin/state";
   put.headers = {"Content-Type: application/json"};
-  put.body = R"({"vumo_service_token":"svc","oauth":{"client_secret":"s2","rotate_refresh_token":true}})";
+  put.body =
+      R"({"vumo_service_token":"svc","oauth":{"client_secret":"s2","rotate_refresh_token":true}})";
   const auto state = client_.send(put);
   ASSERT_EQ(state.status, 200) << state.body;
   EXPECT_EQ(service_.settings().oauth.client_secret, "s2");

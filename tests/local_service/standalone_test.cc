@@ -79,16 +79,15 @@ TEST(StandaloneTest, PrintsItsPortServesTheAdminApiAndStopsOnSigterm) {
   EXPECT_EQ(call("PUT", "/__admin/state", R"({"acount_host":"typo"})").status, 400);
   // A wrong API name is refused with the names there are.
   for (const auto& [method, path, body] :
-       {std::tuple{"POST", "/__admin/script", std::optional<std::string>(
-                                                  R"({"endpoint":"insert_row","answer":{}})")},
+       {std::tuple{"POST", "/__admin/script",
+                   std::optional<std::string>(R"({"endpoint":"insert_row","answer":{}})")},
         std::tuple{"GET", "/__admin/wait?count=0&timeout_ms=0&endpoint=insert_row",
                    std::optional<std::string>()}}) {
     const auto refused = call(method, path, body);
     EXPECT_EQ(refused.status, 400);
     const std::string error(parse(refused.body).at("error").as_string());
     EXPECT_EQ(
-        error.rfind("unknown endpoint 'insert_row'; the API names are get_subdomain_name, ", 0),
-        0u)
+        error.rfind("unknown endpoint 'insert_row'; the API names are get_subdomain_name, ", 0), 0u)
         << error;
     EXPECT_NE(error.find("insert_rows, insert_file_fragments, send_telemetry, oauth_token"),
               std::string::npos)
@@ -181,17 +180,17 @@ TEST(StandaloneTest, LeanProgramAcceptsStageTokensThroughTheAdminApi) {
       R"({"database":"d","schema":"s","pipe":"p","channel":"c","offset_token":null})";
   ASSERT_EQ(call("POST", "/__admin/channel", channel).status, 200);
   const auto token = parse(call("POST", "/__admin/tokens").body).at("token").as_string();
-  const auto rows = call("POST", "/v2/streaming/data/databases/d/schemas/s/pipes/p/channels/c/rows",
-                         "{\"a\":1}\n",
-                         {"Authorization: Bearer " + std::string(token),
-                          "X-Corvane-Authorization-Token-Type: OAUTH",
-                          "Content-Type: application/x-ndjson"});
+  const auto rows = call(
+      "POST", "/v2/streaming/data/databases/d/schemas/s/pipes/p/channels/c/rows", "{\"a\":1}\n",
+      {"Authorization: Bearer " + std::string(token), "X-Corvane-Authorization-Token-Type: OAUTH",
+       "Content-Type: application/x-ndjson"});
   ASSERT_EQ(rows.status, 200) << rows.body;
   const auto snapshot =
       parse(call("GET", "/__admin/channel?database=d&schema=s&pipe=p&channel=c").body);
   EXPECT_EQ(snapshot.at("status").at("rows_inserted").as_int64(), 1);
   EXPECT_EQ(snapshot.at("row_count").as_int64(), 0);
-  const auto recorded = parse(call("GET", "/__admin/requests?endpoint=insert_rows").body).as_array();
+  const auto recorded =
+      parse(call("GET", "/__admin/requests?endpoint=insert_rows").body).as_array();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].at("body_size").as_int64(), 8);
   EXPECT_EQ(recorded[0].at("body_base64").as_string(), "");

@@ -83,8 +83,7 @@ TEST(StreamTest, SeekPositionsAtAbsoluteOffsets) {
     std::string next;  // the next slice, "" for the end
   };
   const std::vector<Case> table = {
-      {0, 0, 0, "abc"}, {2, 0, 2, "c"},  {3, 1, 0, "defg"},
-      {6, 1, 3, "g"},   {7, 1, 4, ""},
+      {0, 0, 0, "abc"}, {2, 0, 2, "c"}, {3, 1, 0, "defg"}, {6, 1, 3, "g"}, {7, 1, 4, ""},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.offset);
@@ -185,8 +184,7 @@ TEST(StreamTest, GcsChunkSizeZeroStillUploadsEverything) {
 
 TEST(StreamTest, EmptyInnerArraysDoNotEndAnyReaderEarly) {
   const auto make = [] {
-    return Stream::from_arrays({ByteArray{}, bytes("ab"), ByteArray{}, bytes("c"), ByteArray{}},
-                               1);
+    return Stream::from_arrays({ByteArray{}, bytes("ab"), ByteArray{}, bytes("c"), ByteArray{}}, 1);
   };
   Stream reader = make();
   EXPECT_EQ(read_all(reader, 10), (std::vector<std::string>{"ab", "c"}));

@@ -109,8 +109,9 @@ TEST_F(CryptoModuleTest, DigestsAndHmacMatchPublishedVectors) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   // RFC 4231, test case 2, and the empty key and message.
-  EXPECT_EQ(to_hex(*module_.hmac_sha256(bytes_of("Jefe"), bytes_of("what do ya want for nothing?"))),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(
+      to_hex(*module_.hmac_sha256(bytes_of("Jefe"), bytes_of("what do ya want for nothing?"))),
+      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(to_hex(*module_.hmac_sha256({}, {})),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
@@ -175,7 +176,8 @@ std::vector<uint8_t> encode_encrypted_key(EVP_PKEY* key) {
   OSSL_ENCODER_CTX* ctx =
       OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "PrivateKeyInfo", nullptr);
   EXPECT_EQ(OSSL_ENCODER_CTX_set_cipher(ctx, "AES-256-CBC", nullptr), 1);
-  EXPECT_EQ(OSSL_ENCODER_CTX_set_passphrase(ctx, reinterpret_cast<const unsigned char*>("pw"), 2), 1);
+  EXPECT_EQ(OSSL_ENCODER_CTX_set_passphrase(ctx, reinterpret_cast<const unsigned char*>("pw"), 2),
+            1);
   unsigned char* data = nullptr;
   std::size_t len = 0;
   EXPECT_EQ(OSSL_ENCODER_to_data(ctx, &data, &len), 1);
@@ -188,9 +190,9 @@ std::vector<uint8_t> encode_encrypted_key(EVP_PKEY* key) {
 bool verify_rsa_sha256(EVP_PKEY* key, std::span<const uint8_t> data,
                        const std::vector<uint8_t>& signature) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(),
-                                   data.size()) == 1;
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -229,7 +231,8 @@ TEST_F(CryptoModuleTest, RsaKeysLoadInEveryPlainEncodingAndSign) {
 TEST_F(CryptoModuleTest, KeyLoadingErrorsNeverQuoteTheInput) {
   PkeyPtr ec(EVP_EC_gen("P-256"));
   PkeyPtr rsa(EVP_RSA_gen(2048));
-  const std::string garbage = "-----BEGIN PRIVATE KEY-----\nc2VjcmV0LXNlY3JldA==\n-----END PRIVATE KEY-----\n";
+  const std::string garbage =
+      "-----BEGIN PRIVATE KEY-----\nc2VjcmV0LXNlY3JldA==\n-----END PRIVATE KEY-----\n";
   struct Case {
     const char* name;
     std::vector<uint8_t> encoded;
@@ -239,7 +242,8 @@ TEST_F(CryptoModuleTest, KeyLoadingErrorsNeverQuoteTheInput) {
       {"garbage", std::vector<uint8_t>(garbage.begin(), garbage.end()),
        "The private key could not be parsed"},
       {"empty", {}, "The private key could not be parsed"},
-      {"EC key", encode_key(ec.get(), "PEM", "PrivateKeyInfo"), "The private key is not an RSA key"},
+      {"EC key", encode_key(ec.get(), "PEM", "PrivateKeyInfo"),
+       "The private key is not an RSA key"},
       // Needs a passphrase, which is never asked for on a terminal.
       {"encrypted", encode_encrypted_key(rsa.get()), "The private key could not be parsed"},
   };

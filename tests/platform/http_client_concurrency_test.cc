@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/http/http_client.h"
-#include "platform/runtime/runtime.h"
 #include "platform/runtime/cpu_bound.h"
+#include "platform/runtime/runtime.h"
 #include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/nghttpd_server.h"
@@ -168,7 +168,8 @@ TEST_F(HttpConcurrencyTest, Http2StreamsLargeBodiesBothWays) {
     EXPECT_EQ(outcome->version(), HttpVersion::Http2);
     auto bytes = outcome->bytes();
     ASSERT_TRUE(bytes.ok());
-    const auto mismatch = std::mismatch(bytes->begin(), bytes->end(), expected.begin(), expected.end());
+    const auto mismatch =
+        std::mismatch(bytes->begin(), bytes->end(), expected.begin(), expected.end());
     EXPECT_TRUE(mismatch.first == bytes->end())
         << "echoed " << bytes->size() << " of " << expected.size() << " bytes, first difference at "
         << (mismatch.first - bytes->begin());
@@ -214,7 +215,8 @@ TEST_F(HttpConcurrencyTest, AbortsRacingCompletionsLeaveNothingBehind) {
     const int kind = static_cast<int>(random() % 3);
     const char* path = kind == 0 ? "/fast" : kind == 1 ? "/slow" : "/hang";
     hang_requests += kind == 2;
-    auto request = client->request(HttpMethod::Post, server.url(path)).body(std::string(64, 'x')).build();
+    auto request =
+        client->request(HttpMethod::Post, server.url(path)).body(std::string(64, 'x')).build();
     ASSERT_TRUE(request.ok());
     // Hanging requests are always aborted, the others at random; some
     // before their transfer has even reached the pool.
@@ -235,8 +237,7 @@ TEST_F(HttpConcurrencyTest, AbortsRacingCompletionsLeaveNothingBehind) {
       EXPECT_EQ(outcome->status(), 200);
     }
   }
-  EXPECT_TRUE(
-      orrery::test::eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
+  EXPECT_TRUE(orrery::test::eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
   // Every hanging request that reached the server had its connection closed
   // by the client.
   auto hung_and_dropped = [](const HttpTestServer& s) {
@@ -270,9 +271,10 @@ TEST_F(HttpConcurrencyTest, ABodyGoesOutAndItsAnswerComesInWhileEveryWorkerIsBlo
   }
   std::string expected;
   for (const auto& a : arrays) expected.append(a.begin(), a.end());
-  auto request = client->request(HttpMethod::Post, server.url("/upload"))
-                     .body(bytes::Stream(std::make_shared<const bytes::ByteArrays>(std::move(arrays))))
-                     .build();
+  auto request =
+      client->request(HttpMethod::Post, server.url("/upload"))
+          .body(bytes::Stream(std::make_shared<const bytes::ByteArrays>(std::move(arrays))))
+          .build();
   ASSERT_TRUE(request.ok());
   JoinHandle<Outcome> send = runtime_->handle().spawn(client->send(std::move(request).value()));
   ASSERT_TRUE(orrery::test::eventually([&] { return client->transfers_in_flight_ForTest() == 1; }));
@@ -284,7 +286,8 @@ TEST_F(HttpConcurrencyTest, ABodyGoesOutAndItsAnswerComesInWhileEveryWorkerIsBlo
   // worker blocked all along.
   // (The limit only bounds a failing run: loopback moves a few MB/s at
   // worst, under a sanitizer on a busy machine.)
-  EXPECT_TRUE(server.wait_for([](const HttpTestServer& s) { return s.requests().size() == 1; }, 90s));
+  EXPECT_TRUE(
+      server.wait_for([](const HttpTestServer& s) { return s.requests().size() == 1; }, 90s));
   EXPECT_TRUE(orrery::test::eventually([&] { return client->transfers_in_flight_ForTest() == 0; }));
   // The awaiting task resumes on a worker, never on the I/O thread.
   EXPECT_FALSE(send.is_finished());
@@ -297,7 +300,8 @@ TEST_F(HttpConcurrencyTest, ABodyGoesOutAndItsAnswerComesInWhileEveryWorkerIsBlo
   EXPECT_EQ(outcome->status(), 200);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(requests[0].body == expected) << requests[0].body.size() << " of " << expected.size() << " bytes";
+  EXPECT_TRUE(requests[0].body == expected)
+      << requests[0].body.size() << " of " << expected.size() << " bytes";
 }
 
 // CPU-bound steps take a permit first, and there is one permit fewer than

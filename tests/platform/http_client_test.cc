@@ -112,8 +112,9 @@ TEST_F(HttpClientTest, BodiesAreSentWholeWithAnExactContentLength) {
   bytes::ByteArrays arrays;
   uint64_t total = 0;
   uint8_t next = 0;
-  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3}, std::size_t{2} << 20,
-                                 std::size_t{65537}, (std::size_t{5} << 20) - (std::size_t{3} << 20) - 65540}) {
+  for (const std::size_t size :
+       {std::size_t{1} << 20, std::size_t{3}, std::size_t{2} << 20, std::size_t{65537},
+        (std::size_t{5} << 20) - (std::size_t{3} << 20) - 65540}) {
     bytes::ByteArray a(size);
     for (auto& b : a) b = next++;
     total += size;
@@ -141,7 +142,10 @@ TEST_F(HttpClientTest, BodiesAreSentWholeWithAnExactContentLength) {
       {"text PUT", HttpMethod::Put, [](HttpRequestBuilder& b) { b.body(std::string("héllo\n")); },
        "héllo\n", std::nullopt},
       {"empty POST", HttpMethod::Post, [](HttpRequestBuilder&) {}, "", std::nullopt},
-      {"form", HttpMethod::Post, [](HttpRequestBuilder& b) { b.form({{"a", "1 2"}, {"b", "&"}}); },
+      {"form", HttpMethod::Post,
+       [](HttpRequestBuilder& b) {
+         b.form({{"a", "1 2"}, {"b", "&"}});
+       },
        "a=1+2&b=%26", "application/x-www-form-urlencoded"},
   };
   HttpTestServer server;
@@ -169,7 +173,8 @@ TEST_F(HttpClientTest, ARequestPastItsTimeLimitFailsAsATimeoutAndItsConnectionIs
   const auto started = std::chrono::steady_clock::now();
   // Long enough for the connection to be made on a loaded machine, so the
   // limit strikes while the answer is awaited.
-  auto answer = send(*client, std::move(client->request(HttpMethod::Get, server.url("/slow")).timeout(300ms)));
+  auto answer = send(
+      *client, std::move(client->request(HttpMethod::Get, server.url("/slow")).timeout(300ms)));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(answer.ok());
   EXPECT_TRUE(answer.error()->is_timeout()) << answer.error()->display();
@@ -183,12 +188,14 @@ TEST_F(HttpClientTest, ARequestPastItsTimeLimitFailsAsATimeoutAndItsConnectionIs
 TEST_F(HttpClientTest, AZeroTimeLimitFailsAtOnceWithoutSending) {
   HttpTestServer server;
   auto client = make_client();
-  auto answer = send(*client, std::move(client->request(HttpMethod::Get, server.url("/")).timeout(0ns)));
+  auto answer =
+      send(*client, std::move(client->request(HttpMethod::Get, server.url("/")).timeout(0ns)));
   ASSERT_FALSE(answer.ok());
   EXPECT_TRUE(answer.error()->is_timeout());
   // A 1 ns limit is a real (if hopeless) limit, never "no limit".
   server.push_reply(Reply::hang());
-  auto tiny = send(*client, std::move(client->request(HttpMethod::Get, server.url("/")).timeout(1ns)));
+  auto tiny =
+      send(*client, std::move(client->request(HttpMethod::Get, server.url("/")).timeout(1ns)));
   ASSERT_FALSE(tiny.ok());
   EXPECT_TRUE(tiny.error()->is_timeout()) << tiny.error()->display();
   EXPECT_TRUE(server.requests().size() <= 1u);
@@ -218,7 +225,8 @@ TEST_F(HttpClientTest, FailuresTellWhetherTheHeadArrived) {
   EXPECT_EQ(body.error()->kind(), HttpErrorKind::Body) << body.error()->display();
 
   server.push_reply(Reply::stall_mid_body(std::string(10000, 'y')));
-  auto stalled = send(*client, std::move(client->request(HttpMethod::Get, server.url("/c")).timeout(100ms)));
+  auto stalled =
+      send(*client, std::move(client->request(HttpMethod::Get, server.url("/c")).timeout(100ms)));
   ASSERT_TRUE(stalled.ok()) << stalled.error()->display();
   EXPECT_EQ(stalled->status(), 200);
   auto stalled_body = stalled->text();
@@ -261,7 +269,8 @@ TEST_F(HttpClientTest, AbortingTheAwaitingTaskCancelsTheTransfer) {
   HttpTestServer server;
   server.push_reply(Reply::hang());
   auto client = make_client();
-  auto request = client->request(HttpMethod::Post, server.url("/hang")).body(std::string(100, 'b')).build();
+  auto request =
+      client->request(HttpMethod::Post, server.url("/hang")).body(std::string(100, 'b')).build();
   ASSERT_TRUE(request.ok());
   auto handle = rt().spawn(client->send(std::move(request).value()));
   ASSERT_TRUE(server.wait_for([](const auto& s) { return s.requests().size() == 1; }));
@@ -320,8 +329,8 @@ TEST_F(HttpClientTest, ConflictingContentLengthHeadersAreRefused) {
   auto client = make_client();
   for (const bool hold : {false, true}) {
     SCOPED_TRACE(hold ? "held open" : "closed");
-    server.push_reply(Reply::raw(
-        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello", hold));
+    server.push_reply(
+        Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello", hold));
     const auto started = std::chrono::steady_clock::now();
     auto answer =
         send(*client, std::move(client->request(HttpMethod::Get, server.url("/two")).timeout(10s)));
@@ -332,8 +341,8 @@ TEST_F(HttpClientTest, ConflictingContentLengthHeadersAreRefused) {
   }
 
   // The same length repeated, in two fields or in one list, is no conflict.
-  for (const std::string head : {"Content-Length: 5\r\nContent-Length: 5\r\n",
-                                 "Content-Length: 5, 5\r\n"}) {
+  for (const std::string head :
+       {"Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5, 5\r\n"}) {
     server.push_reply(Reply::raw("HTTP/1.1 200 OK\r\n" + head + "\r\nhello"));
     auto same = send(*client, client->request(HttpMethod::Get, server.url("/same")));
     ASSERT_TRUE(same.ok()) << same.error()->display();
@@ -391,10 +400,13 @@ TEST_F(HttpClientTest, BodiesLargerThanTheLimitFail) {
   HttpClientOptions options;
   options.max_response_body_bytes = 1000;
   auto small = make_client(options);
-  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                              "3e8\r\n" + std::string(1000, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n";
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3e8\r\n" +
+      std::string(1000, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n";
   server.push_reply(Reply::raw(chunked, true));
-  auto over = send(*small, std::move(small->request(HttpMethod::Get, server.url("/c")).timeout(10s)));
+  auto over =
+      send(*small, std::move(small->request(HttpMethod::Get, server.url("/c")).timeout(10s)));
   ASSERT_TRUE(over.ok()) << over.error()->display();
   auto over_body = over->bytes();
   ASSERT_FALSE(over_body.ok());
@@ -485,8 +497,8 @@ class RecordingProxy {
     return received_;
   }
   bool wait_for(std::string_view needle) const {
-    return orrery::test::eventually(
-        [&] { return received().find(needle) != std::string::npos; }, 5s, 5ms);
+    return orrery::test::eventually([&] { return received().find(needle) != std::string::npos; },
+                                    5s, 5ms);
   }
 
  private:

@@ -41,9 +41,8 @@ TEST(HttpHeaderRules, NamesMustBeTokensAndValuesFreeOfControlBytes) {
   for (const auto& c : cases) {
     const bool valid = is_valid_header_name(c.name) && is_valid_header_value(c.value);
     EXPECT_EQ(valid, c.valid) << text::debug_quote(c.name) << " " << text::debug_quote(c.value);
-    auto built = HttpRequestBuilder(HttpMethod::Get, "https://example.com/")
-                     .header(c.name, c.value)
-                     .build();
+    auto built =
+        HttpRequestBuilder(HttpMethod::Get, "https://example.com/").header(c.name, c.value).build();
     EXPECT_EQ(built.ok(), c.valid) << text::debug_quote(c.name);
     if (!built.ok()) {
       EXPECT_TRUE(built.error()->is_builder());
@@ -86,7 +85,8 @@ TEST(HttpRequestBuilder, BuildReportsTheFirstRecordedErrorAndLaterStepsChangeNot
       << built.error()->display();
   EXPECT_EQ(built.error()->display().find("header value"), std::string::npos);
 
-  auto bad_url = HttpRequestBuilder(HttpMethod::Get, "::not a url::").header("bad name", "v").build();
+  auto bad_url =
+      HttpRequestBuilder(HttpMethod::Get, "::not a url::").header("bad name", "v").build();
   ASSERT_FALSE(bad_url.ok());
   EXPECT_NE(bad_url.error()->display().find("invalid URL"), std::string::npos);
 }
@@ -153,9 +153,11 @@ TEST(HttpRequestBuilder, UrlsAreCheckedAndQueryPairsAppendedFormEncoded) {
       {"https://acct.example.com/v2/streaming/hostname",
        {{"requestId", "0b5d-11"}, {"retryCount", "0"}},
        "https://acct.example.com/v2/streaming/hostname?requestId=0b5d-11&retryCount=0"},
-      {"https://h.example.com/p?x=1", {{"retryCount", "65535"}},
+      {"https://h.example.com/p?x=1",
+       {{"retryCount", "65535"}},
        "https://h.example.com/p?x=1&retryCount=65535"},
-      {"HTTPS://h.example.com", {{"k", "a b&c=d/é*-._~"}},
+      {"HTTPS://h.example.com",
+       {{"k", "a b&c=d/é*-._~"}},
        "https://h.example.com/?k=a+b%26c%3Dd%2F%C3%A9*-._%7E"},
       {"http://127.0.0.1:8080/x#frag", {}, "http://127.0.0.1:8080/x"},
       {"http://[::1]:9/x", {{"a", ""}}, "http://[::1]:9/x?a="},

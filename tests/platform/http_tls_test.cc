@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "support/scoped_env.h"
 #include "platform/http/http_client.h"
 #include "platform/runtime/asio_runtime.h"
 #include "platform/runtime/runtime.h"
 #include "support/eventually.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
 #include "support/test_pki.h"
 
 namespace orrery::platform::http {
@@ -115,9 +115,7 @@ class VerificationDisabler final : public TlsContextConfigurer {
 
 class FailingConfigurer final : public TlsContextConfigurer {
  public:
-  Status configure(void*) const override {
-    return Error("no approved cipher suite");
-  }
+  Status configure(void*) const override { return Error("no approved cipher suite"); }
 };
 
 TEST_F(HttpTlsTest, TheContextConfigurerRunsButCannotSwitchVerificationOff) {
@@ -168,7 +166,8 @@ class PermissiveCallbackInstaller final : public TlsContextConfigurer {
       });
     } else {
       SSL_CTX_set_cert_verify_callback(
-          ctx, [](X509_STORE_CTX* store, void*) {
+          ctx,
+          [](X509_STORE_CTX* store, void*) {
             X509_STORE_CTX_set_error(store, X509_V_OK);
             return 1;
           },
@@ -188,9 +187,9 @@ TEST_F(HttpTlsTest, AConfigurersVerifyCallbacksCannotAcceptAnUntrustedPeer) {
   HttpTestServer server(&pki);
   for (const auto kind : {PermissiveCallbackInstaller::Kind::VerifyCallback,
                           PermissiveCallbackInstaller::Kind::CertVerifyCallback}) {
-    const std::string label =
-        kind == PermissiveCallbackInstaller::Kind::VerifyCallback ? "verify callback"
-                                                                  : "certificate-verify callback";
+    const std::string label = kind == PermissiveCallbackInstaller::Kind::VerifyCallback
+                                  ? "verify callback"
+                                  : "certificate-verify callback";
     auto installer = std::make_shared<PermissiveCallbackInstaller>(kind);
     HttpClientOptions options = trusting(other);
     options.tls.configurer = installer;

@@ -71,8 +71,8 @@ TEST(JsonReaderTest, MalformedTextsFailWithMessageAndPosition) {
       {R"("\uD800")", "lone leading surrogate in hex escape", 1, 8},
       {R"("\uD800\u0041")", "lone leading surrogate in hex escape", 1, 13},
       {"\"\xff\"", "invalid unicode code point", 1, 2},
-      {"\"\xc0\xaf\"", "invalid unicode code point", 1, 2},        // overlong '/'
-      {"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 2},    // encoded surrogate
+      {"\"\xc0\xaf\"", "invalid unicode code point", 1, 2},      // overlong '/'
+      {"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 2},  // encoded surrogate
       {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:`", 3, 7},
       {"[1,\n", "EOF while parsing a value", 2, 0},
       {"\r\n[\r\n1\r\n2]", "expected `,` or `]`", 4, 1},

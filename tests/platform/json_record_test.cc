@@ -13,8 +13,8 @@ namespace {
 struct Inner {
   int64_t n = 0;
   static const RecordSchema<Inner>& json_schema() {
-    static const RecordSchema<Inner> schema("Inner", ArrayForm::Exact,
-                                        {{"n", &member<&Inner::n, read_i64>, Presence::Required}});
+    static const RecordSchema<Inner> schema(
+        "Inner", ArrayForm::Exact, {{"n", &member<&Inner::n, read_i64>, Presence::Required}});
     return schema;
   }
 };
@@ -49,17 +49,17 @@ struct Loose {
   std::string a = "A";
   std::string b = "B";
   static const RecordSchema<Loose>& json_schema() {
-    static const RecordSchema<Loose> schema("Loose", ArrayForm::Prefix,
-                                        {{"a", &member<&Loose::a, read_string>},
-                                         {"b", &member<&Loose::b, read_string>}});
+    static const RecordSchema<Loose> schema(
+        "Loose", ArrayForm::Prefix,
+        {{"a", &member<&Loose::a, read_string>}, {"b", &member<&Loose::b, read_string>}});
     return schema;
   }
 };
 
 TEST(JsonRecordTest, ReadsMembersSkipsUnknownOnesAndKeepsPresets) {
-  const ReadResult<Outer> r = parse<Outer>(
-      R"({"extra":{"deep":[1,{"x":null}]},"name":"n\u00e9","inner":{"n":-3},)"
-      R"("tags":["a","b"],"sizes":{"x":1,"x":2},"extra":"again","note":null})");
+  const ReadResult<Outer> r =
+      parse<Outer>(R"({"extra":{"deep":[1,{"x":null}]},"name":"n\u00e9","inner":{"n":-3},)"
+                   R"("tags":["a","b"],"sizes":{"x":1,"x":2},"extra":"again","note":null})");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value().name, "n\xc3\xa9");
   EXPECT_FALSE(r.value().note.has_value());

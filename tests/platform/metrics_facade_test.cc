@@ -98,8 +98,8 @@ TEST(MetricsFacadeTest, SecondInstallationIsRefusedAndKeepsTheFirst) {
 
 TEST(MetricsFacadeTest, FanoutReachesEveryMemberThatKeepsTheKey) {
   auto all = std::make_shared<InMemoryRecorder>();
-  auto flagged = std::make_shared<InMemoryRecorder>(
-      [](const Key& k) { return !k.labels().empty(); });
+  auto flagged =
+      std::make_shared<InMemoryRecorder>([](const Key& k) { return !k.labels().empty(); });
   FanoutRecorder fanout({all, flagged});
 
   const Key both("m", {{"telemetry", "true"}});

@@ -12,7 +12,8 @@ std::chrono::system_clock::time_point utc(int y, unsigned mo, unsigned d, int h,
   return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
 }
 
-constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kEmptyHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 TEST(SigV4Test, PublishedGetVanillaVector) {
   SigningRequest request;

@@ -32,7 +32,7 @@ UploadRetryPolicy policy(uint32_t max_attempts, nanoseconds initial, nanoseconds
 TEST(UploadRetryPolicy, BackoffDoublesUpToTheLongestDelayWithoutOverflow) {
   const auto p = policy(60, seconds(1), seconds(30));
   const std::vector<std::pair<uint32_t, nanoseconds>> cases = {
-      {1, seconds(1)}, {2, seconds(2)}, {3, seconds(4)},  {4, seconds(8)},
+      {1, seconds(1)},  {2, seconds(2)},  {3, seconds(4)},  {4, seconds(8)},
       {5, seconds(16)}, {6, seconds(30)}, {7, seconds(30)}, {100000, seconds(30)}};
   for (const auto& [retry, want] : cases) EXPECT_EQ(p.backoff_bound(retry), want) << retry;
   EXPECT_EQ(policy(5, nanoseconds(0), seconds(30)).backoff_bound(4), nanoseconds(0));
@@ -62,7 +62,8 @@ TEST(UploadRetryPolicy, FullJitterStaysBelowTheBound) {
 
 TEST(UploadRetryPolicy, LimitsEndTheRetriesAndEveryTransientFailureIsOneWarnLine) {
   logging::CaptureForTest capture(logging::Level::Warn);
-  const AttemptFailure busy{.transient = true, .kind = "Status", .status = 503, .code = "ServerBusy"};
+  const AttemptFailure busy{
+      .transient = true, .kind = "Status", .status = 503, .code = "ServerBusy"};
   const auto p = policy(3, seconds(2), seconds(30), seconds(10));
 
   EXPECT_EQ(detail::after_failed_attempt(p, 1, busy, seconds(0)), seconds(2));
@@ -95,8 +96,8 @@ TEST(UploadRetryPolicy, CodeThatIsNotAShortTokenIsNotShown) {
   logging::CaptureForTest capture(logging::Level::Warn);
   const auto p = policy(2, seconds(1), seconds(1));
   const std::string too_long(65, 'A');
-  for (std::string_view code : {std::string_view("sig=c2VjcmV0"), std::string_view("a b"),
-                                std::string_view(too_long)}) {
+  for (std::string_view code :
+       {std::string_view("sig=c2VjcmV0"), std::string_view("a b"), std::string_view(too_long)}) {
     const AttemptFailure failure{.transient = true, .kind = "Service", .status = 500, .code = code};
     EXPECT_EQ(detail::after_failed_attempt(p, 1, failure, seconds(0)), seconds(1));
   }

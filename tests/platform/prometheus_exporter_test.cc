@@ -46,7 +46,8 @@ class ExactSketch final : public QuantileSketch {
         out[i] = std::nan("");
         continue;
       }
-      const auto rank = static_cast<std::size_t>(std::ceil(qs[i] * static_cast<double>(sorted.size())));
+      const auto rank =
+          static_cast<std::size_t>(std::ceil(qs[i] * static_cast<double>(sorted.size())));
       out[i] = sorted[rank == 0 ? 0 : std::min(rank, sorted.size()) - 1];
     }
   }
@@ -78,10 +79,12 @@ TEST(PrometheusRecorderTest, RendersExactLinesThatPrometheusParses) {
   PrometheusRecorder recorder({}, exact_sketches(), clock);
   // Label values with a backslash, a quote and a line feed; labels stay in
   // registration order (not sorted by name).
-  auto rows = recorder.register_counter(
-      Key("cv_rows_count", {{"client_name", "c\\1"}, {"db_name", "d\"q"}, {"schema_name", "s\nx"},
-                            {"pipe_name", "p"}, {"channel_name", ""}}),
-      kMeta);
+  auto rows = recorder.register_counter(Key("cv_rows_count", {{"client_name", "c\\1"},
+                                                              {"db_name", "d\"q"},
+                                                              {"schema_name", "s\nx"},
+                                                              {"pipe_name", "p"},
+                                                              {"channel_name", ""}}),
+                                        kMeta);
   rows.increment(4);
   rows.increment(3);
   auto depth = recorder.register_gauge(Key("queue_depth_gauge", {{"client_name", "c"}}), kMeta);
@@ -175,7 +178,8 @@ TEST(PrometheusRecorderTest, HousekeepingFreesOnlyIdleMetricsNobodyHolds) {
   EXPECT_EQ(recorder.size(), 4u);
 
   clock.advance(299s);
-  auto fresh = recorder.register_counter(client_key("fresh_count"), kMeta);  // registering is activity
+  auto fresh =
+      recorder.register_counter(client_key("fresh_count"), kMeta);  // registering is activity
   fresh = Counter();
   EXPECT_EQ(recorder.run_upkeep(), 0u);  // nothing idle yet
   clock.advance(1s);
@@ -242,7 +246,8 @@ TEST(SocketAddressTest, ParsesIpAndPortOnly) {
 // scope: its frame sleeps on the test's clock, which must outlive it.
 class Serving {
  public:
-  Serving(const RuntimeHandle& runtime, Task<void> serve) : handle_(runtime.spawn(std::move(serve))) {}
+  Serving(const RuntimeHandle& runtime, Task<void> serve)
+      : handle_(runtime.spawn(std::move(serve))) {}
   ~Serving() { stop(); }
   void stop() {
     if (!handle_.valid()) return;
@@ -296,11 +301,11 @@ TEST_F(PrometheusExporterTest, KeepsConnectionsAliveAndRefusesOtherMethods) {
   auto& b = built.value();
   Serving serving(runtime_, std::move(b.serve));
 
-  const std::string raw = test_support::http_exchange(
-      "127.0.0.1", b.port,
-      "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
-      "POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"
-      "HEAD /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const std::string raw =
+      test_support::http_exchange("127.0.0.1", b.port,
+                                  "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
+                                  "POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"
+                                  "HEAD /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw.find("HTTP/1.1 200 OK"), 0u) << raw;
   EXPECT_NE(raw.find("HTTP/1.1 405 Method Not Allowed"), std::string::npos) << raw;
   EXPECT_NE(raw.find("Allow: GET, HEAD"), std::string::npos) << raw;

@@ -33,7 +33,8 @@ class CountingSketch final : public QuantileSketch {
 // through a live handle may be lost.
 TEST(PrometheusRecorderConcurrencyTest, UpdatesRaceWithScrapesAndHousekeeping) {
   ManualClock clock;
-  PrometheusRecorder recorder({}, [] { return std::make_unique<CountingSketch>(); }, clock);
+  PrometheusRecorder recorder(
+      {}, [] { return std::make_unique<CountingSketch>(); }, clock);
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;
   std::atomic<bool> stop{false};
@@ -72,10 +73,12 @@ TEST(PrometheusRecorderConcurrencyTest, UpdatesRaceWithScrapesAndHousekeeping) {
   held_counter.increment(0);  // active again, in case the last passes hid it
   held_histogram.record(1.0);
   const std::string text = recorder.render();
-  EXPECT_NE(text.find("shared_count{client_name=\"c\"} " + std::to_string(kThreads * kRounds) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("shared_count{client_name=\"c\"} " + std::to_string(kThreads * kRounds) + "\n"),
+      std::string::npos)
       << text.substr(0, 2000);
-  EXPECT_NE(text.find("shared_ms_count{client_name=\"c\"} " + std::to_string(kThreads * kRounds + 1) + "\n"),
+  EXPECT_NE(text.find("shared_ms_count{client_name=\"c\"} " +
+                      std::to_string(kThreads * kRounds + 1) + "\n"),
             std::string::npos);
 }
 

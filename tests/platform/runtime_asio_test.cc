@@ -1,9 +1,9 @@
-#include <pthread.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/runtime/asio_runtime.h"
-#include "platform/runtime/oneshot.h"
 #include "platform/runtime/cpu_bound.h"
+#include "platform/runtime/oneshot.h"
 
 namespace orrery::platform {
 namespace {

@@ -267,9 +267,8 @@ TEST(RuntimeClock, RealTimersFireOnTheRuntime) {
     co_await sleep(2ms);
     co_await sleep_until(std::chrono::steady_clock::now() + 1ms);
     Notify never;
-    auto elapsed = co_await timeout(1ms, [](Notify* n) -> Task<void> {
-      co_await n->notified();
-    }(&never));
+    auto elapsed =
+        co_await timeout(1ms, [](Notify* n) -> Task<void> { co_await n->notified(); }(&never));
     co_return elapsed.elapsed();
   }());
   ASSERT_TRUE(r.ok());

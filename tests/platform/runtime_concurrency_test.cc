@@ -60,7 +60,8 @@ TEST(RuntimeConcurrency, ProducerTasksAndHostThreadsLoseNothingAndKeepTheirOrder
   constexpr int kHostProducers = 2;
   constexpr int kPerProducer = 5000;
   auto [tx, rx] = bounded_queue<Tagged>(16);
-  auto consumer = rt->handle().spawn(consume_counting(std::move(rx), kTaskProducers + kHostProducers));
+  auto consumer =
+      rt->handle().spawn(consume_counting(std::move(rx), kTaskProducers + kHostProducers));
   for (int p = 0; p < kTaskProducers; ++p) rt->handle().spawn(produce(tx, p, kPerProducer));
   std::vector<std::thread> hosts;
   for (int p = kTaskProducers; p < kTaskProducers + kHostProducers; ++p) {
@@ -305,7 +306,8 @@ TEST(RuntimeConcurrency, RuntimesComeAndGoWithTasksInFlight) {
       rt->handle().spawn([](QueueSender<int> q) -> Task<void> {
         for (int i = 0;; ++i) (void)co_await q.send(i);
       }(tx));
-      rt->handle().spawn([](int i) -> Task<void> { co_await sleep(std::chrono::microseconds(i)); }(t));
+      rt->handle().spawn(
+          [](int i) -> Task<void> { co_await sleep(std::chrono::microseconds(i)); }(t));
     }
     // Destroyed here with every kind of task parked or running.
   }

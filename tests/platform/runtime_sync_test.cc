@@ -54,12 +54,12 @@ TEST(RuntimeMutex, ALockHandedToAnAbortedWaiterPassesToTheNext) {
   settle(*rt);
   // On the single worker, release and abort happen in one run: the lock is
   // handed to `first`, which is aborted before it can resume and take it.
-  auto handoff = rt->handle().block_on(
-      [](std::unique_ptr<Mutex<std::vector<int>>::Guard> g, JoinHandle<void>* victim) -> Task<void> {
-        g.reset();
-        victim->abort();
-        co_return;
-      }(std::move(held), &first));
+  auto handoff = rt->handle().block_on([](std::unique_ptr<Mutex<std::vector<int>>::Guard> g,
+                                          JoinHandle<void>* victim) -> Task<void> {
+    g.reset();
+    victim->abort();
+    co_return;
+  }(std::move(held), &first));
   ASSERT_TRUE(handoff.ok());
   EXPECT_TRUE(first.join_blocking().value().is_aborted());
   auto joined = join_within(rt->handle(), second);
@@ -183,11 +183,13 @@ TEST(RuntimeNotify, AWakeUpHandedToAnAbortedWaiterIsNotLost) {
   settle(*rt);
   auto second = waiter();
   settle(*rt);
-  ASSERT_TRUE(rt->handle().block_on([](Notify* x, JoinHandle<void>* victim) -> Task<void> {
-    x->notify_one();  // goes to `first`...
-    victim->abort();  // ...which never resumes to take it
-    co_return;
-  }(&n, &first)).ok());
+  ASSERT_TRUE(rt->handle()
+                  .block_on([](Notify* x, JoinHandle<void>* victim) -> Task<void> {
+                    x->notify_one();  // goes to `first`...
+                    victim->abort();  // ...which never resumes to take it
+                    co_return;
+                  }(&n, &first))
+                  .ok());
   EXPECT_TRUE(first.join_blocking().value().is_aborted());
   auto joined = join_within(rt->handle(), second);
   ASSERT_TRUE(joined) << "the wake-up was lost with the aborted waiter";

@@ -1,6 +1,6 @@
 #include <dirent.h>
-#include <pthread.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -201,9 +201,8 @@ TEST(RuntimeTask, CurrentRuntimeIsTheOneRunningTheTask) {
   auto a = make_runtime(1);
   auto b = make_runtime(1);
   EXPECT_FALSE(RuntimeHandle::current().valid());
-  auto seen = b->handle().block_on([]() -> Task<detail::RuntimeCore*> {
-    co_return RuntimeHandle::current().core();
-  }());
+  auto seen = b->handle().block_on(
+      []() -> Task<detail::RuntimeCore*> { co_return RuntimeHandle::current().core(); }());
   EXPECT_EQ(seen.value(), b->handle().core());
   EXPECT_NE(seen.value(), a->handle().core());
 }
@@ -230,10 +229,12 @@ TEST(RuntimeTask, WorkersAreNamedCvAndTheirLogLinesSayIt) {
   EXPECT_EQ(rt->handle().num_workers(), 3u);
 
   logging::CaptureForTest capture;
-  ASSERT_TRUE(rt->handle().block_on([]() -> Task<void> {
-    ORRERY_LOG_INFO("from a task");
-    co_return;
-  }()).ok());
+  ASSERT_TRUE(rt->handle()
+                  .block_on([]() -> Task<void> {
+                    ORRERY_LOG_INFO("from a task");
+                    co_return;
+                  }())
+                  .ok());
   ORRERY_LOG_INFO("from the host");
   bool task_line = false;
   bool host_line = false;

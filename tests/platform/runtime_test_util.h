@@ -20,9 +20,8 @@ template <class T>
 std::optional<JoinResult<T>> join_within(const RuntimeHandle& rt, JoinHandle<T>& handle,
                                          Duration limit = kTestLimit) {
   auto waited = rt.block_on([](JoinHandle<T>* h, Duration l) -> Task<std::optional<JoinResult<T>>> {
-    auto r = co_await timeout(l, [](JoinHandle<T>* inner) -> Task<JoinResult<T>> {
-      co_return co_await *inner;
-    }(h));
+    auto r = co_await timeout(
+        l, [](JoinHandle<T>* inner) -> Task<JoinResult<T>> { co_return co_await *inner; }(h));
     if (r.elapsed()) co_return std::nullopt;
     co_return std::move(r).value();
   }(&handle, limit));

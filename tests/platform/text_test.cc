@@ -26,8 +26,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
       {"\xE2\x82", r},
       {"\xE2\x82z", r + "z"},
       {"\xF0\x9F\x98", r},
-      {"\xC0\xAF", r + r},              // overlong: each byte replaced
-      {"\xED\xA0\x80", r + r + r},      // surrogate
+      {"\xC0\xAF", r + r},                  // overlong: each byte replaced
+      {"\xED\xA0\x80", r + r + r},          // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xFF\xFE", r + r},
       {"\xE0\x80\x80", r + r + r},
@@ -50,7 +50,8 @@ std::string icu_lossy(std::string_view text) {
     if (c < 0) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - start)));
+      out.append(
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - start)));
     }
   }
   return out;
@@ -63,14 +64,14 @@ TEST(Utf8Lossy, AgreesWithIcuOnEveryPairAndOnBoundaryBytesOfLongerSequences) {
       ASSERT_EQ(utf8_lossy(in), icu_lossy(in)) << debug_quote(in);
     }
   }
-  const std::vector<int> tails = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2,
-                                  0xE0, 0xED, 0xF0, 0xF4, 0xFF};
+  const std::vector<int> tails = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                  0xBF, 0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
   for (int lead = 0xC0; lead < 256; ++lead) {
     for (int b : tails) {
       for (int c : tails) {
         for (int d : tails) {
-          const std::string in = {static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c),
-                                  static_cast<char>(d), 'z'};
+          const std::string in = {static_cast<char>(lead), static_cast<char>(b),
+                                  static_cast<char>(c), static_cast<char>(d), 'z'};
           ASSERT_EQ(utf8_lossy(in), icu_lossy(in)) << debug_quote(in);
         }
       }
@@ -98,7 +99,7 @@ TEST(AsciiCase, FoldsOnlyAsciiLettersWhateverTheByte) {
       {"ERR_CHANNEL_HAS_UNCOMMITTED_DATA", "err_channel_has_uncommitted_data", true},
       {"", "", true},
       {"abc", "abcd", false},
-      {"a@c", "a`c", false},                  // neighbours of the letter ranges
+      {"a@c", "a`c", false},  // neighbours of the letter ranges
       {"[x]", "{x}", false},
       {"ÃtÃ©", "Ã©tÃ©", false},  // no folding beyond ASCII
   };

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "prod/channel/inner_channel.h"
 #include "prod/channel/channel_fixture.h"
+#include "prod/channel/inner_channel.h"
 #include "prod/channel_cache.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
@@ -62,7 +62,8 @@ TEST_F(ChannelCacheConcurrencyTest, AddsRacingCloseForAllAreClosedByItOrRefused)
           auto found = channel_cache_->get(name);
           EXPECT_TRUE(found.ok());
         } else {
-          EXPECT_TRUE(status.error().is<IngestError::ClosedClientError>()) << status.error().debug();
+          EXPECT_TRUE(status.error().is<IngestError::ClosedClientError>())
+              << status.error().debug();
         }
         (void)channel_cache_->initiate_flush_for_all();
         std::this_thread::yield();

@@ -4,8 +4,8 @@
 // side only when waiting for flush) with their aggregated errors, the
 // invalid-channels reporter, and the end of every task the cache started.
 
-#include "prod/channel/inner_channel.h"
 #include "prod/channel_cache.h"
+#include "prod/channel/inner_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -237,9 +237,10 @@ TEST_F(ChannelCacheTest, CloseWithoutFlushClosesTheChannelsOneAfterAnotherInTheC
     EXPECT_TRUE(error.is<IngestError::ClosedChannelError>()) << error.debug();
   }
   for (const auto& name : names) EXPECT_EQ(lookup(name), nullptr);
-  EXPECT_TRUE(capture.contains(
-      "Starting close_for_all for 3 channels with wait_for_flush=false, timeout: None for client: " +
-      client_id_.to_string()));
+  EXPECT_TRUE(
+      capture.contains("Starting close_for_all for 3 channels with wait_for_flush=false, timeout: "
+                       "None for client: " +
+                       client_id_.to_string()));
   EXPECT_TRUE(capture.contains("Successfully closed all 3 channels for client=" +
                                client_id_.to_string() + " with time elapsed = 0 seconds"));
 }
@@ -296,7 +297,11 @@ TEST_F(ChannelCacheTest, WaitForFlushGathersTheFailures) {
       {"nothing cached", {}, {}, {}, std::nullopt, std::nullopt},
       {"all flushed", {"a", "b"}, {}, {}, std::nullopt, std::nullopt},
       {"only timeouts", {"a"}, {"c", "b"}, {}, "b, c", std::nullopt},
-      {"a timeout and an invalid channel", {}, {"b"}, {"d"}, std::nullopt,
+      {"a timeout and an invalid channel",
+       {},
+       {"b"},
+       {"d"},
+       std::nullopt,
        "Failed to flush 2 out of 2 channels: "},
   };
   for (const Case& c : cases) {

@@ -34,8 +34,8 @@ platform::Task<util::Result<std::shared_ptr<ChannelStatusCache>>> create_in_task
     util::ClientIdentifier client_identifier,
     std::shared_ptr<const cv_client::CvManagementClient> mgmt_client, util::Config config,
     util::ClientErrorSender error_tx, platform::Clock* clock) {
-  co_return ChannelStatusCache::create(std::move(client_identifier), std::move(mgmt_client),
-                                       config, std::move(error_tx), clock);
+  co_return ChannelStatusCache::create(std::move(client_identifier), std::move(mgmt_client), config,
+                                       std::move(error_tx), clock);
 }
 
 // Number of names in a recorded bulk-status request body.
@@ -59,7 +59,8 @@ class ChannelStatusCacheTest : public cv_client::testing::ServiceFixture {
   // A cache refreshing every `interval_secs` on the manual clock, its first
   // (empty) cycle done (a cache without pauses never goes idle).
   void make_cache(uint64_t interval_secs = 1) {
-    config_.channel_status_cache_refresh_interval_seconds = util::Duration::from_secs(interval_secs);
+    config_.channel_status_cache_refresh_interval_seconds =
+        util::Duration::from_secs(interval_secs);
     auto created = run(create_in_task(client_id_, mgmt_, config_, *error_tx_, &clock_));
     ASSERT_TRUE(created.ok()) << created.error().display();
     cache_ = std::move(created).value();
@@ -189,7 +190,8 @@ TEST_F(ChannelStatusCacheTest, TwoHundredFiftyNamesGoOutAsRequestsOf100And100And
   EXPECT_EQ(found->size(), 2u);
   EXPECT_TRUE(found->contains("n0") && found->contains("n249"));
   std::vector<std::size_t> sizes;
-  for (const auto& r : service_.requests(Endpoint::ChannelStatus)) sizes.push_back(names_in(r.body));
+  for (const auto& r : service_.requests(Endpoint::ChannelStatus))
+    sizes.push_back(names_in(r.body));
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 100, 100}));
 }

@@ -151,7 +151,8 @@ class ClientFixture : public ::testing::Test {
   util::Result<OpenChannelOutcome> open(IngestClient& client, std::string name,
                                         bool elastic = false,
                                         std::optional<std::string> offset = std::nullopt) {
-    return runtime_.block_on(client.open_channel(std::move(name), std::move(offset), acks_, elastic));
+    return runtime_.block_on(
+        client.open_channel(std::move(name), std::move(offset), acks_, elastic));
   }
 
   local_service::ChannelKey key(std::string channel) const {
@@ -174,10 +175,14 @@ class ClientFixture : public ::testing::Test {
         .value_or(0);
   }
   static constexpr std::pair<std::string_view, bool> kClientCounters[] = {
-      {"client_create_count", false},          {"client_create_error_count", true},
-      {"open_channel_error_count", true},      {"drop_channel_error_count", false},
-      {"get_channel_status_error_count", false}, {"initiate_flush_count", false},
-      {"initiate_flush_error_count", false},   {"wait_for_flush_count", false},
+      {"client_create_count", false},
+      {"client_create_error_count", true},
+      {"open_channel_error_count", true},
+      {"drop_channel_error_count", false},
+      {"get_channel_status_error_count", false},
+      {"initiate_flush_count", false},
+      {"initiate_flush_error_count", false},
+      {"wait_for_flush_count", false},
       {"wait_for_flush_error_count", false},
   };
   std::map<std::string, uint64_t> baseline_;

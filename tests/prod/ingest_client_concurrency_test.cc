@@ -12,17 +12,17 @@
 
 #include "client_fixture.h"
 #include "prod/channel/inner_channel.h"
-#include "prod/inner_client.h"
 #include "prod/channel_cache.h"
 #include "prod/ingest_client.h"
+#include "prod/inner_client.h"
 #include "util/runtime.h"
 
 namespace orrery::prod {
 namespace {
 
+using local_service::Endpoint;
 using testing::ClientFixture;
 using util::IngestError;
-using local_service::Endpoint;
 
 TEST_F(ClientFixture, ACloseOverlappingAnInvalidationEndsCleanly) {
   ASSERT_TRUE(test::wait_until_idle(runtime_));
@@ -34,18 +34,23 @@ TEST_F(ClientFixture, ACloseOverlappingAnInvalidationEndsCleanly) {
     for (const char* name : {"c1", "c2"}) {
       auto opened = open(*client, name);
       ASSERT_TRUE(opened.ok()) << opened.error().display();
-      ASSERT_TRUE(
-          opened.value().channel->append_bytes(util::ByteArray{'{', '}'}, 1, "1", "1", round + 1)
-              .ok());
+      ASSERT_TRUE(opened.value()
+                      .channel->append_bytes(util::ByteArray{'{', '}'}, 1, "1", "1", round + 1)
+                      .ok());
     }
     std::shared_ptr<InnerClient> inner = client->get_inner().value();
     util::ClientErrorSender errors = inner->client_error_tx();
     inner.reset();
 
     std::thread invalidating([&errors] {
-      (void)errors.send(IngestError(IngestError::CvApiPipeFailedOverError{
-          .api_name = "insert_rows", .http_status_code = 409, .error_code = "ERR_PIPE_FAILED_OVER",
-          .message = "pipe moved", .url = "", .request_id = "r", .retry_count = 0}));
+      (void)errors.send(
+          IngestError(IngestError::CvApiPipeFailedOverError{.api_name = "insert_rows",
+                                                            .http_status_code = 409,
+                                                            .error_code = "ERR_PIPE_FAILED_OVER",
+                                                            .message = "pipe moved",
+                                                            .url = "",
+                                                            .request_id = "r",
+                                                            .retry_count = 0}));
     });
     util::Status closed = runtime_.block_on(client->close_client(false, std::nullopt));
     invalidating.join();
@@ -61,7 +66,8 @@ TEST_F(ClientFixture, ACloseOverlappingAnInvalidationEndsCleanly) {
   clients_.clear();
   EXPECT_TRUE(test::eventually([&] {
     return test::wait_until_idle(runtime_) && runtime_.num_alive_tasks() == baseline;
-  })) << runtime_.num_alive_tasks() << " tasks alive, " << baseline << " before";
+  })) << runtime_.num_alive_tasks()
+      << " tasks alive, " << baseline << " before";
 }
 
 TEST_F(ClientFixture, EightHostThreadsOpeningOneElasticNameGetOneChannel) {
@@ -118,7 +124,8 @@ TEST_F(ClientFixture, EightHostThreadsOpeningOneElasticNameGetOneChannel) {
   EXPECT_TRUE(test::eventually([&] {
     return test::wait_until_idle(runtime_) &&
            runtime_.num_alive_tasks() == before + 2 * one_channel;
-  })) << runtime_.num_alive_tasks() << " tasks alive, " << before + 2 * one_channel << " expected";
+  })) << runtime_.num_alive_tasks()
+      << " tasks alive, " << before + 2 * one_channel << " expected";
 }
 
 }  // namespace

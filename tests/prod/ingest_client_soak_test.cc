@@ -32,18 +32,18 @@
 #include "client_fixture.h"
 #include "prod/channel/channel.h"
 #include "prod/channel/inner_channel.h"
-#include "prod/inner_client.h"
 #include "prod/channel_cache.h"
 #include "prod/ingest_client.h"
+#include "prod/inner_client.h"
 #include "util/runtime.h"
 
 namespace orrery::prod {
 namespace {
 
-using testing::ClientFixture;
-using util::IngestError;
 using local_service::Answer;
 using local_service::Endpoint;
+using testing::ClientFixture;
+using util::IngestError;
 
 constexpr int kThreads = 8;
 constexpr int kChannels = 16;
@@ -56,8 +56,8 @@ std::chrono::seconds soak_duration() {
   if (text != nullptr && *text != '\0') {
     int parsed = 0;
     const char* end = text + std::char_traits<char>::length(text);
-    if (auto [p, ec] = std::from_chars(text, end, parsed); ec == std::errc() && p == end &&
-                                                           parsed >= 5) {
+    if (auto [p, ec] = std::from_chars(text, end, parsed);
+        ec == std::errc() && p == end && parsed >= 5) {
       seconds = parsed;
     }
   }
@@ -220,9 +220,8 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
         const int64_t id = future_id(t, seq);
         const std::string row = row_of(id, c);
         futures[c]->begin(id);
-        util::Status status = channels[c]->append_bytes(util::ByteArray(row.begin(), row.end()),
-                                                        1, std::to_string(id),
-                                                        std::to_string(id), id);
+        util::Status status = channels[c]->append_bytes(util::ByteArray(row.begin(), row.end()), 1,
+                                                        std::to_string(id), std::to_string(id), id);
         if (status.ok()) {
           appended.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -259,8 +258,8 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
       {"drop", Endpoint::InsertRows, Answer::drop(), 2},
       // Applied at once, answered late: other channels' calls overtake it.
       {"late", Endpoint::InsertRows, Answer::real(700), 3},
-      {"exchange 503", Endpoint::ScopedToken,
-       Answer::error(503, "ERR_SERVICE_UNAVAILABLE", "busy"), 1},
+      {"exchange 503", Endpoint::ScopedToken, Answer::error(503, "ERR_SERVICE_UNAVAILABLE", "busy"),
+       1},
       {"exchange drop", Endpoint::ScopedToken, Answer::drop(), 1},
   };
   struct Injector {
@@ -304,8 +303,7 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
     ASSERT_TRUE(inner.ok());
     EXPECT_EQ(inner.value()->data_receiver().inflight_bytes(), 0u) << "channel " << c;
   }
-  util::Status closed =
-      runtime_.block_on(client->close_client(true, std::chrono::seconds(120)));
+  util::Status closed = runtime_.block_on(client->close_client(true, std::chrono::seconds(120)));
   ASSERT_TRUE(closed.ok()) << closed.error().display();
 
   // Every future the host holds resolved exactly once, and successfully:
@@ -314,11 +312,10 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
   for (int c = 0; c < kChannels; ++c) {
     SCOPED_TRACE("channel " + std::to_string(c));
     EXPECT_TRUE(futures[c]->pending().empty()) << futures[c]->pending().size() << " unresolved";
-    EXPECT_TRUE(futures[c]->stray().empty()) << futures[c]->stray().size()
-                                             << " resolved twice or never handed out";
+    EXPECT_TRUE(futures[c]->stray().empty())
+        << futures[c]->stray().size() << " resolved twice or never handed out";
     EXPECT_TRUE(futures[c]->failed().empty()) << futures[c]->failed().size() << " failed";
-    EXPECT_TRUE(futures[c]->invalidations().empty())
-        << futures[c]->invalidations().front();
+    EXPECT_TRUE(futures[c]->invalidations().empty()) << futures[c]->invalidations().front();
     succeeded += futures[c]->succeeded().size();
   }
   EXPECT_EQ(succeeded, appended.load());
@@ -386,7 +383,8 @@ TEST_F(ClientFixture, ASoakUnderServicePushBackResolvesEveryFutureOnceAndKeepsEv
   client.reset();
   EXPECT_TRUE(test::eventually([&] {
     return test::wait_until_idle(runtime_) && runtime_.num_alive_tasks() == baseline_tasks;
-  })) << runtime_.num_alive_tasks() << " tasks alive, " << baseline_tasks << " before";
+  })) << runtime_.num_alive_tasks()
+      << " tasks alive, " << baseline_tasks << " before";
   EXPECT_TRUE(inner_client.expired());
   for (const auto& inner : inner_channels) EXPECT_TRUE(inner.expired());
 

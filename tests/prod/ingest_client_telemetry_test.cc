@@ -14,8 +14,8 @@
 #include "client_fixture.h"
 #include "platform/logging/log.h"
 #include "prod/channel/inner_channel.h"
-#include "prod/inner_client.h"
 #include "prod/ingest_client.h"
+#include "prod/inner_client.h"
 #include "prod/metrics/metrics.h"
 #include "support/expect_in_child.h"
 
@@ -23,9 +23,9 @@ namespace orrery::prod {
 namespace {
 
 namespace json = boost::json;
+using local_service::Endpoint;
 using testing::ClientFixture;
 using util::IngestError;
-using local_service::Endpoint;
 
 class ClientTelemetryTest : public ClientFixture {
  protected:
@@ -65,8 +65,8 @@ class ClientTelemetryTest : public ClientFixture {
     return out;
   }
 
-  static const json::object* find(const std::vector<json::object>& messages,
-                                  std::string_view type, std::string_view channel = {}) {
+  static const json::object* find(const std::vector<json::object>& messages, std::string_view type,
+                                  std::string_view channel = {}) {
     for (const auto& m : messages) {
       if (m.at("type").as_string() != type) continue;
       if (!channel.empty() &&
@@ -106,7 +106,7 @@ TEST_F(ClientTelemetryTest, AClientReportsItsCountersAndErrorsAtCreationAndInIts
     {
       // The first report, at once: the counter of the failed creation.
       ASSERT_TRUE(test::eventually([&] { return !posts().empty(); }));
-    const auto first = posts().front();
+      const auto first = posts().front();
       const json::object* client_metrics = find(first, "xqv2_client_metrics");
       ASSERT_NE(client_metrics, nullptr);
       EXPECT_EQ(metric(*client_metrics, "client_create_error_count"), 1);
@@ -180,9 +180,14 @@ TEST_F(ClientTelemetryTest, AnInvalidatedClientReportsItsInvalidationInAFinalRep
     client = made.value().first;
     ASSERT_TRUE(service_.wait_for_requests(Endpoint::Telemetry, 1, std::chrono::seconds(10)));
 
-    const IngestError cause(IngestError::CvApiPipeFailedOverError{
-        .api_name = "insert_rows", .http_status_code = 409, .error_code = "ERR_PIPE_FAILED_OVER",
-        .message = "pipe moved", .url = "", .request_id = "r-1", .retry_count = 0});
+    const IngestError cause(
+        IngestError::CvApiPipeFailedOverError{.api_name = "insert_rows",
+                                              .http_status_code = 409,
+                                              .error_code = "ERR_PIPE_FAILED_OVER",
+                                              .message = "pipe moved",
+                                              .url = "",
+                                              .request_id = "r-1",
+                                              .retry_count = 0});
     std::shared_ptr<InnerClient> inner = client->get_inner().value();
     ASSERT_FALSE(inner->client_error_tx().send(cause).has_value());
     ASSERT_TRUE(test::eventually([&] { return inner->is_error_receiver_finished_ForTest(); }));

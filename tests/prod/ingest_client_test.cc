@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <string>
 
-#include "prod/channel/inner_channel.h"
-#include "prod/inner_client.h"
 #include "client_fixture.h"
 #include "platform/logging/log.h"
+#include "prod/channel/inner_channel.h"
 #include "prod/channel_cache.h"
 #include "prod/channel_status_cache.h"
+#include "prod/inner_client.h"
 
 namespace orrery::prod {
 namespace {
@@ -68,8 +68,9 @@ TEST_F(ClientFixture, CreationFromPropertiesServesTheHandleUntilCloseEmptiesIt) 
 
   platform::logging::CaptureForTest logs(platform::logging::Level::Info);
   ASSERT_TRUE(runtime_.block_on(client->close_client(true, std::chrono::seconds(5))).ok());
-  EXPECT_TRUE(logs.contains("Closing client db.sch.pipe.client with wait_for_flush=true, "
-                            "timeout=Some(5s)"));
+  EXPECT_TRUE(
+      logs.contains("Closing client db.sch.pipe.client with wait_for_flush=true, "
+                    "timeout=Some(5s)"));
   for (auto result : {client->get_inner(), client->take_inner()}) {
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is<IngestError::ClosedClientError>());
@@ -100,7 +101,8 @@ TEST_F(ClientFixture, TelemetryOffIsLoggedUnderTheClientAssemblyTarget) {
     return line.ends_with(" | Telemetry reporting is disabled for db.sch.pipe.client");
   });
   ASSERT_NE(disabled, lines.end());
-  EXPECT_NE(disabled->find(" | INFO | core::prod::ingest_client ("), std::string::npos) << *disabled;
+  EXPECT_NE(disabled->find(" | INFO | core::prod::ingest_client ("), std::string::npos)
+      << *disabled;
   ASSERT_TRUE(client->get_inner().ok());
   EXPECT_EQ(client->get_inner().value()->telemetry_service(), nullptr);
   ASSERT_TRUE(test::wait_until_idle(runtime_));
@@ -127,7 +129,8 @@ TEST_F(ClientFixture, AFailedPipeInformationFetchFailsCreationAndLeavesNoTaskBeh
   // everything else, and nothing reaches the service any more.
   EXPECT_TRUE(test::eventually([&] {
     return test::wait_until_idle(runtime_) && runtime_.num_alive_tasks() == baseline;
-  })) << runtime_.num_alive_tasks() << " tasks alive, " << baseline << " before";
+  })) << runtime_.num_alive_tasks()
+      << " tasks alive, " << baseline << " before";
   const std::size_t requests = service_.request_count();
   ASSERT_TRUE(test::wait_until_idle(runtime_));
   EXPECT_EQ(service_.request_count(), requests);
@@ -223,8 +226,7 @@ TEST_F(ClientFixture, APipeFailOverInvalidatesTheClientItsChannelsAndEveryPendin
   // channel, that every pending future failed.
   for (const auto& opened : {first, second}) {
     EXPECT_TRUE(opened.value().channel->is_invalid());
-    auto refused =
-        opened.value().channel->append_bytes(util::ByteArray{'{', '}'}, 1, "2", "2", 9);
+    auto refused = opened.value().channel->append_bytes(util::ByteArray{'{', '}'}, 1, "2", "2", 9);
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().display().ends_with(text)) << refused.error().display();
   }
@@ -246,9 +248,9 @@ TEST_F(ClientFixture, APipeFailOverInvalidatesTheClientItsChannelsAndEveryPendin
   EXPECT_EQ(inner->check_client_valid().error().display(), text);
   inner.reset();
   EXPECT_TRUE(runtime_.block_on(client->close_client(false, std::nullopt)).ok());
-  EXPECT_TRUE(logs.contains(
-      "IngestClient.clean_resources: error_handler task already finished. "
-      "client=db.sch.pipe.client"));
+  EXPECT_TRUE(
+      logs.contains("IngestClient.clean_resources: error_handler task already finished. "
+                    "client=db.sch.pipe.client"));
   EXPECT_FALSE(client->get_inner().ok());
 }
 
@@ -321,7 +323,7 @@ TEST_F(ClientFixture, OnlyTheExactReservedNameIsRefusedToARegularOpen) {
     std::string name;
     bool refused;
   } cases[] = {
-      {"elastic", true}, {"ELASTIC", true},   {"Elastic", true},     {"eLaStIc", true},
+      {"elastic", true},   {"ELASTIC", true},   {"Elastic", true}, {"eLaStIc", true},
       {"elastic1", false}, {" elastic", false}, {"elasti", false},
   };
   for (const auto& c : cases) {
@@ -448,10 +450,10 @@ TEST_F(ClientFixture, AWaitForFlushNamesOnlyTheChannelThatTimedOut) {
   auto client = create_ok(&clock_);
   ASSERT_TRUE(client);
   // The slow channel's rows are never answered; the other channel's are.
-  service_.script(
-      local_service::Route{"POST", "/v2/streaming/data/databases/db/schemas/sch/pipes/pipe/"
-                                   "channels/slow/rows"},
-      local_service::Answer::hang());
+  service_.script(local_service::Route{"POST",
+                                       "/v2/streaming/data/databases/db/schemas/sch/pipes/pipe/"
+                                       "channels/slow/rows"},
+                  local_service::Answer::hang());
   std::vector<std::shared_ptr<channel::Channel>> channels;
   for (const char* name : {"slow", "fast"}) {
     auto opened = open(*client, name);
@@ -534,8 +536,7 @@ TEST_F(ClientFixture, TheBatchQueryTakesAThousandNamesAndRefusesMoreBeforeAnythi
   EXPECT_EQ(refused->error_code, "ERR_GET_CHANNEL_STATUS_TOO_MANY_CHANNELS");
   auto empty = runtime_.block_on(client->get_channel_status_batch({}));
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().get_if<IngestError::InvalidRequest>()->error_code,
-            "empty_channel_names");
+  EXPECT_EQ(empty.error().get_if<IngestError::InvalidRequest>()->error_code, "empty_channel_names");
   ASSERT_TRUE(test::wait_until_idle(runtime_));
   EXPECT_EQ(service_.request_count(Endpoint::ChannelStatus), 0u);
   EXPECT_EQ(client_counter("get_channel_status_error_count", false), 2u);

@@ -75,8 +75,8 @@ AzuritePeer::AzuritePeer(const TestPki& pki)
         return ChildProcess::Options{
             .name = "azurite",
             .argv = {binary, "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port),
-                     "--cert", pki.server_cert_file(), "--key", pki.server_key_file(),
-                     "--location", location, "--disableTelemetry", "--skipApiVersionCheck"},
+                     "--cert", pki.server_cert_file(), "--key", pki.server_key_file(), "--location",
+                     location, "--disableTelemetry", "--skipApiVersionCheck"},
             .env = {"AZURITE_ACCOUNTS=" + account_ + ":" + key_},
             .log_file = dir_ / "azurite.log"};
       },
@@ -111,9 +111,9 @@ std::optional<std::string> AzuritePeer::tool(const std::string& arguments) const
 }
 
 void AzuritePeer::create_container(const std::string& container) const {
-  const auto out = tool("create-container " + shell_quote(service_address()) + " " +
-                        shell_quote(account_) + " " + shell_quote(key_) + " " +
-                        shell_quote(container));
+  const auto out =
+      tool("create-container " + shell_quote(service_address()) + " " + shell_quote(account_) +
+           " " + shell_quote(key_) + " " + shell_quote(container));
   if (!out) throw std::runtime_error("azurite: cannot create the container");
 }
 
@@ -129,9 +129,9 @@ std::string AzuritePeer::container_sas(const std::string& container,
 
 std::optional<AzuritePeer::Blob> AzuritePeer::read_blob(const std::string& container,
                                                         const std::string& blob) const {
-  const auto out = tool("read " + shell_quote(service_address()) + " " + shell_quote(account_) +
-                        " " + shell_quote(key_) + " " + shell_quote(container) + " " +
-                        shell_quote(blob));
+  const auto out =
+      tool("read " + shell_quote(service_address()) + " " + shell_quote(account_) + " " +
+           shell_quote(key_) + " " + shell_quote(container) + " " + shell_quote(blob));
   if (!out) return std::nullopt;
   auto lines = lines_of(*out);
   if (lines.size() < 2) return std::nullopt;

@@ -144,7 +144,8 @@ class Conn {
     while (!data.empty()) {
       long n = 0;
       if (ssl_ != nullptr) {
-        n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+        n = SSL_write(ssl_, data.data(),
+                      static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
         if (n <= 0) ERR_clear_error();
       } else {
         n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -578,7 +579,8 @@ HttpTestServer::HttpTestServer(const TestPki* tls)
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     const int error = errno;
     if (fd >= 0) ::close(fd);
-    throw std::runtime_error(std::string("test HTTP server cannot listen: ") + std::strerror(error));
+    throw std::runtime_error(std::string("test HTTP server cannot listen: ") +
+                             std::strerror(error));
   }
   port_ = ntohs(address.sin_port);
   impl_->listen_fd = fd;

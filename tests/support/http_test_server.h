@@ -46,9 +46,10 @@ struct Reply {
     Hang,            // never answer; wait for the client to close the connection
     DropBeforeHead,  // close the connection without answering
     DropMidBody,     // send the head and half of the declared body, then close
-    StallMidBody,    // send the head and half of the declared body, then wait for the client to close
-    RawThenClose,    // send `body` as the whole answer, byte for byte, then close
-    RawThenHold,     // send `body` as the whole answer, byte for byte, then wait for the client to close
+    StallMidBody,  // send the head and half of the declared body, then wait for the client to close
+    RawThenClose,  // send `body` as the whole answer, byte for byte, then close
+    RawThenHold,   // send `body` as the whole answer, byte for byte, then wait for the client to
+                   // close
   };
   Action action = Action::Respond;
   uint16_t status = 200;

@@ -58,7 +58,8 @@ S3Peer::S3Peer(const S3PeerCredentials& credentials) {
 
 S3Peer::~S3Peer() = default;
 
-S3Peer::Answer S3Peer::admin(std::string_view method, std::string_view path, std::string_view body) {
+S3Peer::Answer S3Peer::admin(std::string_view method, std::string_view path,
+                             std::string_view body) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -78,10 +79,12 @@ S3Peer::Answer S3Peer::admin(std::string_view method, std::string_view path, std
   }
   std::string raw;
   char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    raw.append(buf, static_cast<std::size_t>(n));
   close(fd);
   const std::size_t head_end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || head_end == std::string::npos) throw std::runtime_error("s3 peer: bad admin answer");
+  if (raw.size() < 12 || head_end == std::string::npos)
+    throw std::runtime_error("s3 peer: bad admin answer");
   return Answer{std::stoi(raw.substr(9, 3)), raw.substr(head_end + 4)};
 }
 
@@ -96,7 +99,8 @@ std::optional<std::string> S3Peer::object(std::string_view bucket, std::string_v
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = key.find('/', start);
-    path += "/" + percent_encode(key.substr(start, slash == std::string_view::npos ? key.npos : slash - start));
+    path += "/" + percent_encode(key.substr(
+                      start, slash == std::string_view::npos ? key.npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -42,7 +42,8 @@ class S3Peer {
   // answer belongs to whichever request arrives first, so a test moves
   // virtual time only once the request it stalls has arrived). False after
   // `limit` (real time).
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_for_requests(std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   struct Answer {

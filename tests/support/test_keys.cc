@@ -217,8 +217,7 @@ std::string encrypt_pkcs8_pem(std::string_view pkcs8_der, std::string_view passp
         require(sig != nullptr, "PKCS8_encrypt");
         break;
       }
-      case KeyEncryption::ScryptAes256:
-        break;
+      case KeyEncryption::ScryptAes256: break;
     }
     PKCS8_PRIV_KEY_INFO_free(p8);
   }

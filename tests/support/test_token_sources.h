@@ -48,9 +48,9 @@ class TestTokenSource final : public prod::security::AuthManager {
  private:
   const Options options_;
   mutable std::mutex mutex_;
-  uint32_t generation_ = 0;  // guarded by mutex_
-  uint32_t cached_token_calls_ = 0;  // guarded by mutex_
-  uint32_t custom_header_calls_ = 0;  // guarded by mutex_
+  uint32_t generation_ = 0;                                          // guarded by mutex_
+  uint32_t cached_token_calls_ = 0;                                  // guarded by mutex_
+  uint32_t custom_header_calls_ = 0;                                 // guarded by mutex_
   std::vector<prod::security::AuthRefreshTriggerPayload> payloads_;  // guarded by mutex_
 };
 

@@ -155,16 +155,15 @@ LoopbackTlsServer::LoopbackTlsServer(TlsServerOptions options) {
                                  static_cast<int>(options.identity.key_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
-                  (options.min_version == 0 ||
-                   SSL_CTX_set_min_proto_version(ctx, options.min_version) == 1) &&
-                  (options.max_version == 0 ||
-                   SSL_CTX_set_max_proto_version(ctx, options.max_version) == 1) &&
-                  (options.tls13_suites.empty() ||
-                   SSL_CTX_set_ciphersuites(ctx, options.tls13_suites.c_str()) == 1) &&
-                  (options.tls12_ciphers.empty() ||
-                   SSL_CTX_set_cipher_list(ctx, options.tls12_ciphers.c_str()) == 1);
+  const bool ok =
+      cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+      SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+      (options.min_version == 0 || SSL_CTX_set_min_proto_version(ctx, options.min_version) == 1) &&
+      (options.max_version == 0 || SSL_CTX_set_max_proto_version(ctx, options.max_version) == 1) &&
+      (options.tls13_suites.empty() ||
+       SSL_CTX_set_ciphersuites(ctx, options.tls13_suites.c_str()) == 1) &&
+      (options.tls12_ciphers.empty() ||
+       SSL_CTX_set_cipher_list(ctx, options.tls12_ciphers.c_str()) == 1);
   X509_free(cert);
   EVP_PKEY_free(key);
   BIO_free(cert_bio);

@@ -37,7 +37,7 @@ __attribute__((visibility("default"))) void orrery_probe_release() { held().clea
 // allocated, active, metadata, resident, mapped, retained.
 __attribute__((visibility("default"))) void orrery_probe_allocator_stats(uint64_t* out) {
   const orrery::util::AllocatorStats s = orrery::util::allocator_stats::collect_allocator_stats();
-  const uint64_t figures[6] = {s.allocated_bytes, s.active_bytes,  s.metadata_bytes,
+  const uint64_t figures[6] = {s.allocated_bytes, s.active_bytes, s.metadata_bytes,
                                s.resident_bytes,  s.mapped_bytes, s.retained_bytes};
   std::memcpy(out, figures, sizeof(figures));
 }

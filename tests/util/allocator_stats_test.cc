@@ -62,9 +62,9 @@ class ScriptedControl final : public platform::alloc::AllocatorControl {
   std::atomic<unsigned> arenas{0};
   std::mutex mu;
   std::vector<unsigned> purged;
-  std::map<std::string, uint64_t> values{
-      {"stats.allocated", 1}, {"stats.active", 2}, {"stats.metadata", 3},
-      {"stats.resident", 4},  {"stats.mapped", 5}, {"stats.retained", 6}};
+  std::map<std::string, uint64_t> values{{"stats.allocated", 1}, {"stats.active", 2},
+                                         {"stats.metadata", 3},  {"stats.resident", 4},
+                                         {"stats.mapped", 5},    {"stats.retained", 6}};
 };
 
 TEST(CollectAllocatorStats, ReadsTheSixStatisticsInOrder) {
@@ -192,22 +192,34 @@ TEST(UnusedPagePurger, ReturnsThePagesOfIdleArenasAndOfASurplusKeptThroughAWindo
   };
   const Case cases[] = {
       {"idle from the start: returned at the second quiet tick, once",
-       {{{5, 5, 1, 1}, 100}, {{5, 5, 1, 1}, 100}, {{5, 5, 1, 1}, 100}, {{5, 5, 1, 1}, 0},
+       {{{5, 5, 1, 1}, 100},
+        {{5, 5, 1, 1}, 100},
+        {{5, 5, 1, 1}, 100},
+        {{5, 5, 1, 1}, 0},
         {{5, 5, 1, 1}, 0}},
        {3}},
       {"every counter is activity; two quiet ticks after the last",
-       {{{1, 0, 0, 0}, 100}, {{1, 1, 0, 0}, 100}, {{1, 1, 1, 0}, 100}, {{1, 1, 1, 1}, 100},
-        {{1, 1, 1, 1}, 100}, {{1, 1, 1, 1}, 100}},
+       {{{1, 0, 0, 0}, 100},
+        {{1, 1, 0, 0}, 100},
+        {{1, 1, 1, 0}, 100},
+        {{1, 1, 1, 1}, 100},
+        {{1, 1, 1, 1}, 100},
+        {{1, 1, 1, 1}, 100}},
        {6}},
       {"quiet, then busy again before the second quiet tick",
-       {{{1, 1, 0, 0}, 100}, {{1, 1, 0, 0}, 100}, {{2, 2, 0, 0}, 100}, {{2, 2, 0, 0}, 100},
+       {{{1, 1, 0, 0}, 100},
+        {{1, 1, 0, 0}, 100},
+        {{2, 2, 0, 0}, 100},
+        {{2, 2, 0, 0}, 100},
         {{3, 2, 0, 0}, 100}},
        {}},
       {"idle with nothing kept", {{{5, 5, 0, 0}, 0}, {{5, 5, 0, 0}, 0}, {{5, 5, 0, 0}, 0}}, {}},
       {"busy, kept a surplus at every tick: once per window",
-       busy(41, [&](int) { return kSurplus; }), {20, 40}},
+       busy(41, [&](int) { return kSurplus; }),
+       {20, 40}},
       {"busy, kept less than the surplus once: the window restarts",
-       busy(40, [&](int i) { return i == 11 ? kSurplus - 1 : kSurplus * 8; }), {40}},
+       busy(40, [&](int i) { return i == 11 ? kSurplus - 1 : kSurplus * 8; }),
+       {40}},
       {"busy, kept little", busy(40, [](int) { return uint64_t{5}; }), {}},
   };
   for (const Case& c : cases) {

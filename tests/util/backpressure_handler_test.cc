@@ -14,9 +14,10 @@
 
 // The sanitizer runtimes (the debug and tsan builds) call these hooks on
 // every allocation, operator new included.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t),
-    void (*free_hook)(const volatile void*)) __attribute__((weak));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*))
+    __attribute__((weak));
 
 namespace orrery::util {
 namespace {
@@ -97,42 +98,66 @@ TEST(BackpressureHandlerTest, DecisionTable) {
       // the 1 GiB skip threshold.
       {"reaching 90 %, less than the skip left", at_85, {}, to_90, Outcome::Plain},
       {"triggered at 92.5 %, 3 GiB free after the estimate everywhere",
-       {37 * kGiB, 40 * kGiB, 0, 0, 37 * kGiB, 40 * kGiB}, {}, kMiB, Outcome::Admit},
+       {37 * kGiB, 40 * kGiB, 0, 0, 37 * kGiB, 40 * kGiB},
+       {},
+       kMiB,
+       Outcome::Admit},
       {"triggered, only the process has room",
-       {37 * kGiB, 40 * kGiB, 0, 0, 39 * kGiB, 40 * kGiB}, {}, kMiB, Outcome::Plain},
+       {37 * kGiB, 40 * kGiB, 0, 0, 39 * kGiB, 40 * kGiB},
+       {},
+       kMiB,
+       Outcome::Plain},
       {"percentage 0 switches the share tests off",
-       {99 * kGiB, 100 * kGiB, 0, 0, 99 * kGiB, 100 * kGiB}, {.percentage = 0, .skip_mb = 0}, 1,
+       {99 * kGiB, 100 * kGiB, 0, 0, 99 * kGiB, 100 * kGiB},
+       {.percentage = 0, .skip_mb = 0},
+       1,
        Outcome::Admit},
       {"absolute test: 480 MB used, 4 MB append (28 MB estimate) over 500 MB",
        {480 * kMiB, 100 * kGiB, 0, 0, 1 * kGiB, 100 * kGiB},
-       {.process_threshold_mb = 500, .skip_mb = 0}, 4 * kMiB, Outcome::Plain},
-      {"absolute test waived by 1 GiB free", {480 * kMiB, 100 * kGiB, 0, 0, 1 * kGiB, 100 * kGiB},
-       {.process_threshold_mb = 500}, 4 * kMiB, Outcome::Admit},
+       {.process_threshold_mb = 500, .skip_mb = 0},
+       4 * kMiB,
+       Outcome::Plain},
+      {"absolute test waived by 1 GiB free",
+       {480 * kMiB, 100 * kGiB, 0, 0, 1 * kGiB, 100 * kGiB},
+       {.process_threshold_mb = 500},
+       4 * kMiB,
+       Outcome::Admit},
       {"absolute test needs the process scope",
        {480 * kMiB, 100 * kGiB, 0, 0, 1 * kGiB, 100 * kGiB},
-       {.process_threshold_mb = 500, .skip_mb = 0, .by_process = false}, 4 * kMiB, Outcome::Admit},
+       {.process_threshold_mb = 500, .skip_mb = 0, .by_process = false},
+       4 * kMiB,
+       Outcome::Admit},
       {"pod 95 % used, pod scope only",
        {0, 0, 95 * kGiB / 10, 10 * kGiB, 0, 0},
-       {.by_process = false, .by_system = false}, 1, Outcome::Container},
+       {.by_process = false, .by_system = false},
+       1,
+       Outcome::Container},
       {"pod 95 % used, pod scope only, 2 GiB free in the pod",
-       {0, 0, 38 * kGiB, 40 * kGiB, 0, 0}, {.by_process = false, .by_system = false}, 1,
+       {0, 0, 38 * kGiB, 40 * kGiB, 0, 0},
+       {.by_process = false, .by_system = false},
+       1,
        Outcome::Admit},
       {"pod at 5 %, system triggers: still the container error",
-       {kGiB, 10 * kGiB, kGiB, 20 * kGiB, 95 * kGiB / 10, 10 * kGiB}, no_waiver, 1,
+       {kGiB, 10 * kGiB, kGiB, 20 * kGiB, 95 * kGiB / 10, 10 * kGiB},
+       no_waiver,
+       1,
        Outcome::Container},
       {"pod scope off but in a pod: the container error all the same",
        {kGiB, 10 * kGiB, kGiB, 20 * kGiB, 95 * kGiB / 10, 10 * kGiB},
-       {.skip_mb = 0, .by_pod = false}, 1, Outcome::Container},
-      {"a length whose estimate overflows saturates", at_85, {},
-       std::numeric_limits<uint64_t>::max(), Outcome::Plain},
+       {.skip_mb = 0, .by_pod = false},
+       1,
+       Outcome::Container},
+      {"a length whose estimate overflows saturates",
+       at_85,
+       {},
+       std::numeric_limits<uint64_t>::max(),
+       Outcome::Plain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Status status = handler(c.memory, c.settings).check_backpressure(channel(), c.length);
     switch (c.expected) {
-      case Outcome::Admit:
-        EXPECT_TRUE(status.ok()) << status.error().debug();
-        break;
+      case Outcome::Admit: EXPECT_TRUE(status.ok()) << status.error().debug(); break;
       case Outcome::Plain:
         ASSERT_FALSE(status.ok());
         EXPECT_TRUE(status.error().is<IngestError::MemoryThresholdExceeded>())
@@ -200,11 +225,11 @@ TEST(BackpressureHandlerTest, AdmittingAllocatesNothing) {
       __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free) != 0;
   ASSERT_TRUE(installed);
   const ChannelIdentifier id = channel();
-  const BackpressureHandler below = handler(
-      {kGiB, 10 * kGiB, kGiB, 20 * kGiB, kGiB, 10 * kGiB}, {.process_threshold_mb = 4096});
-  const BackpressureHandler waived = handler({37 * kGiB, 40 * kGiB, 0, 0, 37 * kGiB, 40 * kGiB}, {});
-  const BackpressureHandler refusing =
-      handler({95 * kGiB, 100 * kGiB, 0, 0, 0, 0}, {.skip_mb = 0});
+  const BackpressureHandler below =
+      handler({kGiB, 10 * kGiB, kGiB, 20 * kGiB, kGiB, 10 * kGiB}, {.process_threshold_mb = 4096});
+  const BackpressureHandler waived =
+      handler({37 * kGiB, 40 * kGiB, 0, 0, 37 * kGiB, 40 * kGiB}, {});
+  const BackpressureHandler refusing = handler({95 * kGiB, 100 * kGiB, 0, 0, 0, 0}, {.skip_mb = 0});
 
   counted_allocations = 0;
   counting_allocations = true;

@@ -46,9 +46,9 @@ TEST(BootstrapConfigTest, RefreshPeriodIsASignedDecimalOrFifty) {
 }
 
 TEST(BootstrapConfigTest, VariablesTakeTheirDefaultsAndTheBooleansAreAsymmetric) {
-  const char* const kNames[] = {"XQ_LOG_LEVEL",      "XQ_LOG_TARGET",
-                                "XQ_METRICS_IP",     "XQ_METRICS_PORT",
-                                "XQ_ENABLE_METRICS", "XQ_PROCESS_INFO_REFRESH_DURATION_MS",
+  const char* const kNames[] = {"XQ_LOG_LEVEL",           "XQ_LOG_TARGET",
+                                "XQ_METRICS_IP",          "XQ_METRICS_PORT",
+                                "XQ_ENABLE_METRICS",      "XQ_PROCESS_INFO_REFRESH_DURATION_MS",
                                 "XQ_CHECK_KUBECTL_MEMORY"};
   {
     test::ScopedEnv cleared[] = {{kNames[0], nullptr}, {kNames[1], nullptr}, {kNames[2], nullptr},
@@ -74,12 +74,9 @@ TEST(BootstrapConfigTest, VariablesTakeTheirDefaultsAndTheBooleansAreAsymmetric)
     bool metrics;
     bool kubectl;
   } booleans[] = {
-      {"true", "false", true, false},
-      {"True", "False", false, true},
-      {"1", "0", false, true},
-      {"TRUE", "FALSE", false, true},
-      {"", "", false, true},
-      {" true", "false ", false, true},
+      {"true", "false", true, false}, {"True", "False", false, true},
+      {"1", "0", false, true},        {"TRUE", "FALSE", false, true},
+      {"", "", false, true},          {" true", "false ", false, true},
   };
   for (const auto& b : booleans) {
     SCOPED_TRACE(b.enable_metrics.value_or("-") + "/" + b.check_kubectl.value_or("-"));

@@ -56,9 +56,8 @@ TEST(ClientErrorSender, ErrorsQueuedBeforeTheLastCopyIsReleasedAreDeliveredInOrd
   }
   auto got = runtime.block_on(drain(std::move(receiver)));
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value(),
-            (std::vector<std::string>{numbered(1).display(), numbered(2).display(),
-                                      numbered(3).display()}));
+  EXPECT_EQ(got.value(), (std::vector<std::string>{numbered(1).display(), numbered(2).display(),
+                                                   numbered(3).display()}));
 }
 
 }  // namespace

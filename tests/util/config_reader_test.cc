@@ -33,7 +33,7 @@ std::string at_value_end(const std::string& key, const std::string& value,
 
 struct KeyCase {
   std::string key;
-  std::string value;  // JSON
+  std::string value;    // JSON
   std::string failure;  // message without position; "" when it reads
 };
 
@@ -60,8 +60,9 @@ TEST(ConfigReaderTest, EmptyObjectGivesTheDefaults) {
   EXPECT_EQ(c.vumo_token_path, "/corvane/session/token");
   EXPECT_EQ(c.vumo_service_token_path, "/corvane/session/vumo_token");
   EXPECT_TRUE(c.private_key.empty() && c.account.empty() && c.url.empty() && c.application.empty());
-  for (float ratio : {c.mgmt_retry_jitter_ratio, c.data_retry_jitter_ratio,
-                      c.open_channel_409_retry_jitter_ratio, c.misclassified_404_retry_jitter_ratio}) {
+  for (float ratio :
+       {c.mgmt_retry_jitter_ratio, c.data_retry_jitter_ratio, c.open_channel_409_retry_jitter_ratio,
+        c.misclassified_404_retry_jitter_ratio}) {
     EXPECT_EQ(ratio, 0.5f);
   }
   for (uint8_t m : {c.mgmt_retry_backoff_multiplier, c.data_retry_backoff_multiplier,
@@ -295,8 +296,10 @@ TEST(ConfigReaderTest, KeysMatchExactlyAndOnlyOnce) {
 TEST(ConfigReaderTest, DocumentShape) {
   EXPECT_EQ(read_failure("{} x"), "trailing characters at line 1 column 4");
   EXPECT_EQ(read_failure("{}}"), "trailing characters at line 1 column 3");
-  EXPECT_EQ(read_failure(R"("abc")"), "invalid type: string, expected struct Config at line 1 column 5");
-  EXPECT_EQ(read_failure("5"), "invalid type: integer `5`, expected struct Config at line 1 column 1");
+  EXPECT_EQ(read_failure(R"("abc")"),
+            "invalid type: string, expected struct Config at line 1 column 5");
+  EXPECT_EQ(read_failure("5"),
+            "invalid type: integer `5`, expected struct Config at line 1 column 1");
   EXPECT_EQ(read_failure("null"), "invalid type: null, expected struct Config at line 1 column 4");
   EXPECT_EQ(read_failure(""), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(read_failure("{\"port\":\n  80,\n}"), "trailing comma at line 3 column 1");
@@ -329,7 +332,8 @@ TEST(ConfigReaderTest, IntegerKeys) {
       {"mem_throttle_threshold_percentage", "65535", ""},
       {"mem_throttle_threshold_percentage", "65536", no_match},
       {"max_append_requests_to_buffer", R"("4294967295")", ""},
-      {"max_append_requests_to_buffer", R"("4294967296")", "number too large to fit in target type"},
+      {"max_append_requests_to_buffer", R"("4294967296")",
+       "number too large to fit in target type"},
       {"max_append_bytes_to_buffer", "18446744073709551615", ""},
       {"max_append_bytes_to_buffer", "18446744073709551616", no_match},
       {"max_append_bytes_to_buffer", R"("18446744073709551616")",
@@ -339,17 +343,17 @@ TEST(ConfigReaderTest, IntegerKeys) {
   EXPECT_EQ(read_ok(R"({"port":"8080"})").port, 8080);
   EXPECT_EQ(read_ok(R"({"port":"-1"})").port, -1);  // only validate_port refuses it
   EXPECT_EQ(read_ok(R"({"port":-2147483648})").port, INT32_MIN);
-  EXPECT_EQ(read_ok(R"({"mgmt_retry_backoff_multiplier":"+007"})").mgmt_retry_backoff_multiplier, 7);
+  EXPECT_EQ(read_ok(R"({"mgmt_retry_backoff_multiplier":"+007"})").mgmt_retry_backoff_multiplier,
+            7);
   EXPECT_EQ(read_ok(R"({"max_append_bytes_to_buffer":"18446744073709551615"})")
                 .max_append_bytes_to_buffer,
             UINT64_MAX);
 }
 
 TEST(ConfigReaderTest, BooleanKeys) {
-  const std::vector<std::string> truthy = {R"("true")", R"("TRUE")", R"("True")", R"("1")",
-                                           R"("+1")",   R"("01")",   R"("1.0")",  R"("1e0")",
-                                           R"("1.")",   "1",         "true",      "1.0",
-                                           "1e0",       "0.9999999999999999"};
+  const std::vector<std::string> truthy = {
+      R"("true")", R"("TRUE")", R"("True")", R"("1")", R"("+1")", R"("01")", R"("1.0")",
+      R"("1e0")",  R"("1.")",   "1",         "true",   "1.0",     "1e0",     "0.9999999999999999"};
   const std::vector<std::string> falsy = {R"("false")", R"("False")", R"("0")", R"("-0")",
                                           R"("0.0")",   R"("+0e5")",  "0",      "false",
                                           "0.0",        "-0",         "1e-400", R"("-0.0")"};
@@ -405,13 +409,14 @@ TEST(ConfigReaderTest, DurationKeys) {
             Duration::from_secs(30));
   EXPECT_EQ(read_ok(R"({"mgmt_http_timeout_seconds":"+30"})").mgmt_http_timeout_seconds,
             Duration::from_secs(30));
-  EXPECT_EQ(read_ok(R"({"mgmt_http_timeout_seconds":18446744073709551615})").mgmt_http_timeout_seconds,
-            Duration::from_secs(UINT64_MAX));
+  EXPECT_EQ(
+      read_ok(R"({"mgmt_http_timeout_seconds":18446744073709551615})").mgmt_http_timeout_seconds,
+      Duration::from_secs(UINT64_MAX));
   EXPECT_EQ(read_ok(R"({"max_append_request_buffer_duration_ms":"250"})")
                 .max_append_request_buffer_duration_ms,
             Duration(0, 250'000'000));
-  const Duration ms1500 =
-      read_ok(R"({"max_append_request_buffer_duration_ms":1500})").max_append_request_buffer_duration_ms;
+  const Duration ms1500 = read_ok(R"({"max_append_request_buffer_duration_ms":1500})")
+                              .max_append_request_buffer_duration_ms;
   EXPECT_EQ(ms1500.as_secs(), 1u);
   EXPECT_EQ(ms1500.subsec_millis(), 500u);
   expect_cases({
@@ -466,7 +471,8 @@ TEST(ConfigReaderTest, DataHeaderOverrides) {
       {"data_header_overrides", R"("{\"a\":1}")",
        "invalid type: integer `1`, expected a string at line 1 column 6"},
       {"data_header_overrides", R"("{\"a\":\"1\"} x")", "trailing characters at line 1 column 11"},
-      {"data_header_overrides", R"("[]")", "invalid type: sequence, expected a map at line 1 column 1"},
+      {"data_header_overrides", R"("[]")",
+       "invalid type: sequence, expected a map at line 1 column 1"},
   });
   // A container of the wrong kind is refused at its opening bracket.
   EXPECT_EQ(read_failure(R"({"data_header_overrides":{"a":"1"}})"),
@@ -477,16 +483,17 @@ TEST(ConfigReaderTest, DataHeaderOverrides) {
 TEST(ConfigReaderTest, FailuresNeverQuoteTheValueRead) {
   const std::string secret = "pr1vate-KEY-material";
   std::vector<std::string> inputs;
-  for (const char* key : {"port", "mgmt_retry_jitter_ratio", "oauth_include_scope",
-                          "authorization_type", "mgmt_http_timeout_seconds", "data_header_overrides",
-                          "gcs_streaming_chunk_size_bytes"}) {
-    inputs.push_back(std::string("{\"private_key\":\"") + secret + "\",\"" + key + "\":\"" + secret +
-                     "\"}");
+  for (const char* key :
+       {"port", "mgmt_retry_jitter_ratio", "oauth_include_scope", "authorization_type",
+        "mgmt_http_timeout_seconds", "data_header_overrides", "gcs_streaming_chunk_size_bytes"}) {
+    inputs.push_back(std::string("{\"private_key\":\"") + secret + "\",\"" + key + "\":\"" +
+                     secret + "\"}");
   }
   inputs.push_back(R"({"data_header_overrides":"{\"Authorization\":pr1vate-KEY-material}"})");
   inputs.push_back(R"({"data_header_overrides":"{\"Authorization\":\"pr1vate-KEY-material"})");
   inputs.push_back(R"({"private_key":"pr1vate-KEY-material)");
-  inputs.push_back(R"({"private_key":"pr1vate-KEY-material","private_key":"pr1vate-KEY-material"})");
+  inputs.push_back(
+      R"({"private_key":"pr1vate-KEY-material","private_key":"pr1vate-KEY-material"})");
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
     const std::string failure = read_failure(input);

@@ -192,7 +192,8 @@ TEST_F(ConfigValidationTest, CredentialsOfAnotherKind) {
        other("oauth_refresh_token", "OAuth", "PAT")},
       {jwt(R"("oauth_token_endpoint":"e")"), "authorization_type", "JWT",
        other("oauth_token_endpoint", "OAuth", "JWT")},
-      {jwt(R"("oauth_scope":"s")"), "authorization_type", "JWT", other("oauth_scope", "OAuth", "JWT")},
+      {jwt(R"("oauth_scope":"s")"), "authorization_type", "JWT",
+       other("oauth_scope", "OAuth", "JWT")},
       {jwt(R"("oauth_include_scope":"0")"), "authorization_type", "JWT",
        other("oauth_include_scope", "OAuth", "JWT")},
       {jwt(R"("personal_access_token":"t")"), "authorization_type", "JWT",
@@ -209,7 +210,8 @@ TEST_F(ConfigValidationTest, CredentialsOfAnotherKind) {
        "authorization_type", "VUMO", other("personal_access_token", "PAT", "VUMO")},
   });
   // Paths left at their defaults are not "set".
-  accept(jwt(R"("vumo_token_path":"/corvane/session/token","vumo_service_token_path":"/corvane/session/vumo_token")"));
+  accept(jwt(
+      R"("vumo_token_path":"/corvane/session/token","vumo_service_token_path":"/corvane/session/vumo_token")"));
 }
 
 TEST_F(ConfigValidationTest, UrlBuiltFromSchemeHostAndPort) {
@@ -280,13 +282,25 @@ TEST_F(ConfigValidationTest, UrlGiven) {
   EXPECT_EQ(c.host, "my_acct.b.c");
 
   // Letters and digits of any script are word characters.
-  c = accept(with_url("b\xc3\xbc" "cher.b.c"));
-  EXPECT_EQ(c.host, "b\xc3\xbc" "cher.b.c");
+  c =
+      accept(with_url("b\xc3\xbc"
+                      "cher.b.c"));
+  EXPECT_EQ(c.host,
+            "b\xc3\xbc"
+            "cher.b.c");
 
   const std::vector<std::string> malformed = {
-      "acct.example.com:443x", "example.com",  "https://a.b.c/path", "HTTPS://a.b.c",
-      "ftp://a.b.c",           "a..b.c",       "https://a.b.c:",      "a.b.c\\n",
-      "https:// a.b.c",        "a.b.c//",      "",
+      "acct.example.com:443x",
+      "example.com",
+      "https://a.b.c/path",
+      "HTTPS://a.b.c",
+      "ftp://a.b.c",
+      "a..b.c",
+      "https://a.b.c:",
+      "a.b.c\\n",
+      "https:// a.b.c",
+      "a.b.c//",
+      "",
   };
   std::vector<Refusal> refusals;
   for (const std::string& url : malformed) {
@@ -298,8 +312,8 @@ TEST_F(ConfigValidationTest, UrlGiven) {
       {with_url("a.b.c:12345678901"), "url", "a.b.c:12345678901", "Invalid port number"});
   refusals.push_back({with_url("a.b.c:65536"), "url", "a.b.c:65536", "Invalid port number"});
   // Digits of another script match the pattern but are no port.
-  refusals.push_back({with_url("a.b.c:\xd9\xa8\xd9\xa0"), "url", "a.b.c:\xd9\xa8\xd9\xa0",
-                      "Invalid port number"});
+  refusals.push_back(
+      {with_url("a.b.c:\xd9\xa8\xd9\xa0"), "url", "a.b.c:\xd9\xa8\xd9\xa0", "Invalid port number"});
   refusals.push_back({with_url("my_acct.b", R"("replace_underscore_with_dash_in_host":"TRUE")"),
                       "url", "my-acct.b", "Invalid account url format"});
   expect_refusals(refusals);
@@ -372,7 +386,10 @@ TEST_F(ConfigValidationTest, PropertiesReadLikeTheirJsonObject) {
       // Text that is not UTF-8, in a value, in an unknown key's value and in a key.
       {with({{"role", "r\xff"}}), "invalid unicode code point"},
       {with({{"zz_unknown", "\xc3"}}), "invalid unicode code point"},
-      {with({{"b\xff" "ad", "v"}}), "invalid unicode code point"},
+      {with({{"b\xff"
+              "ad",
+              "v"}}),
+       "invalid unicode code point"},
       // The first failure in key order decides.
       {with({{"port", "x"}, {"enable_rowset_compression", "yes"}}),
        "Could not parse boolean from a string"},

@@ -30,7 +30,8 @@ TEST(DurationTest, FromSecsF32RoundsToNearestNanosecond) {
 }
 
 TEST(DurationTest, ArithmeticCarriesAndRefusesOverflow) {
-  EXPECT_EQ(Duration(0, 600'000'000).checked_add(Duration(0, 600'000'000)), Duration(1, 200'000'000));
+  EXPECT_EQ(Duration(0, 600'000'000).checked_add(Duration(0, 600'000'000)),
+            Duration(1, 200'000'000));
   EXPECT_EQ(Duration(1, 500'000'000).checked_mul(3), Duration(4, 500'000'000));
   EXPECT_FALSE(Duration::max().checked_add(Duration(0, 1)));
   EXPECT_FALSE(Duration::from_secs(UINT64_MAX / 2 + 1).checked_mul(2));

@@ -1,5 +1,5 @@
-#include "support/scoped_env.h"
 #include "util/fips_init.h"
+#include "support/scoped_env.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -51,7 +51,8 @@ class FakeTlsProvider final : public crypto::TlsProvider {
     return {"ecdsa_secp256r1_sha256"};
   }
   platform::Result<std::shared_ptr<const crypto::TlsClientConfig>> client_config(
-      std::shared_ptr<const crypto::RootStore>, std::span<const crypto::TlsVersion>) const override {
+      std::shared_ptr<const crypto::RootStore>,
+      std::span<const crypto::TlsVersion>) const override {
     return platform::Error("not available in this fake");
   }
 
@@ -80,9 +81,7 @@ class FakeModule final : public crypto::CryptoModule {
   bool fips_required() const override { return required; }
   bool fips_mode() const override { return indicator; }
   std::string_view name() const override { return "TestModule"; }
-  platform::Status random_bytes(std::span<uint8_t>) override {
-    return platform::Error("unused");
-  }
+  platform::Status random_bytes(std::span<uint8_t>) override { return platform::Error("unused"); }
   platform::Result<std::unique_ptr<crypto::Aes256Key>> aes256_key(
       std::span<const uint8_t, 32>) override {
     return platform::Error("unused");
@@ -143,7 +142,9 @@ TEST(FipsSetupTest, StepsOnAFakeModule) {
        "position 2. All cipher suites must be FIPS-validated.",
        0, 0},
       {"non-approved suite first",
-       [](FakeModule& m) { m.suites.insert(m.suites.begin(), {"TLS_RSA_WITH_RC4_128_MD5", false}); },
+       [](FakeModule& m) {
+         m.suites.insert(m.suites.begin(), {"TLS_RSA_WITH_RC4_128_MD5", false});
+       },
        "Global crypto provider contains non-FIPS cipher suite TLS_RSA_WITH_RC4_128_MD5 at "
        "position 0. All cipher suites must be FIPS-validated.",
        0, 0},
@@ -152,7 +153,8 @@ TEST(FipsSetupTest, StepsOnAFakeModule) {
        "another provider may already be installed",
        0, 1},
       {"success", [](FakeModule&) {}, std::nullopt, 0, 1},
-      {"not required, indicator off", [](FakeModule& m) {
+      {"not required, indicator off",
+       [](FakeModule& m) {
          m.required = false;
          m.indicator = false;
        },
@@ -182,7 +184,8 @@ TEST(FipsSetupTest, StepsOnAFakeModule) {
       EXPECT_NE(module.installed, nullptr);
     }
     EXPECT_EQ(module.install_calls.load(), c.install_calls);
-    EXPECT_EQ(capture.count("| WARN | core::util::fips_init"), static_cast<std::size_t>(c.warn_lines));
+    EXPECT_EQ(capture.count("| WARN | core::util::fips_init"),
+              static_cast<std::size_t>(c.warn_lines));
     EXPECT_EQ(capture.lines().size(), static_cast<std::size_t>(c.warn_lines));
   }
 }
@@ -235,9 +238,9 @@ TEST_F(FipsOnceTest, SecondStartUpKeepsTheFirstSuccess) {
         const bool first_ok = !fips_initialized(module).has_value();
         module.indicator = false;  // would fail if it ran again
         const bool second_ok = !fips_initialized(module).has_value();
-        finish_child(first_ok && second_ok && module.initialize_calls == 1 &&
-                         module.install_calls == 1,
-                     "success kept");
+        finish_child(
+            first_ok && second_ok && module.initialize_calls == 1 && module.install_calls == 1,
+            "success kept");
       },
       ::testing::ExitedWithCode(0), "CHILD-OK");
 }
@@ -444,25 +447,68 @@ TEST_F(TlsConfigTest, HandshakesAgainstALoopbackServer) {
   };
   const std::vector<Case> cases = {
       {"TLS 1.3", {*ec_leaf_}, "localhost", true, "TLSv1.3", "TLS_AES_256_GCM_SHA384", X509_V_OK},
-      {"TLS 1.3 AES-128 only", {*ec_leaf_, 0, 0, "TLS_AES_128_GCM_SHA256"}, "localhost", true,
-       "TLSv1.3", "TLS_AES_128_GCM_SHA256", X509_V_OK},
-      {"TLS 1.2 ECDSA", {*ec_leaf_, 0, TLS1_2_VERSION}, "localhost", true, "TLSv1.2",
-       "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", X509_V_OK},
-      {"TLS 1.2 RSA", {*rsa_leaf_, 0, TLS1_2_VERSION}, "localhost", true, "TLSv1.2",
-       "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", X509_V_OK},
-      {"IP address", {*ec_leaf_}, "127.0.0.1", true, "TLSv1.3", "TLS_AES_256_GCM_SHA384",
+      {"TLS 1.3 AES-128 only",
+       {*ec_leaf_, 0, 0, "TLS_AES_128_GCM_SHA256"},
+       "localhost",
+       true,
+       "TLSv1.3",
+       "TLS_AES_128_GCM_SHA256",
+       X509_V_OK},
+      {"TLS 1.2 ECDSA",
+       {*ec_leaf_, 0, TLS1_2_VERSION},
+       "localhost",
+       true,
+       "TLSv1.2",
+       "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+       X509_V_OK},
+      {"TLS 1.2 RSA",
+       {*rsa_leaf_, 0, TLS1_2_VERSION},
+       "localhost",
+       true,
+       "TLSv1.2",
+       "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+       X509_V_OK},
+      {"IP address",
+       {*ec_leaf_},
+       "127.0.0.1",
+       true,
+       "TLSv1.3",
+       "TLS_AES_256_GCM_SHA384",
        X509_V_OK},
       {"TLS 1.1 only",
        {*rsa_leaf_, TLS1_1_VERSION, TLS1_1_VERSION, "", "DEFAULT:@SECLEVEL=0"},
-       "localhost", false, "", "", X509_V_OK},
+       "localhost",
+       false,
+       "",
+       "",
+       X509_V_OK},
       {"ChaCha20 only",
        {*ec_leaf_, 0, 0, "TLS_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"},
-       "localhost", false, "", "", X509_V_OK},
-      {"TLS 1.2 CBC only", {*ec_leaf_, 0, TLS1_2_VERSION, "", "ECDHE-ECDSA-AES256-SHA384"},
-       "localhost", false, "", "", X509_V_OK},
-      {"wrong host name", {*ec_leaf_}, "wrong.example", false, "", "",
+       "localhost",
+       false,
+       "",
+       "",
+       X509_V_OK},
+      {"TLS 1.2 CBC only",
+       {*ec_leaf_, 0, TLS1_2_VERSION, "", "ECDHE-ECDSA-AES256-SHA384"},
+       "localhost",
+       false,
+       "",
+       "",
+       X509_V_OK},
+      {"wrong host name",
+       {*ec_leaf_},
+       "wrong.example",
+       false,
+       "",
+       "",
        X509_V_ERR_HOSTNAME_MISMATCH},
-      {"unknown CA", {*unknown_leaf_}, "localhost", false, "", "",
+      {"unknown CA",
+       {*unknown_leaf_},
+       "localhost",
+       false,
+       "",
+       "",
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
   };
   for (const Case& c : cases) {
@@ -487,9 +533,9 @@ std::string broken_certificate() {
 
 TEST_F(TlsConfigTest, TrustStoreFromEnvironment) {
   ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
-  const std::string good_and_broken = write_temp_file(
-      "mixed.pem", ca_->cert_pem() + broken_certificate() + "some text between\n" +
-                       other_ca_->cert_pem() + ca_->cert_pem());
+  const std::string good_and_broken =
+      write_temp_file("mixed.pem", ca_->cert_pem() + broken_certificate() + "some text between\n" +
+                                       other_ca_->cert_pem() + ca_->cert_pem());
   const std::string only_broken = write_temp_file("broken.pem", broken_certificate());
   const std::string empty = write_temp_file("empty.pem", "");
   const std::string missing = ::testing::TempDir() + "orrery_no_such_bundle.pem";
@@ -525,7 +571,8 @@ TEST_F(TlsConfigTest, TrustStoreFromEnvironment) {
     EXPECT_EQ(capture.count("Ignored 1 unparsable certificate(s) from the system trust store"),
               c.ignored_lines);
     EXPECT_EQ(capture.count("Failed to load a certificate from the system trust store: could not "
-                            "read " + missing),
+                            "read " +
+                            missing),
               c.load_error_lines);
   }
 }

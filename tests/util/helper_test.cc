@@ -40,14 +40,13 @@ TEST(HelperTest, CurrentTimeSinceEpochFollowsTheWallClock) {
   EXPECT_LE(*now, after);
 
   EXPECT_EQ(duration_since_epoch(system_clock::time_point{}).value().count(), 0);
-  EXPECT_EQ(duration_since_epoch(system_clock::time_point{std::chrono::milliseconds(1500)})
-                .value(),
+  EXPECT_EQ(duration_since_epoch(system_clock::time_point{std::chrono::milliseconds(1500)}).value(),
             std::chrono::milliseconds(1500));
 }
 
 TEST(HelperTest, AClockBeforeTheEpochIsFatalWithTheClockErrorAsSource) {
-  const auto result = duration_since_epoch(std::chrono::system_clock::time_point{} -
-                                           std::chrono::seconds(2));
+  const auto result =
+      duration_since_epoch(std::chrono::system_clock::time_point{} - std::chrono::seconds(2));
   ASSERT_FALSE(result.ok());
   const IngestError& error = result.error();
   EXPECT_EQ(error.kind(), ErrorKind::Fatal);
@@ -71,10 +70,9 @@ TEST(HelperTest, TheTimeSinceEpochOfAClockIsItsWallTime) {
   clock.set_wall_now(system_clock::time_point{} - std::chrono::seconds(2));
   const auto before = get_current_time_since_epoch(clock);
   ASSERT_FALSE(before.ok());
-  EXPECT_EQ(before.error().display(),
-            duration_since_epoch(system_clock::time_point{} - std::chrono::seconds(2))
-                .error()
-                .display());
+  EXPECT_EQ(
+      before.error().display(),
+      duration_since_epoch(system_clock::time_point{} - std::chrono::seconds(2)).error().display());
 }
 
 TEST(HelperTest, SessionHeaderIsFoundByItsExactName) {

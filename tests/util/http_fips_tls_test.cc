@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "support/scoped_env.h"
 #include "platform/http/http_client.h"
 #include "platform/runtime/runtime.h"
 #include "support/http_test_server.h"
 #include "support/nghttpd_server.h"
+#include "support/scoped_env.h"
 #include "support/test_pki.h"
 #include "util/fips_init.h"
 

@@ -45,10 +45,9 @@ std::vector<Case> all_kinds() {
                "Unexpected failure: boom, source: None",
                R"(Fatal { message: "boom", source: None })"});
   c.push_back({E::NonFatal{"skip"}, "NonFatal", 500, "Internal Server Error",
-               "Unexpected failure that can be ignored: skip",
-               R"(NonFatal { message: "skip" })"});
-  c.push_back({E::MutexLockFailed{"channel_cache"}, "MutexLockFailed", 500,
-               "Internal Server Error", "Failed to acquire lock on channel_cache",
+               "Unexpected failure that can be ignored: skip", R"(NonFatal { message: "skip" })"});
+  c.push_back({E::MutexLockFailed{"channel_cache"}, "MutexLockFailed", 500, "Internal Server Error",
+               "Failed to acquire lock on channel_cache",
                R"(MutexLockFailed { resource: "channel_cache" })"});
   c.push_back({E::ConfigError{"port", "abc", "Not a number"}, "ConfigError", 400, "Bad Request",
                "Failed to process configuration input for key=port with value=abc. Not a number",
@@ -56,14 +55,13 @@ std::vector<Case> all_kinds() {
   c.push_back({E::ChannelNotFound{"d.s.p.c.ch"}, "ChannelNotFound", 404, "Not Found",
                "Channel d.s.p.c.ch not found.",
                R"(ChannelNotFound { channel_identifier: "d.s.p.c.ch" })"});
-  c.push_back({E::InputChannelClosed{"DataReceiver", "d.s.p.c.ch"}, "InputChannelClosed", 409,
-               "Conflict",
-               "DataReceiver: Input channel d.s.p.c.ch has been closed down by its receiver.",
-               R"(InputChannelClosed { component: "DataReceiver", channel_identifier: "d.s.p.c.ch" })"});
+  c.push_back(
+      {E::InputChannelClosed{"DataReceiver", "d.s.p.c.ch"}, "InputChannelClosed", 409, "Conflict",
+       "DataReceiver: Input channel d.s.p.c.ch has been closed down by its receiver.",
+       R"(InputChannelClosed { component: "DataReceiver", channel_identifier: "d.s.p.c.ch" })"});
   c.push_back(
       {E::OutputChannelClosed{"DataProcessor", "d.s.p.c.ch"}, "OutputChannelClosed", 409,
-       "Conflict",
-       "DataProcessor: Output channel d.s.p.c.ch has been closed down by its receiver.",
+       "Conflict", "DataProcessor: Output channel d.s.p.c.ch has been closed down by its receiver.",
        R"(OutputChannelClosed { component: "DataProcessor", channel_identifier: "d.s.p.c.ch" })"});
   c.push_back({E::ChannelClosedByUser{"d.s.p.c.ch"}, "ChannelClosedByUser", 409, "Conflict",
                "Channel d.s.p.c.ch has been closed.",
@@ -91,11 +89,12 @@ std::vector<Case> all_kinds() {
        "mem_used_mb: 2, system_mem_used: 3, mem_throttle_threshold_percentage: 4, "
        "process_mem_used_percentage: 5, system_mem_used_percentage: 6, "
        "current_request_size_kb: 7 }"});
-  c.push_back({E::InvalidRequest{"invalid_future_id", "must be positive"}, "InvalidRequest", 400,
-               "Bad Request", "Invalid request for invalid_future_id: must be positive",
-               R"(InvalidRequest { error_code: "invalid_future_id", message: "must be positive" })"});
-  c.push_back({E::InvalidArgument{"rows", "empty", nullptr}, "InvalidArgument", 400,
-               "Bad Request", "Invalid argument for rows: empty. Source: None",
+  c.push_back(
+      {E::InvalidRequest{"invalid_future_id", "must be positive"}, "InvalidRequest", 400,
+       "Bad Request", "Invalid request for invalid_future_id: must be positive",
+       R"(InvalidRequest { error_code: "invalid_future_id", message: "must be positive" })"});
+  c.push_back({E::InvalidArgument{"rows", "empty", nullptr}, "InvalidArgument", 400, "Bad Request",
+               "Invalid argument for rows: empty. Source: None",
                R"(InvalidArgument { argument_name: "rows", message: "empty", source: None })"});
   c.push_back({E::AuthTokenError{"d.s.p.c", "expired"}, "AuthTokenError", 401, "Unauthorized",
                "Fail to create authorization token for d.s.p.c with error=expired",
@@ -114,14 +113,13 @@ std::vector<Case> all_kinds() {
        R"(CvApiInternalServerError { api_name: "open_channel", http_status_code: 503, )"
        R"(error_code: "ERR_BUSY", message: "busy", )" +
            cv_tail + R"(request_id: "r1", retry_count: 2 })"});
-  c.push_back(
-      {E::CvApiUserError{cv_fields("drop_channel", 404, "ERR_NF", "no such", "r2", 8)},
-       "CvApiUserError", 400, "Bad Request",
-       "HTTP request failed with a non-retryable error for API drop_channel. HTTP 404, "
-       "error_code=ERR_NF, message=no such, url=https://acct.example/v2/pipes/p",
-       R"(CvApiUserError { api_name: "drop_channel", http_status_code: 404, )"
-       R"(error_code: "ERR_NF", message: "no such", )" +
-           cv_tail + R"(request_id: "r2", retry_count: 8 })"});
+  c.push_back({E::CvApiUserError{cv_fields("drop_channel", 404, "ERR_NF", "no such", "r2", 8)},
+               "CvApiUserError", 400, "Bad Request",
+               "HTTP request failed with a non-retryable error for API drop_channel. HTTP 404, "
+               "error_code=ERR_NF, message=no such, url=https://acct.example/v2/pipes/p",
+               R"(CvApiUserError { api_name: "drop_channel", http_status_code: 404, )"
+               R"(error_code: "ERR_NF", message: "no such", )" +
+                   cv_tail + R"(request_id: "r2", retry_count: 8 })"});
   c.push_back(
       {E::CvApiPipeFailedOverError{"insert_rows", 410, "ERR_FO", "moved", "https://h/rows", "r3",
                                    1},
@@ -131,14 +129,13 @@ std::vector<Case> all_kinds() {
        R"(CvApiPipeFailedOverError { api_name: "insert_rows", http_status_code: 410, )"
        R"(error_code: "ERR_FO", message: "moved", url: "https://h/rows", request_id: "r3", )"
        R"(retry_count: 1 })"});
-  c.push_back(
-      {E::CvApiAuthError{cv_fields("get_pipe_info", 401, "ERR_AUTH", "bad token", "r4", 5)},
-       "CvApiAuthError", 401, "Unauthorized",
-       "HTTP request failed with an authentication error for API get_pipe_info. HTTP 401, "
-       "error_code=ERR_AUTH, message=bad token, url=https://acct.example/v2/pipes/p",
-       R"(CvApiAuthError { api_name: "get_pipe_info", http_status_code: 401, )"
-       R"(error_code: "ERR_AUTH", message: "bad token", )" +
-           cv_tail + R"(request_id: "r4", retry_count: 5 })"});
+  c.push_back({E::CvApiAuthError{cv_fields("get_pipe_info", 401, "ERR_AUTH", "bad token", "r4", 5)},
+               "CvApiAuthError", 401, "Unauthorized",
+               "HTTP request failed with an authentication error for API get_pipe_info. HTTP 401, "
+               "error_code=ERR_AUTH, message=bad token, url=https://acct.example/v2/pipes/p",
+               R"(CvApiAuthError { api_name: "get_pipe_info", http_status_code: 401, )"
+               R"(error_code: "ERR_AUTH", message: "bad token", )" +
+                   cv_tail + R"(request_id: "r4", retry_count: 5 })"});
   c.push_back(
       {E::CvApiUnexpectedBehaviorError{"drop_channel", 200, "https://h/d", "empty body", "r5", 6},
        "CvApiUnexpectedBehaviorError", 500, "Internal Server Error",
@@ -158,8 +155,8 @@ std::vector<Case> all_kinds() {
        R"(retry_count: 3 })"});
   c.push_back(
       {E::HttpRetriesExhaustedError{"open_channel", "https://h/o",
-                                    std::make_shared<const IngestError>(E::NonFatal{"inner"}),
-                                    "r7", 4},
+                                    std::make_shared<const IngestError>(E::NonFatal{"inner"}), "r7",
+                                    4},
        "HttpRetriesExhaustedError", 500, "Internal Server Error",
        "HTTP request failed after exhausting all retries: api_name: open_channel, "
        "url: https://h/o, original_error: Unexpected failure that can be ignored: inner, "
@@ -167,8 +164,8 @@ std::vector<Case> all_kinds() {
        R"(HttpRetriesExhaustedError { api_name: "open_channel", url: "https://h/o", )"
        R"(original_error: NonFatal { message: "inner" }, request_id: "r7", retry_count: 4 })"});
   c.push_back(
-      {E::HttpClientNonRetryableError{"RequestBuilderBuildFailed", "get_pipe_info",
-                                      "https://h/p", nullptr, std::nullopt, 7},
+      {E::HttpClientNonRetryableError{"RequestBuilderBuildFailed", "get_pipe_info", "https://h/p",
+                                      nullptr, std::nullopt, 7},
        "HttpClientNonRetryableError", 400, "Bad Request",
        "Non-retryable HTTP client error for API get_pipe_info. "
        "error_code=RequestBuilderBuildFailed url=https://h/p error=None",
@@ -201,8 +198,7 @@ std::vector<Case> all_kinds() {
                "Bad Request", "Cannot drop elastic channel '__elastic'. Close the client instead.",
                R"(CannotDropElasticChannel { channel_name: "__elastic" })"});
   c.push_back({E::ClosedElasticChannelError{"d.s.p.c.ch"}, "ClosedElasticChannelError", 409,
-               "Conflict",
-               "Elastic channel 'd.s.p.c.ch' is closed because the client was closed.",
+               "Conflict", "Elastic channel 'd.s.p.c.ch' is closed because the client was closed.",
                R"(ClosedElasticChannelError { channel_identifier: "d.s.p.c.ch" })"});
   c.push_back({E::ElasticChannelAlreadyCached{"__elastic"}, "ElasticChannelAlreadyCached", 409,
                "Conflict",
@@ -214,10 +210,10 @@ std::vector<Case> all_kinds() {
                "Wait for flush failed with timeout=30 seconds. Channel = d.s.p.c.ch",
                R"(ChannelWaitForFlushTimeout { channel_identifier: "d.s.p.c.ch", )"
                R"(timeout_in_seconds: 30 })"});
-  c.push_back({E::ClientWaitForFlushTimeout{"a, b", 60}, "ClientWaitForFlushTimeout", 408,
-               "Request Timeout",
-               "Wait for flush failed with timeout=60 seconds. Channels = [a, b]",
-               R"(ClientWaitForFlushTimeout { channel_identifiers: "a, b", timeout_in_seconds: 60 })"});
+  c.push_back(
+      {E::ClientWaitForFlushTimeout{"a, b", 60}, "ClientWaitForFlushTimeout", 408,
+       "Request Timeout", "Wait for flush failed with timeout=60 seconds. Channels = [a, b]",
+       R"(ClientWaitForFlushTimeout { channel_identifiers: "a, b", timeout_in_seconds: 60 })"});
   c.push_back(
       {E::InvalidClientError{"d.s.p.c", make_error_object("pipe failed over", "FailedOver")},
        "InvalidClientError", 409, "Conflict",
@@ -239,14 +235,14 @@ std::vector<Case> all_kinds() {
                  R"(CloseAllChannelsFailedError { num_errors: 1, num_channels: 3, )"
                  R"(errors: {"ch1": NonFatal { message: "x" }} })"});
   }
-  c.push_back({E::BinaryInputFormatChanged{"d.s.p.c", "BASE64", "HEX"},
-               "BinaryInputFormatChanged", 409, "Conflict",
+  c.push_back({E::BinaryInputFormatChanged{"d.s.p.c", "BASE64", "HEX"}, "BinaryInputFormatChanged",
+               409, "Conflict",
                "binary_input_format changed from BASE64 to HEX for client d.s.p.c. Client must "
                "be recreated.",
                R"(BinaryInputFormatChanged { client_identifier: "d.s.p.c", )"
                R"(initial_format: "BASE64", refreshed_format: "HEX" })"});
-  c.push_back({E::NotImplemented{}, "NotImplemented", 400, "Bad Request",
-               "Method not implemented", "NotImplemented"});
+  c.push_back({E::NotImplemented{}, "NotImplemented", 400, "Bad Request", "Method not implemented",
+               "NotImplemented"});
   return c;
 }
 
@@ -304,10 +300,18 @@ TEST(IngestErrorTest, JsonFormIsByteExact) {
 
 TEST(IngestErrorTest, ReasonPhrasesOfStatusesInUseAndUnknownOtherwise) {
   const std::vector<std::pair<uint16_t, std::string_view>> table = {
-      {400, "Bad Request"},       {401, "Unauthorized"},         {404, "Not Found"},
-      {408, "Request Timeout"},   {409, "Conflict"},             {410, "Gone"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {503, "Service Unavailable"},
-      {0, "Unknown"},             {299, "Unknown"},              {999, "Unknown"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {404, "Not Found"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {503, "Service Unavailable"},
+      {0, "Unknown"},
+      {299, "Unknown"},
+      {999, "Unknown"},
   };
   for (const auto& [status, phrase] : table) {
     EXPECT_EQ(http_status_reason(status), phrase) << status;
@@ -326,8 +330,9 @@ TEST(IngestErrorTest, SourceIsShownInDebugFormInsideTheMessage) {
   // An IngestError as a source shows its own debug form.
   const IngestError nested =
       E::InvalidArgument{"rows", "bad", share_error(E::MutexLockFailed{"cache"})};
-  EXPECT_EQ(nested.display(),
-            R"(Invalid argument for rows: bad. Source: Some(MutexLockFailed { resource: "cache" }))");
+  EXPECT_EQ(
+      nested.display(),
+      R"(Invalid argument for rows: bad. Source: Some(MutexLockFailed { resource: "cache" }))");
 }
 
 TEST(IngestErrorTest, EdgeCasesOfTheMessages) {
@@ -410,8 +415,8 @@ TEST(IngestErrorTest, OnlyFatalAndInvalidArgumentExposeASource) {
       {E::HttpClientNonRetryableError{"c", "a", "u", inner, "r", 0}, nullptr},
       {E::InvalidChannelError{"ch", inner}, nullptr},
       {E::InvalidClientError{"cl", inner}, nullptr},
-      {E::HttpRetriesExhaustedError{"a", "u",
-                                    std::make_shared<const IngestError>(E::NonFatal{"n"}), "r", 0},
+      {E::HttpRetriesExhaustedError{"a", "u", std::make_shared<const IngestError>(E::NonFatal{"n"}),
+                                    "r", 0},
        nullptr},
       {E::NonFatal{"n"}, nullptr},
   };
@@ -447,14 +452,19 @@ TEST(IngestErrorTest, DebugTextEscapesLikeTheSystemsLogs) {
       {"t\tr\rn\n", R"("t\tr\rn\n")"},
       {std::string("z\0z", 3), R"("z\0z")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"\xc2\x85", R"("\u{85}")"},                        // C1 control
+      {"\xc2\x85", R"("\u{85}")"},                                   // C1 control
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable non-ASCII
-      {"a\xe2\x80\xae" "b", R"("a\u{202e}b")"},            // bidi override (format)
-      {"\xe2\x80\x8b", R"("\u{200b}")"},                  // zero-width space (format)
-      {"\xc2\xa0", R"("\u{a0}")"},                        // no-break space
-      {"\xe2\x80\xa8", R"("\u{2028}")"},                  // line separator
-      {"\xee\x80\x80", R"("\u{e000}")"},                  // private use
-      {"\xff" "a", "\"\xff" "a\""},                       // invalid UTF-8 kept as is
+      {"a\xe2\x80\xae"
+       "b",
+       R"("a\u{202e}b")"},                // bidi override (format)
+      {"\xe2\x80\x8b", R"("\u{200b}")"},  // zero-width space (format)
+      {"\xc2\xa0", R"("\u{a0}")"},        // no-break space
+      {"\xe2\x80\xa8", R"("\u{2028}")"},  // line separator
+      {"\xee\x80\x80", R"("\u{e000}")"},  // private use
+      {"\xff"
+       "a",
+       "\"\xff"
+       "a\""},  // invalid UTF-8 kept as is
       {"", R"("")"},
   };
   for (const auto& [text, expected] : table) {
@@ -475,10 +485,12 @@ TEST(IngestErrorTest, LogTextOfOutsideTextIsEscapedAndCutBetweenCharacters) {
       {"a\"b\\c", 100, R"(a"b\\c)", 5},
       {"x\ny\r\tz", 100, R"(x\ny\r\tz)", 6},
       {"\x1b[2J\xc2\x85\xe2\x80\xae", 100, R"(\u{1b}[2J\u{85}\u{202e})", 9},
-      {"\xff" "a\xc3", 100, R"(\xffa\xc3)", 3},  // bytes that are not UTF-8
+      {"\xff"
+       "a\xc3",
+       100, R"(\xffa\xc3)", 3},  // bytes that are not UTF-8
       {"caf\xc3\xa9", 100, "caf\xc3\xa9", 5},
-      {"caf\xc3\xa9", 4, "caf", 3},             // never half a character
-      {"ab\ncd", 3, "ab", 2},                   // never half an escape
+      {"caf\xc3\xa9", 4, "caf", 3},  // never half a character
+      {"ab\ncd", 3, "ab", 2},        // never half an escape
       {"ab\ncd", 4, R"(ab\n)", 3},
       {"", 10, "", 0},
   };
@@ -500,8 +512,9 @@ TEST(IngestResultTest, HoldsValueOrErrorAndMapsForeignFailures) {
 
   const Result<int> mapped = map_unexpected_error(std::move(failed), "creating runtime failed");
   ASSERT_FALSE(mapped.ok());
-  EXPECT_EQ(mapped.error().display(),
-            R"(Unexpected failure: creating runtime failed, source: Some(NonFatal { message: "n" }))");
+  EXPECT_EQ(
+      mapped.error().display(),
+      R"(Unexpected failure: creating runtime failed, source: Some(NonFatal { message: "n" }))");
   EXPECT_EQ(map_unexpected_error(Result<int>(3), "ctx").value(), 3);
 
   Status status = ok_status();

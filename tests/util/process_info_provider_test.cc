@@ -55,8 +55,8 @@ TEST(CgroupText, MemoryTable) {
       {"1 2", "10", std::nullopt},
       {"18446744073709551616", "10", std::nullopt},  // 2^64 overflows
       {"18446744073709551615", "10", std::pair<uint64_t, uint64_t>{UINT64_MAX, 10}},
-      {"\u0661\u0662", "10", std::nullopt},        // Arabic-Indic digits
-      {"\uff11", "10", std::nullopt},              // fullwidth 1
+      {"\u0661\u0662", "10", std::nullopt},                                   // Arabic-Indic digits
+      {"\uff11", "10", std::nullopt},                                         // fullwidth 1
       {"\u00a012\u2003", "\u300010", std::pair<uint64_t, uint64_t>{12, 10}},  // Unicode blanks
   };
   for (const Case& c : cases) {
@@ -179,12 +179,11 @@ TEST(CreateProcessInfo, CgroupLayouts) {
     float cpu;
   };
   const Case cases[] = {
-      {"v2", true, [](FakeRoot& r) { r.add_v2("1000\n", "4000\n", "200000 100000\n"); }, 1000,
-       4000, 200.0f},
-      {"v1", true, [](FakeRoot& r) { r.add_v1("300\n", "900\n", "50000\n", "100000\n"); }, 300,
-       900, 50.0f},
-      {"v2 unlimited falls back to v1",
-       true,
+      {"v2", true, [](FakeRoot& r) { r.add_v2("1000\n", "4000\n", "200000 100000\n"); }, 1000, 4000,
+       200.0f},
+      {"v1", true, [](FakeRoot& r) { r.add_v1("300\n", "900\n", "50000\n", "100000\n"); }, 300, 900,
+       50.0f},
+      {"v2 unlimited falls back to v1", true,
        [](FakeRoot& r) {
          r.add_v2("1000\n", "max\n", "max 100000\n");
          r.add_v1("300\n", "900\n", "-1\n", "100000\n");
@@ -199,8 +198,7 @@ TEST(CreateProcessInfo, CgroupLayouts) {
        },
        1, 2, 25.0f},
       {"v1 limit of 2^60+1 means none", true,
-       [](FakeRoot& r) { r.add_v1("300\n", "1152921504606846977\n", "x", "100000"); }, 0, 0,
-       0.0f},
+       [](FakeRoot& r) { r.add_v1("300\n", "1152921504606846977\n", "x", "100000"); }, 0, 0, 0.0f},
       {"no cgroup files", true, [](FakeRoot&) {}, 0, 0, 0.0f},
       {"not in a pod", false, [](FakeRoot& r) { r.add_v2("1000\n", "4000\n", "200000 100000\n"); },
        0, 0, 0.0f},
@@ -221,10 +219,10 @@ TEST(CreateProcessInfo, RuntimeFiguresInsideATask) {
   FakeRoot root;
   platform::sysinfo::SystemSource source(root.path());
   ASSERT_TRUE(source.refresh_process(::getpid()));
-  auto info = rt.value()->handle().block_on([](const platform::sysinfo::SystemSource& s)
-                                                -> platform::Task<ProcessInfo> {
-    co_return pip::create_process_info(false, *s.process(::getpid()), s);
-  }(source));
+  auto info = rt.value()->handle().block_on(
+      [](const platform::sysinfo::SystemSource& s) -> platform::Task<ProcessInfo> {
+        co_return pip::create_process_info(false, *s.process(::getpid()), s);
+      }(source));
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->num_workers, 3u);
   EXPECT_GE(info->num_tasks, 1u);  // the task taking the snapshot
@@ -262,7 +260,9 @@ TEST(ProcessInfo, DebugTextNamesEveryFieldInOrder) {
   info.queue_depth = 12;
   info.allocator_stats.retained_bytes = 6;
   const std::string text = info.debug();
-  EXPECT_EQ(text.rfind("ProcessInfo { process_used_memory_bytes: 1, process_total_memory_bytes: 0,", 0), 0u)
+  EXPECT_EQ(
+      text.rfind("ProcessInfo { process_used_memory_bytes: 1, process_total_memory_bytes: 0,", 0),
+      0u)
       << text;
   EXPECT_NE(text.find("num_workers: 0, num_tasks: 0, queue_depth: 12, allocator_stats: "
                       "AllocatorStats { allocated_bytes: 0,"),
@@ -358,10 +358,9 @@ TEST(Initialize, RefreshKeepsGoingWhileTheProcessCannotBeRead) {
                               " not found, cannot monitor process information."));
   }
   FakeRoot fresh;  // writes this process's stat into a new folder; copy it back
-  leaked_root().write(leaked_root().pid_stat_path(),
-                      platform::sysinfo::SystemSource(fresh.path())
-                          .read_text(fresh.pid_stat_path())
-                          .value());
+  leaked_root().write(
+      leaked_root().pid_stat_path(),
+      platform::sysinfo::SystemSource(fresh.path()).read_text(fresh.pid_stat_path()).value());
   advance(100ms);
   EXPECT_EQ(refreshes(), 1u);
 }

@@ -74,10 +74,11 @@ RefreshLoop<Kick> make_loop(platform::Clock& clock, platform::WatchReceiver<Kick
                                                .channel_identifier = "kicks"};
       },
       .refresh = [journal] { return scripted_refresh(journal); },
-      .report_failure = [journal](const IngestError& error, RefreshLoopStep step) {
-        journal->add(std::string(step == RefreshLoopStep::Wait ? "wait" : "refresh") +
-                     " failed: " + error.display());
-      },
+      .report_failure =
+          [journal](const IngestError& error, RefreshLoopStep step) {
+            journal->add(std::string(step == RefreshLoopStep::Wait ? "wait" : "refresh") +
+                         " failed: " + error.display());
+          },
   };
 }
 
@@ -114,10 +115,9 @@ TEST_F(RefreshLoopTest, WaitsInSlicesRefreshesAndEndsQuietlyWhenARefreshSaysSo) 
   advance(100s);
   advance(100s);
   EXPECT_TRUE(joined(handle).ok());
-  EXPECT_EQ(journal_->read(),
-            (std::vector<std::string>{"slice 300s of 700s", "slice 300s of 700s",
-                                      "slice 100s of 700s", "refresh 0", "slice 100s of 100s",
-                                      "refresh 1"}));
+  EXPECT_EQ(journal_->read(), (std::vector<std::string>{"slice 300s of 700s", "slice 300s of 700s",
+                                                        "slice 100s of 700s", "refresh 0",
+                                                        "slice 100s of 100s", "refresh 1"}));
 }
 
 TEST_F(RefreshLoopTest, KicksCountOnlyWhenWantedAndMadeMoreThanTheSpacingIntoTheWait) {
@@ -156,9 +156,9 @@ TEST_F(RefreshLoopTest, KicksCountOnlyWhenWantedAndMadeMoreThanTheSpacingIntoThe
 }
 
 TEST_F(RefreshLoopTest, KicksAreNotLookedAtBeforeTheWaitsIgnoreTimeWhichStaysInsideTheSlice) {
-  journal_->script = {NextRefresh{.interval = Duration::from_secs(600),
-                                  .ignore_kicks_until = clock_.now() + 3s},
-                      std::nullopt};
+  journal_->script = {
+      NextRefresh{.interval = Duration::from_secs(600), .ignore_kicks_until = clock_.now() + 3s},
+      std::nullopt};
   auto [tx, rx] = platform::watch_channel(Kick{"held"});
   auto handle = start(make_loop(clock_, rx, journal_), Duration::from_secs(600));
   // The held kick ends the first wait at once; the second wait holds it
@@ -168,8 +168,8 @@ TEST_F(RefreshLoopTest, KicksAreNotLookedAtBeforeTheWaitsIgnoreTimeWhichStaysIns
   EXPECT_EQ(journal_->read(), (std::vector<std::string>{"kick held", "refresh 0"}));
   clock_.advance(3s);
   EXPECT_TRUE(joined(handle).ok());
-  EXPECT_EQ(journal_->read(), (std::vector<std::string>{"kick held", "refresh 0", "kick held",
-                                                        "refresh 1"}));
+  EXPECT_EQ(journal_->read(),
+            (std::vector<std::string>{"kick held", "refresh 0", "kick held", "refresh 1"}));
 }
 
 TEST_F(RefreshLoopTest, AKickChannelWithoutSendersEndsTheLoopWithTheHooksError) {

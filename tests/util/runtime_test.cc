@@ -136,9 +136,8 @@ TEST_F(RuntimeOnce, DefaultsToOneWorkerPerCoreAndTasksSeeTheRuntimeRunningThem) 
           co_return inside.ok() && inside.value().core() == RuntimeHandle::current().core();
         }());
         check(seen.ok() && seen.value(), "a task's handle is its own runtime");
-        auto from_global = global.block_on([]() -> platform::Task<bool> {
-          co_return get_handle().ok();
-        }());
+        auto from_global =
+            global.block_on([]() -> platform::Task<bool> { co_return get_handle().ok(); }());
         check(from_global.ok() && from_global.value(), "handle inside a global task");
         finish();
       },

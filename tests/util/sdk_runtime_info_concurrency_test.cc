@@ -32,9 +32,8 @@ TEST(SdkRuntimeInfoConcurrencyTest, ConcurrentInitStoresExactlyOneRecord) {
         for (int w = 0; w < kWriters; ++w) {
           threads.emplace_back([&, w] {
             start.arrive_and_wait();
-            const Status s = ExecutionEnvironmentInfo::init("lang" + std::to_string(w),
-                                                            std::to_string(w), false,
-                                                            "id" + std::to_string(w));
+            const Status s = ExecutionEnvironmentInfo::init(
+                "lang" + std::to_string(w), std::to_string(w), false, "id" + std::to_string(w));
             if (s.ok()) {
               successes.fetch_add(1);
             } else if (s.error().get_if<IngestError::Fatal>()->message !=

@@ -55,8 +55,7 @@ TEST(SdkRuntimeInfoTest, UserAgentAfterInitNamesSdkPlatformAndHost) {
         ChildChecks c;
         c.that(ExecutionEnvironmentInfo::init("java", "17.0.1", true, "sdk-1").ok(), "init");
         c.eq(build_user_agent(""), kJavaAgent, "empty app");
-        c.eq(build_user_agent("ingest-app"), std::string(kJavaAgent) + " (app=ingest-app)",
-             "app");
+        c.eq(build_user_agent("ingest-app"), std::string(kJavaAgent) + " (app=ingest-app)", "app");
         const ExecutionEnvironmentInfo* info = ExecutionEnvironmentInfo::get();
         c.that(info != nullptr, "record stored");
         if (info != nullptr) {
@@ -82,7 +81,9 @@ TEST(SdkRuntimeInfoTest, LanguageIsUpperCasedWithFullUnicodeMappingAndVersionKep
       {"python", "3.11.2", "QuillonStreamingSDK/v1.8.0 (linux unix x86_64) PYTHON/3.11.2"},
       // Full mapping: one letter may become two (ß -> SS); the root locale,
       // not the process locale, decides (i -> I even under a Turkish locale).
-      {"stra\xc3\x9f" "e", "1", "QuillonStreamingSDK/v1.8.0 (linux unix x86_64) STRASSE/1"},
+      {"stra\xc3\x9f"
+       "e",
+       "1", "QuillonStreamingSDK/v1.8.0 (linux unix x86_64) STRASSE/1"},
       {"caf\xc3\xa9-i", "unknown",
        "QuillonStreamingSDK/v1.8.0 (linux unix x86_64) CAF\xc3\x89-I/unknown"},
       {"java", "17.0.1-ea+5 (x)",

@@ -15,10 +15,10 @@ TEST(UnicodeTextTest, TrimsUnicodeWhiteSpaceAndStopsAtBytesThatAreNotUtf8) {
   } cases[] = {
       {"", ""},
       {" \t\r\n", ""},
-      {"\xc2\xa0 key \xe3\x80\x80", "key"},          // no-break and ideographic spaces
-      {"\xe2\x80\xa8x y\xe2\x80\x89", "x y"},        // line separator, thin space
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},            // zero-width space is not white space
-      {" \xff x \xc3", "\xff x \xc3"},               // broken UTF-8 ends the run at each end
+      {"\xc2\xa0 key \xe3\x80\x80", "key"},            // no-break and ideographic spaces
+      {"\xe2\x80\xa8x y\xe2\x80\x89", "x y"},          // line separator, thin space
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // zero-width space is not white space
+      {" \xff x \xc3", "\xff x \xc3"},                 // broken UTF-8 ends the run at each end
       {std::string(" \0 ", 3), std::string("\0", 1)},  // NUL is content
   };
   for (const auto& c : cases) {

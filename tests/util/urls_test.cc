@@ -12,12 +12,17 @@ TEST(UrlsTest, ComponentsKeepPlainNamesAndEncodeEverythingElse) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"MY_db-1.x", "MY_db-1.x"},     {"", ""},
-      {"a/../b?x", "a%2F..%2Fb%3Fx"}, {"50% a+b&c=d#e", "50%25%20a%2Bb%26c%3Dd%23e"},
-      {"p:q~", "p%3Aq%7E"},           {std::string("\x00\x7f\xc3\xa9", 4), "%00%7F%C3%A9"},
+      {"MY_db-1.x", "MY_db-1.x"},
+      {"", ""},
+      {"a/../b?x", "a%2F..%2Fb%3Fx"},
+      {"50% a+b&c=d#e", "50%25%20a%2Bb%26c%3Dd%23e"},
+      {"p:q~", "p%3Aq%7E"},
+      {std::string("\x00\x7f\xc3\xa9", 4), "%00%7F%C3%A9"},
       // Dot segments would be resolved away; longer runs of dots are plain names.
-      {".", "%2E"},                   {"..", "%2E%2E"},
-      {"...", "..."},                 {".a", ".a"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {".a", ".a"},
   };
   for (const auto& c : cases) EXPECT_EQ(Urls::encode_component(c.in), c.out) << c.in;
 }

@@ -32,28 +32,29 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <class U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, T> && !std::is_convertible_v<U &&, E> &&
-             std::is_constructible_v<T, U &&>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, T> && !std::is_convertible_v<U&&, E> &&
+           std::is_constructible_v<T, U&&>) Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
   template <class G>
-    requires(std::is_convertible_v<G &&, E> && !std::is_same_v<std::remove_cvref_t<G>, T>)
-  Result(G&& error) : v_(std::in_place_index<1>, std::forward<G>(error)) {}  // NOLINT
+  requires(std::is_convertible_v<G&&, E> && !std::is_same_v<std::remove_cvref_t<G>, T>)
+      Result(G&& error)
+      : v_(std::in_place_index<1>, std::forward<G>(error)) {}  // NOLINT
   // From a Result of another layer whose value and error convert to ours.
   template <class U, class F>
-    requires(!std::is_same_v<Result<U, F>, Result> && !std::is_constructible_v<T, Result<U, F> &&> &&
-             std::is_constructible_v<T, U &&> && std::is_convertible_v<F &&, E>)
-  Result(Result<U, F>&& other)  // NOLINT
+  requires(!std::is_same_v<Result<U, F>, Result> && !std::is_constructible_v<T, Result<U, F>&&> &&
+           std::is_constructible_v<T, U&&> && std::is_convertible_v<F&&, E>)
+      Result(Result<U, F>&& other)  // NOLINT
       : v_(other.ok() ? V(std::in_place_index<0>, std::move(other).value())
                       : V(std::in_place_index<1>, std::move(other).error())) {}
   template <class U, class F>
-    requires(!std::is_same_v<Result<U, F>, Result> &&
-             !std::is_constructible_v<T, const Result<U, F>&> &&
-             std::is_constructible_v<T, const U&> && std::is_convertible_v<const F&, E>)
-  Result(const Result<U, F>& other)  // NOLINT
+  requires(!std::is_same_v<Result<U, F>, Result> &&
+           !std::is_constructible_v<T, const Result<U, F>&> &&
+           std::is_constructible_v<T, const U&> && std::is_convertible_v<const F&, E>)
+      Result(const Result<U, F>& other)  // NOLINT
       : v_(other.ok() ? V(std::in_place_index<0>, other.value())
                       : V(std::in_place_index<1>, other.error())) {}
 
@@ -103,16 +104,17 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-    requires(std::is_convertible_v<G &&, E> && !detail::kIsResult<std::remove_cvref_t<G>>)
-  Result(G&& error) : error_(std::in_place, std::forward<G>(error)) {}  // NOLINT
+  requires(std::is_convertible_v<G&&, E> && !detail::kIsResult<std::remove_cvref_t<G>>)
+      Result(G&& error)
+      : error_(std::in_place, std::forward<G>(error)) {}  // NOLINT
   template <class F>
-    requires(!std::is_same_v<F, E> && std::is_convertible_v<F &&, E>)
-  Result(Result<void, F>&& other) {  // NOLINT
+  requires(!std::is_same_v<F, E> && std::is_convertible_v<F&&, E>)
+      Result(Result<void, F>&& other) {  // NOLINT
     if (!other.ok()) error_.emplace(std::move(other).error());
   }
   template <class F>
-    requires(!std::is_same_v<F, E> && std::is_convertible_v<const F&, E>)
-  Result(const Result<void, F>& other) {  // NOLINT
+  requires(!std::is_same_v<F, E> && std::is_convertible_v<const F&, E>)
+      Result(const Result<void, F>& other) {  // NOLINT
     if (!other.ok()) error_.emplace(other.error());
   }
 

@@ -48,9 +48,9 @@ std::optional<StreamError> Stream::seek(uint64_t offset) {
   const ByteArrays& arrays = *arrays_;
   const uint64_t total = len();
   if (offset > total) {
-    return StreamError{StreamError::Kind::InvalidInput,
-                       fmt::format("Cannot seek to offset {} - stream is only {} bytes", offset,
-                                   total)};
+    return StreamError{
+        StreamError::Kind::InvalidInput,
+        fmt::format("Cannot seek to offset {} - stream is only {} bytes", offset, total)};
   }
   if (offset == 0) {
     current_array_index_ = 0;

@@ -30,8 +30,7 @@ class ZeroCopyRead {
   virtual ~ZeroCopyRead() = default;
   // At most `max_len` bytes of the current array; none at the end of the
   // stream. With `advance` the reading position moves past them.
-  virtual std::optional<std::span<const uint8_t>> read_slice(std::size_t max_len,
-                                                             bool advance) = 0;
+  virtual std::optional<std::span<const uint8_t>> read_slice(std::size_t max_len, bool advance) = 0;
 };
 
 // The I/O error of a failed seek.

@@ -16,7 +16,7 @@ constexpr bool kBuildRequiresFips = false;
 
 template <std::size_t N>
 Result<std::array<uint8_t, N>> one_shot(CryptoModule& module, DigestAlgorithm algorithm,
-                                              std::span<const uint8_t> data) {
+                                        std::span<const uint8_t> data) {
   auto hasher = module.hasher(algorithm);
   if (!hasher.ok()) return std::move(hasher).error();
   (*hasher)->update(data);

@@ -132,7 +132,7 @@ class CryptoModule {
 
   virtual Result<std::unique_ptr<Hasher>> hasher(DigestAlgorithm algorithm) = 0;
   virtual Result<Sha256Digest> hmac_sha256(std::span<const uint8_t> key,
-                                                 std::span<const uint8_t> data) = 0;
+                                           std::span<const uint8_t> data) = 0;
 
   // Unencrypted private key: PEM ("PRIVATE KEY" or "RSA PRIVATE KEY") or DER
   // (PKCS#8 or PKCS#1). Error texts never quote the input.

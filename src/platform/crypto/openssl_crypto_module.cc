@@ -34,8 +34,9 @@ Error module_error() {
 // signatures with SHA-2.
 const TlsAlgorithms kApprovedTlsAlgorithms = {
     .tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
-    .tls12_ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-                     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+    .tls12_ciphers =
+        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
     .groups = "P-256:P-384:P-521",
     .signature_algorithms =
         "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:"
@@ -60,11 +61,10 @@ bool ends_with_sha2(std::string_view name) {
 }
 
 bool signature_algorithm_approved(std::string_view name) {
-  const bool approved_scheme = name.starts_with("ecdsa_secp256r1_") ||
-                               name.starts_with("ecdsa_secp384r1_") ||
-                               name.starts_with("ecdsa_secp521r1_") ||
-                               name.starts_with("rsa_pss_rsae_") || name.starts_with("rsa_pss_pss_") ||
-                               name.starts_with("rsa_pkcs1_");
+  const bool approved_scheme =
+      name.starts_with("ecdsa_secp256r1_") || name.starts_with("ecdsa_secp384r1_") ||
+      name.starts_with("ecdsa_secp521r1_") || name.starts_with("rsa_pss_rsae_") ||
+      name.starts_with("rsa_pss_pss_") || name.starts_with("rsa_pkcs1_");
   return approved_scheme && ends_with_sha2(name);
 }
 
@@ -83,7 +83,8 @@ bool cipher_suite_approved(const SSL_CIPHER* cipher) {
   const int md_nid = md != nullptr ? EVP_MD_get_type(md) : NID_undef;
   const bool aead = enc == NID_aes_128_gcm || enc == NID_aes_256_gcm;
   const bool exchange = kx == NID_kx_ecdhe || kx == NID_kx_any;
-  const bool authentication = auth == NID_auth_rsa || auth == NID_auth_ecdsa || auth == NID_auth_any;
+  const bool authentication =
+      auth == NID_auth_rsa || auth == NID_auth_ecdsa || auth == NID_auth_any;
   const bool hash = md_nid == NID_sha256 || md_nid == NID_sha384;
   return aead && exchange && authentication && hash;
 }
@@ -107,8 +108,8 @@ class OpenSslTlsProvider final : public TlsProvider {
       for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
         const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
         const char* name = SSL_CIPHER_standard_name(cipher);
-        suites_.push_back({name != nullptr ? name : SSL_CIPHER_get_name(cipher),
-                           cipher_suite_approved(cipher)});
+        suites_.push_back(
+            {name != nullptr ? name : SSL_CIPHER_get_name(cipher), cipher_suite_approved(cipher)});
       }
     }
     ERR_clear_error();

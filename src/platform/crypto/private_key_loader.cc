@@ -125,36 +125,24 @@ struct CipherChoice {
 
 std::optional<CipherChoice> allowed_cipher(int nid) {
   switch (nid) {
-    case NID_aes_128_cbc:
-      return CipherChoice{"AES-128-CBC", 16};
-    case NID_aes_192_cbc:
-      return CipherChoice{"AES-192-CBC", 24};
-    case NID_aes_256_cbc:
-      return CipherChoice{"AES-256-CBC", 32};
-    default:
-      return std::nullopt;
+    case NID_aes_128_cbc: return CipherChoice{"AES-128-CBC", 16};
+    case NID_aes_192_cbc: return CipherChoice{"AES-192-CBC", 24};
+    case NID_aes_256_cbc: return CipherChoice{"AES-256-CBC", 32};
+    default: return std::nullopt;
   }
 }
 
 // The digest of a PBKDF2 pseudo-random function: HMAC with SHA-1 or SHA-2.
 const char* allowed_prf_digest(int nid) {
   switch (nid) {
-    case NID_hmacWithSHA1:
-      return "SHA1";
-    case NID_hmacWithSHA224:
-      return "SHA224";
-    case NID_hmacWithSHA256:
-      return "SHA256";
-    case NID_hmacWithSHA384:
-      return "SHA384";
-    case NID_hmacWithSHA512:
-      return "SHA512";
-    case NID_hmacWithSHA512_224:
-      return "SHA512-224";
-    case NID_hmacWithSHA512_256:
-      return "SHA512-256";
-    default:
-      return nullptr;
+    case NID_hmacWithSHA1: return "SHA1";
+    case NID_hmacWithSHA224: return "SHA224";
+    case NID_hmacWithSHA256: return "SHA256";
+    case NID_hmacWithSHA384: return "SHA384";
+    case NID_hmacWithSHA512: return "SHA512";
+    case NID_hmacWithSHA512_224: return "SHA512-224";
+    case NID_hmacWithSHA512_256: return "SHA512-256";
+    default: return nullptr;
   }
 }
 

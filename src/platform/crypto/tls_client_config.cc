@@ -112,7 +112,8 @@ class Loader {
   }
 
   void add_block(std::string_view block) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+    std::unique_ptr<BIO, BioFree> bio(
+        BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
     std::unique_ptr<X509, X509Free> cert(
         bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert || !X509_get0_pubkey(cert.get())) {
@@ -205,9 +206,7 @@ std::string take_openssl_error(std::string_view fallback) {
 
 Status configure_ssl_ctx(SSL_CTX* ctx, const TlsClientConfig::Impl& config) {
   ERR_clear_error();
-  auto fail = [](std::string_view what) {
-    return Error(take_openssl_error(what));
-  };
+  auto fail = [](std::string_view what) { return Error(take_openssl_error(what)); };
   if (SSL_CTX_set_min_proto_version(ctx, config.min_version) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, config.max_version) != 1) {
     return fail("unsupported protocol versions");

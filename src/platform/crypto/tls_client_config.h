@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/result.h"
 #include "platform/crypto/crypto_module.h"
 #include "platform/http/tls_options.h"
-#include "platform/base/result.h"
 
 namespace orrery::platform::crypto {
 

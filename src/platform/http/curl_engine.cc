@@ -15,8 +15,8 @@
 #include <unordered_map>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -40,8 +40,7 @@ Status global_init() {
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (code != CURLE_OK) {
-    return Error(
-        fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(code)));
+    return Error(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(code)));
   }
   return ok_status();
 }
@@ -63,17 +62,15 @@ bool is_connect_failure(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
   }
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -178,8 +175,9 @@ struct Transfer {
   bool on_header_line(std::string_view line) {
     head_bytes += line.size();
     if (head_bytes > kMaxResponseHeadBytes) {
-      return refuse(HttpErrorKind::ResponseTooLarge,
-                    fmt::format("the response head exceeds the {}-byte limit", kMaxResponseHeadBytes));
+      return refuse(
+          HttpErrorKind::ResponseTooLarge,
+          fmt::format("the response head exceeds the {}-byte limit", kMaxResponseHeadBytes));
     }
     if (line.starts_with("HTTP/")) {
       // A new answer head: an interim 1xx answer is replaced by the final one.
@@ -220,9 +218,8 @@ struct Transfer {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    response_headers.push_back(
-        HeaderField{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))),
-                    false});
+    response_headers.push_back(HeaderField{std::string(trim(line.substr(0, colon))),
+                                           std::string(trim(line.substr(colon + 1))), false});
     if (header_name_equals(response_headers.back().name, "Content-Length") &&
         !note_content_length(response_headers.back().value)) {
       return refuse(HttpErrorKind::InvalidResponse, "conflicting Content-Length headers");
@@ -315,9 +312,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING,
-                      settings_.http11_disable_connection_reuse ? CURLPIPE_NOTHING
-                                                                : CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(
+        multi_, CURLMOPT_PIPELINING,
+        settings_.http11_disable_connection_reuse ? CURLPIPE_NOTHING : CURLPIPE_MULTIPLEX);
     if (!settings_.tls.ca_file.empty()) {
       ca_file_ = settings_.tls.ca_file;
       use_own_roots_ = true;
@@ -408,8 +405,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 
     // TLS: versions and verification are fixed; only the roots and the
     // configurer vary.
-    set(CURLOPT_SSLVERSION,
-        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                                static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (use_own_roots_) {
@@ -423,8 +420,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     }
 
     // Connections.
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(
-                                       1, settings_.connect_timeout.count())));
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<int64_t>(1, settings_.connect_timeout.count())));
     if (settings_.http11_disable_connection_reuse) {
       set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       set(CURLOPT_FORBID_REUSE, 1L);
@@ -447,8 +444,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     if (const auto limit = req.timeout()) {
       // Whole milliseconds, rounded up: a positive limit never becomes 0,
       // which curl would read as "no limit".
-      const int64_t ms = std::max<int64_t>(
-          1, (limit->count() + 999'999) / 1'000'000);
+      const int64_t ms = std::max<int64_t>(1, (limit->count() + 999'999) / 1'000'000);
       set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<int64_t>(ms, LONG_MAX)));
     }
 
@@ -499,10 +495,10 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
         return nullptr;
       }
     }
-    const bool ok = (req.header("Expect") || append_header(t.get(), "Expect:")) &&
-                    (req.header("Accept") || append_header(t.get(), "Accept:")) &&
-                    (!body_mode || req.header("Content-Type") ||
-                     append_header(t.get(), "Content-Type:"));
+    const bool ok =
+        (req.header("Expect") || append_header(t.get(), "Expect:")) &&
+        (req.header("Accept") || append_header(t.get(), "Accept:")) &&
+        (!body_mode || req.header("Content-Type") || append_header(t.get(), "Content-Type:"));
     if (!ok) {
       error = make_http_error(HttpErrorKind::Send, "out of memory while preparing headers");
       return nullptr;
@@ -619,8 +615,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     }
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    const bool connect = is_connect_failure(code) || (timeout && pretransfer == 0) ||
-                         !t.tls_error.empty();
+    const bool connect =
+        is_connect_failure(code) || (timeout && pretransfer == 0) || !t.tls_error.empty();
     return make_http_error(connect ? HttpErrorKind::Connect : HttpErrorKind::Send,
                            std::move(detail), timeout, code == CURLE_OK ? 0 : code);
   }
@@ -645,19 +641,21 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     if (closing_ || !watch->active) return;
     if ((watch->want & CURL_POLL_IN) && !watch->read_armed) {
       watch->read_armed = true;
-      watch->descriptor.async_wait(
-          asio::posix::stream_descriptor::wait_read,
-          asio::bind_executor(strand_, [weak = weak_from_this(), watch](boost::system::error_code ec) {
-            if (auto self = weak.lock()) self->on_socket_ready(watch, Direction::Read, ec);
-          }));
+      watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   asio::bind_executor(strand_, [weak = weak_from_this(), watch](
+                                                                    boost::system::error_code ec) {
+                                     if (auto self = weak.lock())
+                                       self->on_socket_ready(watch, Direction::Read, ec);
+                                   }));
     }
     if ((watch->want & CURL_POLL_OUT) && !watch->write_armed) {
       watch->write_armed = true;
-      watch->descriptor.async_wait(
-          asio::posix::stream_descriptor::wait_write,
-          asio::bind_executor(strand_, [weak = weak_from_this(), watch](boost::system::error_code ec) {
-            if (auto self = weak.lock()) self->on_socket_ready(watch, Direction::Write, ec);
-          }));
+      watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                   asio::bind_executor(strand_, [weak = weak_from_this(), watch](
+                                                                    boost::system::error_code ec) {
+                                     if (auto self = weak.lock())
+                                       self->on_socket_ready(watch, Direction::Write, ec);
+                                   }));
     }
   }
 
@@ -692,7 +690,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     timer_.async_wait(asio::bind_executor(
-        strand_, [weak = weak_from_this(), generation = timer_generation_](boost::system::error_code ec) {
+        strand_,
+        [weak = weak_from_this(), generation = timer_generation_](boost::system::error_code ec) {
           if (ec == asio::error::operation_aborted) return;
           auto self = weak.lock();
           if (!self || self->closing_ || generation != self->timer_generation_) return;
@@ -794,7 +793,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 };
 
 Result<std::shared_ptr<CurlEngine>> make_curl_engine(RuntimeHandle runtime,
-                                                           EngineSettings settings) {
+                                                     EngineSettings settings) {
   auto engine = std::make_shared<CurlEngine>(std::move(runtime), std::move(settings));
   if (auto status = engine->init(); !status.ok()) return std::move(status).error();
   return engine;
@@ -805,9 +804,7 @@ uint64_t start_transfer(const std::shared_ptr<CurlEngine>& engine, HttpRequest r
   return engine->start(std::move(request), std::move(done));
 }
 
-void cancel_transfer(const std::shared_ptr<CurlEngine>& engine, uint64_t id) {
-  engine->cancel(id);
-}
+void cancel_transfer(const std::shared_ptr<CurlEngine>& engine, uint64_t id) { engine->cancel(id); }
 
 std::size_t transfers_in_flight(const CurlEngine& engine) { return engine.in_flight(); }
 

@@ -23,12 +23,12 @@
 #include <functional>
 #include <memory>
 
+#include "platform/base/result.h"
 #include "platform/http/http_error.h"
 #include "platform/http/http_request.h"
 #include "platform/http/http_response.h"
 #include "platform/http/tls_options.h"
 #include "platform/runtime/runtime.h"
-#include "platform/base/result.h"
 
 namespace orrery::platform::http::detail {
 
@@ -52,7 +52,7 @@ class CurlEngine;
 // The engine's I/O runs on `runtime`'s I/O thread, whose event loop it keeps
 // referenced.
 Result<std::shared_ptr<CurlEngine>> make_curl_engine(RuntimeHandle runtime,
-                                                           EngineSettings settings);
+                                                     EngineSettings settings);
 
 // Prepares the transfer on the calling thread and hands it to the strand.
 // Returns the id that cancels it. A transfer that cannot be prepared reports

@@ -51,7 +51,7 @@ Task<Outcome> send_on(std::shared_ptr<detail::CurlEngine> engine, HttpRequest re
 }  // namespace
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
-                                                             HttpClientOptions options) {
+                                                       HttpClientOptions options) {
   detail::EngineSettings settings;
   settings.connect_timeout = options.connect_timeout;
   settings.pool_idle_timeout = options.pool_idle_timeout;

@@ -28,13 +28,13 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/base/result.h"
 #include "platform/http/http_error.h"
 #include "platform/http/http_request.h"
 #include "platform/http/http_response.h"
 #include "platform/http/tls_options.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
-#include "platform/base/result.h"
 
 namespace orrery::platform::http {
 
@@ -60,7 +60,7 @@ class HttpClient {
   // The client's I/O runs on `runtime`, which it keeps referenced. Fails
   // only when the transport library cannot start.
   static Result<std::unique_ptr<HttpClient>> create(RuntimeHandle runtime,
-                                                          HttpClientOptions options = {});
+                                                    HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -8,18 +8,12 @@ namespace orrery::platform::http {
 
 std::string_view to_string(HttpErrorKind kind) {
   switch (kind) {
-    case HttpErrorKind::Builder:
-      return "Builder";
-    case HttpErrorKind::Connect:
-      return "Connect";
-    case HttpErrorKind::Send:
-      return "Send";
-    case HttpErrorKind::Body:
-      return "Body";
-    case HttpErrorKind::InvalidResponse:
-      return "InvalidResponse";
-    case HttpErrorKind::ResponseTooLarge:
-      return "ResponseTooLarge";
+    case HttpErrorKind::Builder: return "Builder";
+    case HttpErrorKind::Connect: return "Connect";
+    case HttpErrorKind::Send: return "Send";
+    case HttpErrorKind::Body: return "Body";
+    case HttpErrorKind::InvalidResponse: return "InvalidResponse";
+    case HttpErrorKind::ResponseTooLarge: return "ResponseTooLarge";
   }
   return "Unknown";
 }
@@ -30,24 +24,12 @@ HttpError::HttpError(HttpErrorKind kind, std::string detail, bool timeout, int32
 std::string HttpError::display() const {
   std::string_view what;
   switch (kind_) {
-    case HttpErrorKind::Builder:
-      what = "builder error";
-      break;
-    case HttpErrorKind::Connect:
-      what = "error connecting";
-      break;
-    case HttpErrorKind::Send:
-      what = "error sending request";
-      break;
-    case HttpErrorKind::Body:
-      what = "error reading response body";
-      break;
-    case HttpErrorKind::InvalidResponse:
-      what = "invalid response";
-      break;
-    case HttpErrorKind::ResponseTooLarge:
-      what = "response too large";
-      break;
+    case HttpErrorKind::Builder: what = "builder error"; break;
+    case HttpErrorKind::Connect: what = "error connecting"; break;
+    case HttpErrorKind::Send: what = "error sending request"; break;
+    case HttpErrorKind::Body: what = "error reading response body"; break;
+    case HttpErrorKind::InvalidResponse: what = "invalid response"; break;
+    case HttpErrorKind::ResponseTooLarge: what = "response too large"; break;
   }
   if (timeout_) return fmt::format("{}: operation timed out ({})", what, detail_);
   return fmt::format("{}: {}", what, detail_);

@@ -42,8 +42,7 @@ std::string_view to_string(HttpErrorKind kind);
 class HttpError final : public ErrorObject {
  public:
   // `detail` must not hold a header value, a body or a URL.
-  HttpError(HttpErrorKind kind, std::string detail, bool timeout = false,
-            int32_t library_code = 0);
+  HttpError(HttpErrorKind kind, std::string detail, bool timeout = false, int32_t library_code = 0);
 
   HttpErrorKind kind() const { return kind_; }
   // Whether the whole-request time limit ended the request.

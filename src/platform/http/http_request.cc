@@ -14,11 +14,22 @@ namespace {
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -85,20 +96,13 @@ void form_encode_into(std::string& out, std::string_view text) {
 
 std::string_view to_string(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get:
-      return "GET";
-    case HttpMethod::Head:
-      return "HEAD";
-    case HttpMethod::Post:
-      return "POST";
-    case HttpMethod::Put:
-      return "PUT";
-    case HttpMethod::Delete:
-      return "DELETE";
-    case HttpMethod::Patch:
-      return "PATCH";
-    case HttpMethod::Options:
-      return "OPTIONS";
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Head: return "HEAD";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Patch: return "PATCH";
+    case HttpMethod::Options: return "OPTIONS";
   }
   return "GET";
 }
@@ -211,10 +215,9 @@ void HttpRequestBuilder::append_checked(std::string_view name, std::string_view 
 HttpRequestBuilder& HttpRequestBuilder::headers(const HeaderMap& map) {
   for (const auto& [name, value] : map) {
     if (failed()) break;
-    std::erase_if(request_.headers_,
-                  [&name = name](const HeaderField& field) {
-                    return header_name_equals(field.name, name);
-                  });
+    std::erase_if(request_.headers_, [&name = name](const HeaderField& field) {
+      return header_name_equals(field.name, name);
+    });
     append_checked(name, value, false);
   }
   return *this;
@@ -258,9 +261,9 @@ HttpRequestBuilder& HttpRequestBuilder::query(const FormPairs& pairs) {
 }
 
 HttpRequestBuilder& HttpRequestBuilder::timeout(std::chrono::nanoseconds limit) {
-  if (!failed()) request_.timeout_ = limit < std::chrono::nanoseconds::zero()
-                                         ? std::chrono::nanoseconds::zero()
-                                         : limit;
+  if (!failed())
+    request_.timeout_ =
+        limit < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero() : limit;
   return *this;
 }
 

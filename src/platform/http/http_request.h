@@ -20,9 +20,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/http/http_error.h"
 #include "platform/bytes/stream.h"
 #include "platform/http/header_map.h"
+#include "platform/http/http_error.h"
 
 namespace orrery::platform::http {
 

@@ -8,12 +8,9 @@ namespace orrery::platform::http {
 
 std::string_view to_string(HttpVersion version) {
   switch (version) {
-    case HttpVersion::Http10:
-      return "HTTP/1.0";
-    case HttpVersion::Http11:
-      return "HTTP/1.1";
-    case HttpVersion::Http2:
-      return "HTTP/2";
+    case HttpVersion::Http10: return "HTTP/1.0";
+    case HttpVersion::Http11: return "HTTP/1.1";
+    case HttpVersion::Http2: return "HTTP/2";
   }
   return "HTTP/1.1";
 }

@@ -39,8 +39,7 @@ std::size_t utf8_sequence_length(const unsigned char* s, std::size_t avail) {
     if (avail < 4) return 0;
     const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (s[1] >= lo && s[1] <= hi && is_continuation(s[2]) && is_continuation(s[3])) ? 4
-                                                                                          : 0;
+    return (s[1] >= lo && s[1] <= hi && is_continuation(s[2]) && is_continuation(s[3])) ? 4 : 0;
   }
   return 0;
 }
@@ -362,9 +361,8 @@ bool Reader::scan_number(Number& value) {
       }
       constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
       if (magnitude != 0 && magnitude <= kMinMagnitude) {
-        value = Number::neg_int(magnitude == kMinMagnitude
-                                    ? std::numeric_limits<int64_t>::min()
-                                    : -static_cast<int64_t>(magnitude));
+        value = Number::neg_int(magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
+                                                           : -static_cast<int64_t>(magnitude));
         return true;
       }
       // -0 and negative integers beyond 64 bits read as doubles.

@@ -142,8 +142,8 @@ std::optional<std::string_view> parse_decimal_u64(std::string_view text, uint64_
   return std::nullopt;
 }
 
-std::optional<std::string_view> parse_decimal_i64(std::string_view text, int64_t min,
-                                                  int64_t max, int64_t& out) {
+std::optional<std::string_view> parse_decimal_i64(std::string_view text, int64_t min, int64_t max,
+                                                  int64_t& out) {
   if (text.empty()) return "cannot parse integer from empty string";
   const bool negative = min < 0 && text.front() == '-';
   if (!negative) {

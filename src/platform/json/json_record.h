@@ -83,7 +83,8 @@ class RecordSchema {
   };
 
   // `type_name` is the record's name in "struct {Name}". At most 256 members.
-  RecordSchema(std::string_view type_name, ArrayForm array_form, std::initializer_list<Member> members)
+  RecordSchema(std::string_view type_name, ArrayForm array_form,
+               std::initializer_list<Member> members)
       : type_name_(type_name), array_form_(array_form), members_(members) {
     shape_.reserve(members_.size());
     for (const Member& m : members_) shape_.push_back({m.name, m.presence, m.alias});
@@ -101,9 +102,7 @@ class RecordSchema {
   // than as a record text: the index of the member that `key` names
   // (`shape().size()` when none does), and the reading of that member's value
   // into `out` with the member's own reader.
-  std::size_t member_index(std::string_view key) const {
-    return detail::find_member(shape_, key);
-  }
+  std::size_t member_index(std::string_view key) const { return detail::find_member(shape_, key); }
   [[nodiscard]] bool read_member_at(Reader& reader, std::size_t index, T& out) const {
     return members_[index].read(reader, out);
   }
@@ -126,7 +125,7 @@ class RecordSchema {
 template <class T>
 class [[nodiscard]] ReadResult {
  public:
-  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}       // NOLINT
+  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}          // NOLINT
   ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }
@@ -262,7 +261,7 @@ bool read_map(Reader& reader, Map& out) {
 // target type".
 std::optional<std::string_view> parse_decimal_u64(std::string_view text, uint64_t max,
                                                   uint64_t& out);
-std::optional<std::string_view> parse_decimal_i64(std::string_view text, int64_t min,
-                                                  int64_t max, int64_t& out);
+std::optional<std::string_view> parse_decimal_i64(std::string_view text, int64_t min, int64_t max,
+                                                  int64_t& out);
 
 }  // namespace orrery::platform::json

@@ -161,7 +161,8 @@ constexpr std::size_t kMaxHeldLines = 16;
 
 // Process-wide state. Leaked on purpose: log calls may run during exit.
 struct State {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::logger> logger;
   std::mutex mutex;  // guards console, console_level, captures and held
   std::shared_ptr<spdlog::sinks::sink> console;

@@ -68,17 +68,16 @@ class CaptureForTest {
 
 }  // namespace orrery::platform::logging
 
-#define ORRERY_LOG(level, ...)                                                          \
-  do {                                                                                  \
-    if (::orrery::platform::logging::enabled(level)) {                                  \
-      ::orrery::platform::logging::write(level, kLogTarget, __LINE__,                   \
-                                         ::fmt::format(__VA_ARGS__));                   \
-    }                                                                                   \
+#define ORRERY_LOG(level, ...)                                                                     \
+  do {                                                                                             \
+    if (::orrery::platform::logging::enabled(level)) {                                             \
+      ::orrery::platform::logging::write(level, kLogTarget, __LINE__, ::fmt::format(__VA_ARGS__)); \
+    }                                                                                              \
   } while (false)
 
 // Same, kept for the console logger when it is installed later.
-#define ORRERY_LOG_OR_HOLD(level, ...)                                                   \
-  ::orrery::platform::logging::write_or_hold(level, kLogTarget, __LINE__,               \
+#define ORRERY_LOG_OR_HOLD(level, ...)                                    \
+  ::orrery::platform::logging::write_or_hold(level, kLogTarget, __LINE__, \
                                              ::fmt::format(__VA_ARGS__))
 
 #define ORRERY_LOG_ERROR(...) ORRERY_LOG(::orrery::platform::logging::Level::Error, __VA_ARGS__)

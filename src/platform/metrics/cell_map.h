@@ -51,7 +51,8 @@ class CellMap {
   template <class Pred>
   std::size_t erase_if(Pred&& pred) {
     std::unique_lock lock(mutex_);
-    return std::erase_if(cells_, [&](const auto& entry) { return pred(entry.first, entry.second); });
+    return std::erase_if(cells_,
+                         [&](const auto& entry) { return pred(entry.first, entry.second); });
   }
 
   std::size_t size() const {

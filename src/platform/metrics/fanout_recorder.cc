@@ -73,8 +73,8 @@ Counter FanoutRecorder::register_counter(const Key& key, const Metadata& metadat
 }
 
 Gauge FanoutRecorder::register_gauge(const Key& key, const Metadata& metadata) {
-  return fan_out<Gauge, FanoutGauge>(
-      members_, [&](Recorder& r) { return r.register_gauge(key, metadata); });
+  return fan_out<Gauge, FanoutGauge>(members_,
+                                     [&](Recorder& r) { return r.register_gauge(key, metadata); });
 }
 
 Histogram FanoutRecorder::register_histogram(const Key& key, const Metadata& metadata) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -66,10 +66,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     stream_.expires_after(kIdleConnectionTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->on_read(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -127,7 +126,10 @@ class Session : public std::enable_shared_from_this<Session> {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::io_context& io, std::shared_ptr<PrometheusRecorder> recorder)
-      : io_(io), strand_(asio::make_strand(io)), acceptor_(strand_), pause_timer_(strand_),
+      : io_(io),
+        strand_(asio::make_strand(io)),
+        acceptor_(strand_),
+        pause_timer_(strand_),
         recorder_(std::move(recorder)) {}
 
   // Opens, binds and listens. The reason on failure.
@@ -170,23 +172,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void accept() {
     if (!acceptor_.is_open()) return;
-    acceptor_.async_accept(asio::make_strand(io_),
-                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                             if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) {
-                               return;
-                             }
-                             if (is_resource_shortage(ec)) {
-                               self->pause_then_accept();
-                               return;
-                             }
-                             self->next_pause_ = kFirstAcceptPause;
-                             if (!ec) {
-                               std::make_shared<Session>(std::move(socket), self->recorder_)->start();
-                             }
-                             // Any other failure concerns that one connection
-                             // (reset while queued): on to the next at once.
-                             self->accept();
-                           });
+    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec,
+                                                                               tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) {
+        return;
+      }
+      if (is_resource_shortage(ec)) {
+        self->pause_then_accept();
+        return;
+      }
+      self->next_pause_ = kFirstAcceptPause;
+      if (!ec) {
+        std::make_shared<Session>(std::move(socket), self->recorder_)->start();
+      }
+      // Any other failure concerns that one connection
+      // (reset while queued): on to the next at once.
+      self->accept();
+    });
   }
 
   // Waits, without holding a worker, before accepting again.
@@ -201,7 +203,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;
-  tcp::acceptor acceptor_;  // used on strand_ only (and by bind, before sharing)
+  tcp::acceptor acceptor_;          // used on strand_ only (and by bind, before sharing)
   asio::steady_timer pause_timer_;  // used on strand_ only
   std::chrono::milliseconds next_pause_ = kFirstAcceptPause;  // used on strand_ only
   const std::shared_ptr<PrometheusRecorder> recorder_;

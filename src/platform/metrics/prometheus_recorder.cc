@@ -248,13 +248,15 @@ PrometheusRecorder::PrometheusRecorder(PrometheusSettings settings,
 PrometheusRecorder::~PrometheusRecorder() = default;
 
 Counter PrometheusRecorder::register_counter(const Key& key, const Metadata&) {
-  auto cell = counters_.get_or_create(key, [&] { return std::make_shared<detail::PromCounter>(clock_); });
+  auto cell =
+      counters_.get_or_create(key, [&] { return std::make_shared<detail::PromCounter>(clock_); });
   cell->activity.touch();
   return Counter(std::move(cell));
 }
 
 Gauge PrometheusRecorder::register_gauge(const Key& key, const Metadata&) {
-  auto cell = gauges_.get_or_create(key, [&] { return std::make_shared<detail::PromGauge>(clock_); });
+  auto cell =
+      gauges_.get_or_create(key, [&] { return std::make_shared<detail::PromGauge>(clock_); });
   cell->activity.touch();
   return Gauge(std::move(cell));
 }

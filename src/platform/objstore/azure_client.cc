@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-
 namespace orrery::platform::objstore {
 namespace {
 
@@ -20,11 +19,25 @@ bool is_hex(char c) {
 bool is_query_char(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case ':': case '@': case '/': case '?': case '=':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case ':':
+    case '@':
+    case '/':
+    case '?':
+    case '=': return true;
+    default: return false;
   }
 }
 
@@ -83,13 +96,12 @@ AzureContainerClient::AzureContainerClient(std::shared_ptr<const http::HttpClien
 }
 
 Task<Result<PutBlobOutput, SharedStoreError>> AzureContainerClient::put_blob(
-    std::string blob_name, bytes::Stream body, std::string content_md5_base64,
-    Clock& clock) const {
+    std::string blob_name, bytes::Stream body, std::string content_md5_base64, Clock& clock) const {
   const int64_t timeout_secs = std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::seconds>(request_timeout_).count());
-  const std::string url = fmt::format("{}/{}/{}?{}&timeout={}", service_address_,
-                                      encode_component(container_), encode_object_path(blob_name),
-                                      credentials_.query(), timeout_secs);
+  const std::string url =
+      fmt::format("{}/{}/{}?{}&timeout={}", service_address_, encode_component(container_),
+                  encode_object_path(blob_name), credentials_.query(), timeout_secs);
   const auto once = [this, &url, &body, &content_md5_base64](uint32_t) {
     return attempt(url, body, content_md5_base64);
   };
@@ -98,7 +110,8 @@ Task<Result<PutBlobOutput, SharedStoreError>> AzureContainerClient::put_blob(
 }
 
 Task<Result<PutBlobOutput, SharedStoreError>> AzureContainerClient::attempt(
-    const std::string& url, const bytes::Stream& body, const std::string& content_md5_base64) const {
+    const std::string& url, const bytes::Stream& body,
+    const std::string& content_md5_base64) const {
   http::HttpRequestBuilder builder(http::HttpMethod::Put, url);
   builder.header("x-ms-blob-type", "BlockBlob")
       .header("x-ms-version", kApiVersion)

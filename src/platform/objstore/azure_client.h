@@ -73,9 +73,9 @@ class AzureContainerClient {
   const std::string& container() const { return container_; }
 
  private:
-  Task<Result<PutBlobOutput, SharedStoreError>> attempt(const std::string& url,
-                                                        const bytes::Stream& body,
-                                                        const std::string& content_md5_base64) const;
+  Task<Result<PutBlobOutput, SharedStoreError>> attempt(
+      const std::string& url, const bytes::Stream& body,
+      const std::string& content_md5_base64) const;
 
   std::shared_ptr<const http::HttpClient> http_client_;
   std::string service_address_;

@@ -64,8 +64,8 @@ std::optional<std::string> read_description(std::string_view body, GcsObject& ou
   const json::Value* bucket = nullptr;
   const json::Value* name = nullptr;
   const json::Value* md5 = nullptr;
-  for (auto [field, ptr] : {std::pair{"bucket", &bucket}, std::pair{"name", &name},
-                            std::pair{"md5Hash", &md5}}) {
+  for (auto [field, ptr] :
+       {std::pair{"bucket", &bucket}, std::pair{"name", &name}, std::pair{"md5Hash", &md5}}) {
     if (auto why = text_member(*value, field, *ptr)) return "object description: " + *why;
   }
   if (bucket == nullptr) return "object description: missing field `bucket`";
@@ -105,10 +105,10 @@ Result<std::shared_ptr<GcsServiceAccountCredentials>> GcsServiceAccountCredentia
   const json::Value* private_key = nullptr;
   const json::Value* key_id = nullptr;
   const json::Value* token_uri = nullptr;
-  for (auto [name, out] : {std::pair{"type", &type}, std::pair{"client_email", &email},
-                           std::pair{"private_key", &private_key},
-                           std::pair{"private_key_id", &key_id},
-                           std::pair{"token_uri", &token_uri}}) {
+  for (auto [name, out] :
+       {std::pair{"type", &type}, std::pair{"client_email", &email},
+        std::pair{"private_key", &private_key}, std::pair{"private_key_id", &key_id},
+        std::pair{"token_uri", &token_uri}}) {
     if (auto why = text_member(document, name, *out)) return fail(*why);
   }
   if (type != nullptr && type->string != "service_account") {
@@ -149,19 +149,26 @@ std::string GcsServiceAccountCredentials::debug() const {
   return "ServiceAccountCredentials { key: \"***\" }";
 }
 
-Result<std::string, GcsCredentialsError> GcsServiceAccountCredentials::assertion(WallTime now) const {
-  const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+Result<std::string, GcsCredentialsError> GcsServiceAccountCredentials::assertion(
+    WallTime now) const {
+  const int64_t iat =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   json::JsonWriter header;
   header.begin_object().key("alg").string("RS256").key("typ").string("JWT");
   if (!key_id_.empty()) header.key("kid").string(key_id_);
   header.end_object();
   json::JsonWriter claims;
   claims.begin_object()
-      .key("iss").string(client_email_)
-      .key("scope").string(kScope)
-      .key("aud").string(token_uri_)
-      .key("iat").number(iat)
-      .key("exp").number(iat + kAssertionLifetimeSecs)
+      .key("iss")
+      .string(client_email_)
+      .key("scope")
+      .string(kScope)
+      .key("aud")
+      .string(token_uri_)
+      .key("iat")
+      .number(iat)
+      .key("exp")
+      .number(iat + kAssertionLifetimeSecs)
       .end_object();
   std::string signing_input =
       text::base64url_encode(header.str()) + "." + text::base64url_encode(claims.str());
@@ -202,8 +209,8 @@ Task<Result<std::string, GcsCredentialsError>> GcsServiceAccountCredentials::fet
   std::string parse_error;
   auto value = parse_value(body.value(), &parse_error);
   const json::Value* token = nullptr;
-  if (!value || value->kind != json::Kind::Object ||
-      text_member(*value, "access_token", token) || token == nullptr || token->string.empty()) {
+  if (!value || value->kind != json::Kind::Object || text_member(*value, "access_token", token) ||
+      token == nullptr || token->string.empty()) {
     co_return GcsCredentialsError{"token answer holds no access_token", false};
   }
   std::chrono::seconds lifetime{3600};
@@ -225,9 +232,9 @@ Task<Result<std::string, GcsCredentialsError>> GcsServiceAccountCredentials::fet
 // ---------------------------------------------------------------------------
 // Client
 
-GcsClient::GcsClient(std::shared_ptr<const http::HttpClient> http_client, std::string service_address,
-                     std::shared_ptr<GcsCredentials> credentials, UploadRetryPolicy retry,
-                     std::chrono::nanoseconds attempt_timeout)
+GcsClient::GcsClient(std::shared_ptr<const http::HttpClient> http_client,
+                     std::string service_address, std::shared_ptr<GcsCredentials> credentials,
+                     UploadRetryPolicy retry, std::chrono::nanoseconds attempt_timeout)
     : http_client_(std::move(http_client)),
       service_address_(std::move(service_address)),
       credentials_(std::move(credentials)),
@@ -237,9 +244,9 @@ GcsClient::GcsClient(std::shared_ptr<const http::HttpClient> http_client, std::s
 }
 
 Task<Result<GcsObject, SharedStoreError>> GcsClient::write_object(std::string bucket,
-                                                                 std::string object_name,
-                                                                 bytes::Stream body,
-                                                                 Clock& clock) const {
+                                                                  std::string object_name,
+                                                                  bytes::Stream body,
+                                                                  Clock& clock) const {
   // Percent-encoded throughout (a blank as %20, "/" as %2F), so no reader
   // of the query can take the name for something else.
   const std::string url =
@@ -251,8 +258,8 @@ Task<Result<GcsObject, SharedStoreError>> GcsClient::write_object(std::string bu
 }
 
 Task<Result<GcsObject, SharedStoreError>> GcsClient::attempt(const std::string& url,
-                                                            const bytes::Stream& body,
-                                                            Clock& clock) const {
+                                                             const bytes::Stream& body,
+                                                             Clock& clock) const {
   auto auth = co_await credentials_->authorization(*this, clock);
   if (!auth.ok()) co_return StoreError::credentials(auth.error().message, auth.error().transient);
   http::HttpRequestBuilder builder(http::HttpMethod::Post, url);
@@ -271,7 +278,8 @@ Task<Result<GcsObject, SharedStoreError>> GcsClient::attempt(const std::string& 
   auto answer = sent->text();
   if (!answer.ok()) co_return StoreError::answer(answer.error()->display(), true);
   GcsObject stored;
-  if (auto why = read_description(answer.value(), stored)) co_return StoreError::answer(*why, false);
+  if (auto why = read_description(answer.value(), stored))
+    co_return StoreError::answer(*why, false);
   co_return stored;
 }
 

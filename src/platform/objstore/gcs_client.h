@@ -69,7 +69,8 @@ class GcsServiceAccountCredentials final : public GcsCredentials {
   // From the key's JSON document: "client_email" and "private_key" required,
   // "type" (when present) "service_account", "token_uri" (when present) an
   // https URL. The error says what is wrong, never quoting a value.
-  static Result<std::shared_ptr<GcsServiceAccountCredentials>> from_json(const json::Value& document);
+  static Result<std::shared_ptr<GcsServiceAccountCredentials>> from_json(
+      const json::Value& document);
 
   GcsServiceAccountCredentials(std::string client_email, std::string key_id, std::string token_uri,
                                std::shared_ptr<const crypto::PrivateKey> key);
@@ -117,7 +118,8 @@ class GcsClient {
   // failure before an answer and a 408/429/5xx answer are retried; an
   // answer that is not an object description is not. Waits and time come
   // from `clock`. The task refers to this client; the caller keeps it alive.
-  Task<Result<GcsObject, SharedStoreError>> write_object(std::string bucket, std::string object_name,
+  Task<Result<GcsObject, SharedStoreError>> write_object(std::string bucket,
+                                                         std::string object_name,
                                                          bytes::Stream body, Clock& clock) const;
 
   const http::HttpClient& http_client() const { return *http_client_; }
@@ -126,8 +128,8 @@ class GcsClient {
   std::chrono::nanoseconds attempt_timeout() const { return attempt_timeout_; }
 
  private:
-  Task<Result<GcsObject, SharedStoreError>> attempt(const std::string& url, const bytes::Stream& body,
-                                                    Clock& clock) const;
+  Task<Result<GcsObject, SharedStoreError>> attempt(const std::string& url,
+                                                    const bytes::Stream& body, Clock& clock) const;
 
   std::shared_ptr<const http::HttpClient> http_client_;
   std::string service_address_;

@@ -18,7 +18,9 @@ constexpr std::string_view kService = "s3";
 // Longest S3 message kept in an error text.
 constexpr std::size_t kMaxMessageBytes = 512;
 
-std::string masked(std::string_view secret) { return fmt::format("\"***\" ({} bytes)", secret.size()); }
+std::string masked(std::string_view secret) {
+  return fmt::format("\"***\" ({} bytes)", secret.size());
+}
 
 bool is_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -63,19 +65,25 @@ std::string xml_element(std::string_view body, std::string_view tag) {
 }
 
 bool is_throttling_or_transient_code(std::string_view code) {
-  static constexpr std::array<std::string_view, 12> kCodes = {
-      "Throttling",          "ThrottlingException",      "ThrottledException",
-      "RequestThrottledException", "TooManyRequestsException", "SlowDown",
-      "RequestLimitExceeded", "BandwidthLimitExceeded",  "RequestThrottled",
-      "RequestTimeout",      "RequestTimeoutException",  "InternalError"};
+  static constexpr std::array<std::string_view, 12> kCodes = {"Throttling",
+                                                              "ThrottlingException",
+                                                              "ThrottledException",
+                                                              "RequestThrottledException",
+                                                              "TooManyRequestsException",
+                                                              "SlowDown",
+                                                              "RequestLimitExceeded",
+                                                              "BandwidthLimitExceeded",
+                                                              "RequestThrottled",
+                                                              "RequestTimeout",
+                                                              "RequestTimeoutException",
+                                                              "InternalError"};
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
 }
 
 bool is_retryable(const S3Error& error) {
   switch (error.kind()) {
     case S3Error::Kind::Timeout:
-    case S3Error::Kind::Dispatch:
-      return true;
+    case S3Error::Kind::Dispatch: return true;
     case S3Error::Kind::Response:
       // A malformed or oversized answer stays so when asked again.
       return false;
@@ -84,8 +92,7 @@ bool is_retryable(const S3Error& error) {
       return s == 429 || s == 500 || s == 502 || s == 503 || s == 504 ||
              is_throttling_or_transient_code(error.code());
     }
-    case S3Error::Kind::Construction:
-      return false;
+    case S3Error::Kind::Construction: return false;
   }
   return false;
 }
@@ -145,8 +152,9 @@ std::string S3Error::debug() const {
 }
 
 Result<std::string> regional_endpoint_host(std::string_view region, bool fips) {
-  if (region.empty() || region.size() > 63 || !std::all_of(region.begin(), region.end(), is_label_char) ||
-      region.front() == '-' || region.back() == '-') {
+  if (region.empty() || region.size() > 63 ||
+      !std::all_of(region.begin(), region.end(), is_label_char) || region.front() == '-' ||
+      region.back() == '-') {
     return Error(fmt::format("the region is not usable in a host name (length {})", region.size()));
   }
   const std::string_view suffix = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
@@ -155,7 +163,9 @@ Result<std::string> regional_endpoint_host(std::string_view region, bool fips) {
 
 bool is_virtual_host_bucket(std::string_view bucket) {
   if (bucket.size() < 3 || bucket.size() > 63) return false;
-  const auto ok = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+  const auto ok = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  };
   return std::all_of(bucket.begin(), bucket.end(), ok) && bucket.front() != '-' &&
          bucket.back() != '-';
 }
@@ -178,13 +188,15 @@ S3Client::~S3Client() = default;
 Result<std::unique_ptr<S3Client>> S3Client::create(RuntimeHandle runtime, S3ClientConfig config,
                                                    Clock* clock) {
   http::HttpClientOptions options;
-  options.connect_timeout = std::max(std::chrono::milliseconds(1),
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout));
+  options.connect_timeout =
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout));
   options.tls = config.tls;
   Clock& timers = clock != nullptr ? *clock : runtime.clock();
   auto http = http::HttpClient::create(std::move(runtime), std::move(options));
   if (!http) return std::move(http).error();
-  return std::unique_ptr<S3Client>(new S3Client(std::move(config), std::move(http).value(), timers));
+  return std::unique_ptr<S3Client>(
+      new S3Client(std::move(config), std::move(http).value(), timers));
 }
 
 std::string S3Client::debug() const {
@@ -288,8 +300,8 @@ Task<Result<PutObjectOutput, SharedS3Error>> S3Client::attempts(const Prepared& 
   co_return co_await retry_upload(policy, *clock_, once, classify);
 }
 
-Task<Result<PutObjectOutput, SharedS3Error>> S3Client::timed_attempt(const Prepared& prepared,
-                                                                     uint32_t attempt_number) const {
+Task<Result<PutObjectOutput, SharedS3Error>> S3Client::timed_attempt(
+    const Prepared& prepared, uint32_t attempt_number) const {
   auto outcome = co_await timeout(*clock_, config_.attempt_timeout, attempt(prepared));
   if (outcome.elapsed()) {
     co_return make_error(S3Error::Kind::Timeout,
@@ -311,13 +323,14 @@ Task<Result<PutObjectOutput, SharedS3Error>> S3Client::attempt(const Prepared& p
                      {"content-md5", prepared.content_md5},
                      {"x-amz-content-sha256", prepared.payload_hash},
                      {"x-amz-date", date}};
-  if (!creds.session_token.empty()) signing.headers.emplace_back("x-amz-security-token", creds.session_token);
+  if (!creds.session_token.empty())
+    signing.headers.emplace_back("x-amz-security-token", creds.session_token);
   signing.payload_hash = prepared.payload_hash;
   signing.region = config_.region;
   signing.service = kService;
   signing.time = now;
-  auto auth = authorization(crypto::process_module(), {creds.access_key_id, creds.secret_access_key},
-                            signing);
+  auto auth = authorization(crypto::process_module(),
+                            {creds.access_key_id, creds.secret_access_key}, signing);
   if (!auth) {
     co_return make_error(S3Error::Kind::Construction, "cannot sign the request",
                          make_error_object(std::string(crypto::kModuleErrorText)));
@@ -330,7 +343,8 @@ Task<Result<PutObjectOutput, SharedS3Error>> S3Client::attempt(const Prepared& p
       .header("Content-MD5", prepared.content_md5)
       .header("x-amz-content-sha256", prepared.payload_hash)
       .header("x-amz-date", date);
-  if (!creds.session_token.empty()) builder.sensitive_header("x-amz-security-token", creds.session_token);
+  if (!creds.session_token.empty())
+    builder.sensitive_header("x-amz-security-token", creds.session_token);
   builder.sensitive_header("Authorization", auth.value())
       .timeout(config_.attempt_timeout)
       .body(std::move(body));
@@ -343,15 +357,15 @@ Task<Result<PutObjectOutput, SharedS3Error>> S3Client::attempt(const Prepared& p
   auto answer = co_await http_->send(std::move(request).value());
   if (!answer) {
     const auto& failure = answer.error();
-    if (failure->is_timeout()) co_return make_error(S3Error::Kind::Timeout, "attempt timed out", failure);
+    if (failure->is_timeout())
+      co_return make_error(S3Error::Kind::Timeout, "attempt timed out", failure);
     switch (failure->kind()) {
       case http::HttpErrorKind::Connect:
       case http::HttpErrorKind::Send:
         co_return make_error(S3Error::Kind::Dispatch, "dispatch failure", failure);
       case http::HttpErrorKind::Body:
         co_return make_error(S3Error::Kind::Dispatch, "answer cut short", failure);
-      default:
-        co_return make_error(S3Error::Kind::Response, "unusable response", failure);
+      default: co_return make_error(S3Error::Kind::Response, "unusable response", failure);
     }
   }
   http::HttpResponse& response = answer.value();

@@ -44,8 +44,7 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved || (keep_slash && c == '/')) {
       out += static_cast<char>(c);
     } else {
@@ -88,12 +87,12 @@ Result<std::string> authorization(crypto::CryptoModule& crypto, const SigningKey
   const std::string scope =
       fmt::format("{}/{}/{}/aws4_request", date, request.region, request.service);
   const std::string canonical_request =
-      fmt::format("{}\n{}\n\n{}\n{}\n{}", request.method, request.canonical_uri,
-                  canonical_headers, signed_headers, request.payload_hash);
+      fmt::format("{}\n{}\n\n{}\n{}\n{}", request.method, request.canonical_uri, canonical_headers,
+                  signed_headers, request.payload_hash);
   auto canonical_hash = crypto.sha256(as_bytes(canonical_request));
   if (!canonical_hash) return std::move(canonical_hash).error();
-  const std::string string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date_time, scope,
-                                                 hex(canonical_hash.value()));
+  const std::string string_to_sign =
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date_time, scope, hex(canonical_hash.value()));
 
   std::string first_key = "AWS4" + key.secret_access_key;
   auto k_date = crypto.hmac_sha256(as_bytes(first_key), as_bytes(date));

@@ -27,14 +27,14 @@ struct SigningKeyMaterial {
 };
 
 struct SigningRequest {
-  std::string_view method;        // "PUT"
-  std::string_view canonical_uri; // already encoded once, e.g. "/stage/7.ndjson"
+  std::string_view method;         // "PUT"
+  std::string_view canonical_uri;  // already encoded once, e.g. "/stage/7.ndjson"
   // Headers to sign, each name lower case, values as sent; the host header
   // among them. Sorted and trimmed here.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string_view payload_hash;  // lower-case hex SHA-256 of the body
   std::string_view region;
-  std::string_view service;       // "s3"
+  std::string_view service;  // "s3"
   std::chrono::system_clock::time_point time;
 };
 

@@ -27,10 +27,8 @@ bool is_transient_status(uint16_t status) {
     case 500:
     case 502:
     case 503:
-    case 504:
-      return true;
-    default:
-      return false;
+    case 504: return true;
+    default: return false;
   }
 }
 
@@ -39,16 +37,14 @@ bool is_transient_transport(const http::HttpError& error) {
   switch (error.kind()) {
     case HttpErrorKind::Connect:
     case HttpErrorKind::Send:
-    case HttpErrorKind::Body:
-      return true;
-    default:
-      return false;
+    case HttpErrorKind::Body: return true;
+    default: return false;
   }
 }
 
 std::string status_text(uint16_t status, std::optional<std::string_view> code) {
-  std::string text = "HTTP status " + std::to_string(status) + " " +
-                     std::string(http::status_reason(status));
+  std::string text =
+      "HTTP status " + std::to_string(status) + " " + std::string(http::status_reason(status));
   if (code && is_short_token(*code)) {
     text += ", error code ";
     text += *code;
@@ -66,8 +62,8 @@ std::string encode_object_path(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = name.find('/', start);
-    const std::string_view segment =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view segment = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!segment.empty()) out += encode_component(segment);
     if (slash == std::string_view::npos) break;
     out += '/';
@@ -86,8 +82,8 @@ SharedStoreError StoreError::request(http::SharedHttpError cause) {
 }
 
 SharedStoreError StoreError::transport(http::SharedHttpError cause) {
-  auto error =
-      std::make_shared<StoreError>(Kind::Transport, is_transient_transport(*cause), cause->display());
+  auto error = std::make_shared<StoreError>(Kind::Transport, is_transient_transport(*cause),
+                                            cause->display());
   error->cause_ = std::move(cause);
   return error;
 }
@@ -110,30 +106,27 @@ SharedStoreError StoreError::answer(std::string message, bool transient) {
 
 std::string_view StoreError::kind_name() const {
   switch (kind_) {
-    case Kind::Request:
-      return "Request";
+    case Kind::Request: return "Request";
     case Kind::Transport:
       if (cause_ && cause_->is_timeout()) return "Timeout";
       return cause_ ? http::to_string(cause_->kind()) : std::string_view("Transport");
-    case Kind::Status:
-      return "Status";
-    case Kind::Credentials:
-      return "Credentials";
-    case Kind::Answer:
-      return "Answer";
+    case Kind::Status: return "Status";
+    case Kind::Credentials: return "Credentials";
+    case Kind::Answer: return "Answer";
   }
   return "Unknown";
 }
 
 AttemptFailure StoreError::attempt_failure() const {
-  return AttemptFailure{.transient = transient_, .kind = kind_name(), .status = status_, .code = code_};
+  return AttemptFailure{
+      .transient = transient_, .kind = kind_name(), .status = status_, .code = code_};
 }
 
 std::string StoreError::display() const { return message_; }
 
 std::string StoreError::debug() const {
-  return fmt::format("StoreError {{ kind: {}, transient: {}, status: {}, message: {} }}", kind_name(),
-                     transient_, status_, text::debug_quote(message_));
+  return fmt::format("StoreError {{ kind: {}, transient: {}, status: {}, message: {} }}",
+                     kind_name(), transient_, status_, text::debug_quote(message_));
 }
 
 }  // namespace orrery::platform::objstore

@@ -20,8 +20,8 @@ using std::chrono::nanoseconds;
 bool is_short_token(std::string_view code) {
   if (code.empty() || code.size() > 64) return false;
   return std::all_of(code.begin(), code.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -53,12 +53,9 @@ std::string failure_words(const UploadRetryPolicy& policy, uint32_t attempt, uin
 
 std::string_view store_name(Store store) {
   switch (store) {
-    case Store::S3:
-      return "S3";
-    case Store::Azure:
-      return "Azure Blob Storage";
-    case Store::Gcs:
-      return "Google Cloud Storage";
+    case Store::S3: return "S3";
+    case Store::Azure: return "Azure Blob Storage";
+    case Store::Gcs: return "Google Cloud Storage";
   }
   return "an object store";
 }
@@ -88,13 +85,12 @@ std::optional<nanoseconds> after_failed_attempt(const UploadRetryPolicy& policy,
     ORRERY_LOG_WARN("{}; no attempt left", failure_words(policy, attempt, limit, failure));
     return std::nullopt;
   }
-  const nanoseconds wait = policy.jitter == Jitter::Full ? full_jitter(policy, attempt)
-                                                         : policy.backoff_bound(attempt);
+  const nanoseconds wait =
+      policy.jitter == Jitter::Full ? full_jitter(policy, attempt) : policy.backoff_bound(attempt);
   if (policy.total_limit &&
       nanoseconds(saturating_add(spent.count(), wait.count())) > *policy.total_limit) {
     ORRERY_LOG_WARN("{}; no retry within the {} limit of the retries",
-                    failure_words(policy, attempt, limit, failure),
-                    span_text(*policy.total_limit));
+                    failure_words(policy, attempt, limit, failure), span_text(*policy.total_limit));
     return std::nullopt;
   }
   ORRERY_LOG_WARN("{}; retrying in {}", failure_words(policy, attempt, limit, failure),

@@ -10,7 +10,8 @@
 //   UploadRetryPolicy policy{.store = Store::Azure, .max_attempts = 61, ...};
 //   auto put = co_await retry_upload(policy, clock,
 //                                    [&](uint32_t) { return send_once(...); },
-//                                    [](const SharedStoreError& e) { return e->attempt_failure(); });
+//                                    [](const SharedStoreError& e) { return e->attempt_failure();
+//                                    });
 //
 // The warn line names the store, the attempt and the limit, the failure's
 // kind, HTTP status and the store's error code (shown only when it is a short

@@ -92,8 +92,8 @@ int64_t nanos_of(std::chrono::nanoseconds d) noexcept { return d.count(); }
 }  // namespace
 
 int64_t ManualClock::wall_offset(WallTime wall, TimePoint now) noexcept {
-  const int64_t wall_ns = nanos_of(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()));
+  const int64_t wall_ns =
+      nanos_of(std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()));
   const int64_t now_ns =
       nanos_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()));
   int64_t offset = 0;
@@ -104,9 +104,9 @@ int64_t ManualClock::wall_offset(WallTime wall, TimePoint now) noexcept {
 WallTime ManualClock::wall_now() const {
   const int64_t now_ns =
       nanos_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()));
-  const int64_t wall_ns =
-      saturating_add(now_ns, wall_offset_ns_.load(std::memory_order_acquire));
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(wall_ns)));
+  const int64_t wall_ns = saturating_add(now_ns, wall_offset_ns_.load(std::memory_order_acquire));
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(wall_ns)));
 }
 
 void ManualClock::set_wall_now(WallTime wall) noexcept {

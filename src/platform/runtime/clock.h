@@ -113,9 +113,7 @@ class Clock {
   // Awaitable that completes at `deadline` (at once when it has passed).
   class Sleep {
    public:
-    Sleep(Clock& clock, TimePoint deadline) noexcept : clock_(&clock) {
-      node_.deadline = deadline;
-    }
+    Sleep(Clock& clock, TimePoint deadline) noexcept : clock_(&clock) { node_.deadline = deadline; }
     Sleep(const Sleep&) = delete;
     Sleep& operator=(const Sleep&) = delete;
     ~Sleep() {
@@ -318,8 +316,7 @@ TimeoutAwaiter<T> timeout_at(Clock& clock, TimePoint deadline, Task<T> task) {
 }
 template <class T, class Rep, class Period>
 TimeoutAwaiter<T> timeout(Clock& clock, std::chrono::duration<Rep, Period> limit, Task<T> task) {
-  return TimeoutAwaiter<T>(clock, deadline_after(clock.now(), to_duration(limit)),
-                           std::move(task));
+  return TimeoutAwaiter<T>(clock, deadline_after(clock.now(), to_duration(limit)), std::move(task));
 }
 // On the clock of the runtime running the calling task.
 template <class T, class Rep, class Period>

@@ -20,11 +20,11 @@
 // fills and drains over and over stops asking the heap for memory once it
 // has reached its usual depth.
 
+#include <algorithm>
 #include <cassert>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -95,9 +95,9 @@ class BlockQueue {
 
   explicit BlockQueue(std::size_t capacity)
       : block_items_(std::clamp<std::size_t>(capacity, 1, kMaxBlockItems)),
-        spare_limit_((std::min(std::max<std::size_t>(capacity, 1), kMaxSpareItems) +
-                      block_items_ - 1) /
-                     block_items_) {}
+        spare_limit_(
+            (std::min(std::max<std::size_t>(capacity, 1), kMaxSpareItems) + block_items_ - 1) /
+            block_items_) {}
   BlockQueue(const BlockQueue&) = delete;
   BlockQueue& operator=(const BlockQueue&) = delete;
   ~BlockQueue() {
@@ -238,7 +238,8 @@ struct QueueShared {
       // The waiter resumes only once the lock is gone, so its item can move
       // in after the wake-up is claimed (which cannot fail: one node per
       // group).
-      if (wake.fire(node, kSendDelivered)) items.push_back(std::move(*static_cast<T*>(node->payload)));
+      if (wake.fire(node, kSendDelivered))
+        items.push_back(std::move(*static_cast<T*>(node->payload)));
     }
     if (!room_waiters.empty() && items.size() < capacity && send_waiters.empty()) {
       wake_room_waiters_locked(wake);

@@ -3,11 +3,11 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -203,8 +203,7 @@ Status RuntimeCore::start(std::size_t threads) {
     named.wait();
     stop_workers();
     stop_io_thread();
-    return Error(fmt::format("Failed to start a runtime worker thread: {}",
-                                                e.what()));
+    return Error(fmt::format("Failed to start a runtime worker thread: {}", e.what()));
   }
   named.wait();
   worker_count = threads;
@@ -373,9 +372,7 @@ bool YieldNow::await_suspend(std::coroutine_handle<> h) noexcept {
   return true;
 }
 
-boost::asio::io_context& asio_context(const RuntimeHandle& runtime) {
-  return runtime.core()->ctx;
-}
+boost::asio::io_context& asio_context(const RuntimeHandle& runtime) { return runtime.core()->ctx; }
 
 boost::asio::any_io_executor asio_executor(const RuntimeHandle& runtime) {
   return runtime.core()->ctx.get_executor();

@@ -29,10 +29,10 @@
 #include <utility>
 #include <variant>
 
+#include "platform/base/result.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/task_state.h"
-#include "platform/base/result.h"
 
 namespace orrery::platform {
 
@@ -60,13 +60,9 @@ class JoinResult {
   bool is_panicked() const { return outcome_ == detail::Outcome::Panicked; }
 
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  U& value() & {
-    return *value_;
-  }
+  requires(!std::is_void_v<U>) U& value() & { return *value_; }
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  U&& value() && {
+  requires(!std::is_void_v<U>) U && value() && {
     return std::move(*value_);
   }
   std::exception_ptr exception() const { return exception_; }
@@ -138,7 +134,7 @@ struct BlockOnTraits {
 };
 // A Result whose error can carry the runtime's own failures is given as is.
 template <class U, class E>
-  requires std::is_convertible_v<Error, E>
+requires std::is_convertible_v<Error, E>
 struct BlockOnTraits<Result<U, E>> {
   using type = Result<U, E>;
 };

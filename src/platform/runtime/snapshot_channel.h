@@ -189,9 +189,7 @@ class SnapshotSender {
     shared_->receivers.fetch_add(1, std::memory_order_relaxed);
     return SnapshotReceiver<T>(shared_);
   }
-  std::size_t receiver_count() const {
-    return shared_->receivers.load(std::memory_order_acquire);
-  }
+  std::size_t receiver_count() const { return shared_->receivers.load(std::memory_order_acquire); }
 
  private:
   explicit SnapshotSender(std::shared_ptr<detail::SnapshotShared<T>> shared)

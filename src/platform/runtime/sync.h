@@ -20,8 +20,8 @@
 #include <utility>
 #include <variant>
 
-#include "platform/runtime/task_state.h"
 #include "platform/base/result.h"
+#include "platform/runtime/task_state.h"
 
 namespace orrery::platform {
 
@@ -275,9 +275,7 @@ class RwLock {
   // Awaitable: a shared guard, or a LockPoisoned error when poisoned.
   Acquire<ReadGuard, 1> read() { return Acquire<ReadGuard, 1>(*this); }
   // Awaitable: the exclusive guard, or a LockPoisoned error when poisoned.
-  Acquire<WriteGuard, kWriterPermits> write() {
-    return Acquire<WriteGuard, kWriterPermits>(*this);
-  }
+  Acquire<WriteGuard, kWriterPermits> write() { return Acquire<WriteGuard, kWriterPermits>(*this); }
 
   // nullopt when the lock would have to be waited for.
   std::optional<Result<ReadGuard>> try_read() {

@@ -73,10 +73,8 @@ class Promise final : public PromiseBase {
   Task<T> get_return_object() noexcept;
 
   template <class U>
-    requires std::is_constructible_v<T, U&&>
-  void return_value(U&& value) {
-    value_.emplace(std::forward<U>(value));
-  }
+  requires std::is_constructible_v<T, U&&>
+  void return_value(U&& value) { value_.emplace(std::forward<U>(value)); }
 
   // The result; rethrows the exception that ended the coroutine.
   T take() {

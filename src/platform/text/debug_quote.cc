@@ -22,12 +22,9 @@ bool is_printable(UChar32 c) {
     case U_SURROGATE:
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    case U_SPACE_SEPARATOR:
-      return c == ' ';
-    default:
-      return true;
+    case U_PARAGRAPH_SEPARATOR: return false;
+    case U_SPACE_SEPARATOR: return c == ' ';
+    default: return true;
   }
 }
 

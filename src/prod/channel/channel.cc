@@ -42,9 +42,7 @@ platform::Task<std::optional<std::monostate>> receive_flush(FlushReceiver& recei
   co_return co_await receiver.recv();
 }
 
-double seconds_of(std::chrono::nanoseconds d) {
-  return std::chrono::duration<double>(d).count();
-}
+double seconds_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 // Rounds of yielding before a close waiting for appends in admission starts
 // to pause between its looks (an admitting host thread was descheduled).
@@ -62,12 +60,10 @@ ChannelMetrics ChannelMetrics::create(const util::ChannelIdentifier& channel_ide
   const metrics::Labels telemetry = plain.with_telemetry();
   return ChannelMetrics{
       .channel_invalidate_count = mf::create_counter("channel_invalidate_count", telemetry),
-      .channel_invalidate_error_count =
-          mf::create_counter("channel_invalidate_error_count", plain),
+      .channel_invalidate_error_count = mf::create_counter("channel_invalidate_error_count", plain),
       .append_bytes_count = mf::create_counter("append_bytes_count", telemetry),
       .append_bytes_error_count = mf::create_counter("append_bytes_error_count", telemetry),
-      .get_channel_status_error_count =
-          mf::create_counter("get_channel_status_error_count", plain),
+      .get_channel_status_error_count = mf::create_counter("get_channel_status_error_count", plain),
       .channel_close_count = mf::create_counter("channel_close_count", telemetry),
       .channel_close_error_count = mf::create_counter("channel_close_error_count", plain),
       .drop_channel = metrics::ApiMetrics::create("drop_channel", telemetry),
@@ -112,9 +108,7 @@ IngestError InnerChannel::closed_error() const {
   return IngestError(IngestError::ClosedChannelError{.channel_identifier = channel_text_});
 }
 
-bool InnerChannel::mark_closed() {
-  return !is_closed_.exchange(true, std::memory_order_seq_cst);
-}
+bool InnerChannel::mark_closed() { return !is_closed_.exchange(true, std::memory_order_seq_cst); }
 
 Status InnerChannel::check_channel_valid() const {
   // seq_cst pairs with the admission count: an append either sees the close
@@ -143,9 +137,8 @@ Status InnerChannel::invalidate_channel(IngestError error) {
   auto invalid = std::make_unique<IngestError>(IngestError::InvalidChannelError{
       .channel_identifier = channel_text_, .source_error = util::share_error(std::move(error))});
   const IngestError* expected = nullptr;
-  if (!invalidation_error_.compare_exchange_strong(expected, invalid.get(),
-                                                   std::memory_order_acq_rel,
-                                                   std::memory_order_acquire)) {
+  if (!invalidation_error_.compare_exchange_strong(
+          expected, invalid.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
     ORRERY_LOG_WARN(
         "Channel is already marked as invalid for channel={}. Pre-existing error=Some({}) "
         "Ignoring new invalidation error={}",
@@ -156,8 +149,7 @@ Status InnerChannel::invalidate_channel(IngestError error) {
   const IngestError& stored = *invalid.release();
 
   if (parts_.telemetry_service) {
-    parts_.telemetry_service->report_error_event(stored,
-                                                 parts_.channel_identifier.channel_name());
+    parts_.telemetry_service->report_error_event(stored, parts_.channel_identifier.channel_name());
   }
   is_valid_.exchange(false, std::memory_order_acq_rel);
   shutdown_tasks();
@@ -251,9 +243,9 @@ platform::Task<Status> InnerChannel::wait_for_channel_flush_internal(
     platform::TimeoutResult<std::optional<std::monostate>> answer =
         co_await platform::timeout(clock, slice, receive_flush(receiver));
     if (answer.elapsed()) {
-      ORRERY_LOG_INFO("Still waiting for flush for channel {}. {}s elapsed. Next check in up to {}s.",
-                      self->channel_text(), seconds_of(clock.now() - start),
-                      kFlushWaitSlice.count());
+      ORRERY_LOG_INFO(
+          "Still waiting for flush for channel {}. {}s elapsed. Next check in up to {}s.",
+          self->channel_text(), seconds_of(clock.now() - start), kFlushWaitSlice.count());
       continue;
     }
     if (answer.value().has_value()) {
@@ -263,15 +255,15 @@ platform::Task<Status> InnerChannel::wait_for_channel_flush_internal(
     // The waiter went away unanswered: the pipeline is gone.
     Status valid = self->check_channel_valid();
     if (!valid.ok()) co_return valid;
-    IngestError dropped(IngestError::InputChannelClosed{.component = "WaitForFlush",
-                                                        .channel_identifier = self->channel_text()});
+    IngestError dropped(IngestError::InputChannelClosed{
+        .component = "WaitForFlush", .channel_identifier = self->channel_text()});
     co_return self->normalize_channel_terminal_error(std::move(dropped));
   }
 }
 
 platform::Task<Status> InnerChannel::close_channel(bool wait_for_flush,
-                                                 std::optional<std::chrono::nanoseconds> timeout,
-                                                 bool drop, const Channel* handle) {
+                                                   std::optional<std::chrono::nanoseconds> timeout,
+                                                   bool drop, const Channel* handle) {
   std::shared_ptr<InnerChannel> self = shared_from_this();
   Status result = co_await self->close_channel_internal(wait_for_flush, timeout, drop, handle);
   if (result.ok()) {
@@ -316,8 +308,9 @@ platform::Task<Status> InnerChannel::close_channel_internal(
 
   // 3. The service drop.
   if (drop) {
-    util::Result<cv_client::CvDropChannelResult> dropped = co_await self->mgmt_client()->drop_channel(
-        self->channel_identifier().channel_name(), self->metrics().drop_channel);
+    util::Result<cv_client::CvDropChannelResult> dropped =
+        co_await self->mgmt_client()->drop_channel(self->channel_identifier().channel_name(),
+                                                   self->metrics().drop_channel);
     if (!dropped.ok()) {
       ORRERY_LOG_WARN("Failed to drop channel {}, err={}", self->channel_text(),
                       dropped.error().display());
@@ -470,8 +463,8 @@ Channel::Channel(util::ChannelIdentifier channel_identifier, bool is_elastic,
 
 IngestError Channel::closed_error() const {
   if (is_elastic_) {
-    return IngestError(IngestError::ClosedElasticChannelError{
-        .channel_identifier = channel_identifier_.to_string()});
+    return IngestError(IngestError::ClosedElasticChannelError{.channel_identifier =
+                                                                  channel_identifier_.to_string()});
   }
   return IngestError(
       IngestError::ClosedChannelError{.channel_identifier = channel_identifier_.to_string()});
@@ -520,8 +513,9 @@ Status Channel::append_bytes(util::ByteArray rows, int64_t num_rows,
                                inner.channel_text())}));
   }
   if (num_rows == 0) {
-    return refuse(IngestError(IngestError::InvalidRequest{
-        .error_code = "zero_num_rows", .message = fmt::format("request contains {} rows", num_rows)}));
+    return refuse(IngestError(
+        IngestError::InvalidRequest{.error_code = "zero_num_rows",
+                                    .message = fmt::format("request contains {} rows", num_rows)}));
   }
   const uint64_t length = rows.size();
   uint64_t shortest = 0;
@@ -532,11 +526,11 @@ Status Channel::append_bytes(util::ByteArray rows, int64_t num_rows,
   if (overflow || length < shortest - 1) {
     return refuse(IngestError(IngestError::InvalidRequest{
         .error_code = "invalid_request_length",
-        .message = fmt::format("request contains {} rows, but only has length of {}", num_rows,
-                               length)}));
+        .message =
+            fmt::format("request contains {} rows, but only has length of {}", num_rows, length)}));
   }
-  if (Status memory = inner.backpressure_handler().check_backpressure(inner.channel_identifier(),
-                                                                      length);
+  if (Status memory =
+          inner.backpressure_handler().check_backpressure(inner.channel_identifier(), length);
       !memory.ok()) {
     m.memory_limit_reached_count.increment(1);
     return refuse(std::move(memory).error());
@@ -606,8 +600,8 @@ Status Channel::wait_for_channel_flush(std::optional<std::chrono::nanoseconds> t
 }
 
 platform::Task<Status> Channel::close_channel(bool wait_for_flush,
-                                             std::optional<std::chrono::nanoseconds> timeout,
-                                             bool drop) {
+                                              std::optional<std::chrono::nanoseconds> timeout,
+                                              bool drop) {
   util::Result<std::shared_ptr<InnerChannel>> got = get_inner();
   if (!got.ok()) co_return std::move(got).error();
   std::shared_ptr<InnerChannel> inner = std::move(got).value();

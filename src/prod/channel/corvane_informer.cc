@@ -91,7 +91,8 @@ CorvaneInformerMetrics CorvaneInformerMetrics::create(const metrics::Labels& lab
   m.payload_compression_ratio = factory::create_histogram("payload_compression_ratio", labels);
   m.insert_rows = metrics::ApiMetrics::create("insert_rows", labels);
   m.output_file_rows = factory::create_histogram("output_file_rows", labels);
-  m.output_file_compressed_bytes = factory::create_histogram("output_file_compressed_bytes", labels);
+  m.output_file_compressed_bytes =
+      factory::create_histogram("output_file_compressed_bytes", labels);
   m.output_file_uncompressed_bytes =
       factory::create_histogram("output_file_uncompressed_bytes", labels);
   m.file_compression_ratio = factory::create_histogram("file_compression_ratio", labels);
@@ -173,8 +174,8 @@ void notify_failure(const Context& ctx, std::string_view context, std::span<cons
 void force_file_mode(const Context& ctx) {
   util::Status forced = ctx.mode_selector->force_file_mode();
   if (!forced.ok()) {
-    ORRERY_LOG_WARN("CorvaneInformer: Failed to force file mode for {} error={}",
-                    ctx.channel_text, forced.error().display());
+    ORRERY_LOG_WARN("CorvaneInformer: Failed to force file mode for {} error={}", ctx.channel_text,
+                    forced.error().display());
   }
 }
 
@@ -194,11 +195,12 @@ void check_push_back(const Context& ctx, const std::vector<uint16_t>& status_cod
     force_file_mode(ctx);
     return;
   }
-  const auto throttled = static_cast<uint64_t>(
-      std::count(status_codes.begin(), status_codes.end(), kTooManyRequests));
+  const auto throttled =
+      static_cast<uint64_t>(std::count(status_codes.begin(), status_codes.end(), kTooManyRequests));
   if (throttled >= ctx.config.num_failure_before_forcing_file_mode) {
-    ORRERY_LOG_INFO("CorvaneInformer: InsertRows received {} 429 status codes for {}, forcing file mode",
-                    throttled, ctx.channel_text);
+    ORRERY_LOG_INFO(
+        "CorvaneInformer: InsertRows received {} 429 status codes for {}, forcing file mode",
+        throttled, ctx.channel_text);
     force_file_mode(ctx);
   }
 }
@@ -211,8 +213,8 @@ platform::Task<util::Result<Carried>> call_corvane_for_insert_rows(
   const std::optional<uint64_t> compressed_size = r.compressed ? r.compressed_size : std::nullopt;
   std::optional<double> compression_ratio;
   if (compressed_size) {
-    compression_ratio = static_cast<double>(r.uncompressed_size) /
-                        static_cast<double>(*compressed_size);
+    compression_ratio =
+        static_cast<double>(r.uncompressed_size) / static_cast<double>(*compressed_size);
   }
   record_elapsed_metrics(ctx, r.earliest_append_time, ctx.metrics.client_processing_delay_rows_ms,
                          "client_processing_duration_rows_ms", "insert rows");
@@ -235,8 +237,7 @@ platform::Task<util::Result<Carried>> call_corvane_for_insert_rows(
         "compressed_bytes={}, compression_ratio={}, end_offset_token={}, "
         "continuation_token={}. Error: {}",
         ctx.channel_text, r.row_count, r.uncompressed_size, optional_debug(compressed_size),
-        optional_debug(compression_ratio), r.end_offset_token, continuation_token,
-        error.display());
+        optional_debug(compression_ratio), r.end_offset_token, continuation_token, error.display());
     notify_failure(ctx, kRowsContext, r.future_id_ranges, error);
     co_return error;
   }
@@ -252,18 +253,20 @@ platform::Task<util::Result<Carried>> call_corvane_for_insert_rows(
     ctx.metrics.payload_compression_ratio.record(*compression_ratio);
   }
 
-  util::Status acked = notify_message_acks(ctx, kRowsContext, r.future_id_ranges,
-                                           util::ok_status(), x.request_id, x.retry_count);
+  util::Status acked = notify_message_acks(ctx, kRowsContext, r.future_id_ranges, util::ok_status(),
+                                           x.request_id, x.retry_count);
   if (!acked.ok()) co_return std::move(acked).error();
   co_return Carried{
-      .continuation_token = ctx.is_elastic ? std::string() : std::move(x.result.next_continuation_token),
+      .continuation_token =
+          ctx.is_elastic ? std::string() : std::move(x.result.next_continuation_token),
       .session = std::move(next_session),
   };
 }
 
 // The text of an upload task that did not complete.
 std::string join_error_text(const platform::JoinResult<FileUploadOutcome>& joined) {
-  if (joined.is_panicked()) return fmt::format("task panicked with message {}", joined.panic_message());
+  if (joined.is_panicked())
+    return fmt::format("task panicked with message {}", joined.panic_message());
   return "task was cancelled";
 }
 
@@ -294,10 +297,10 @@ platform::Task<util::Result<Carried>> call_corvane_for_insert_files(
   }
 
   const cv_client::CvFileFragmentInfo& f = uploaded.value();
-  const double compression_ratio =
-      f.fragment_length_bytes == 0 ? 0.0
-                                   : static_cast<double>(f.fragment_length_uncompressed_bytes) /
-                                         static_cast<double>(f.fragment_length_bytes);
+  const double compression_ratio = f.fragment_length_bytes == 0
+                                       ? 0.0
+                                       : static_cast<double>(f.fragment_length_uncompressed_bytes) /
+                                             static_cast<double>(f.fragment_length_bytes);
   record_elapsed_metrics(ctx, r.earliest_append_time, ctx.metrics.client_processing_delay_files_ms,
                          "client_processing_duration_files_ms", "insert files");
 
@@ -338,7 +341,8 @@ platform::Task<util::Result<Carried>> call_corvane_for_insert_files(
                                            util::ok_status(), x.request_id, x.retry_count);
   if (!acked.ok()) co_return std::move(acked).error();
   co_return Carried{
-      .continuation_token = ctx.is_elastic ? std::string() : std::move(x.result.next_continuation_token),
+      .continuation_token =
+          ctx.is_elastic ? std::string() : std::move(x.result.next_continuation_token),
       .session = std::move(next_session),
   };
 }

@@ -84,8 +84,7 @@ class CorvaneInformer {
   CorvaneInformer(const util::ChannelIdentifier& channel_identifier, util::Config config,
                   std::string continuation_token, OutputDataReceiver output_data,
                   std::shared_ptr<const cv_client::CvDataClient> data_client,
-                  util::ClientErrorSender client_error_tx,
-                  util::ClientErrorSender channel_error_tx,
+                  util::ClientErrorSender client_error_tx, util::ClientErrorSender channel_error_tx,
                   std::shared_ptr<ModeSelector> mode_selector,
                   util::SharedMessageAckHandler ack_handler, bool is_elastic,
                   platform::Clock& clock);

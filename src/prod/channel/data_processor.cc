@@ -37,7 +37,9 @@ double millis_since(const platform::Clock& clock, TimePoint start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
 }
 
-std::string list_form(std::span<const int64_t> ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
+std::string list_form(std::span<const int64_t> ids) {
+  return fmt::format("[{}]", fmt::join(ids, ", "));
+}
 
 }  // namespace
 
@@ -204,9 +206,8 @@ util::Result<RegistrationInfo> process_file_fragment(const Context& ctx,
   if (ranges.size() > DataProcessor::kManyGapsFile) {
     ctx.future_id_batch_with_many_gaps_count.increment(1);
   }
-  return RegistrationInfo(
-      InsertFilesRegistrationInfo(std::move(ranges), joined->earliest_append_time,
-                                  std::move(upload)));
+  return RegistrationInfo(InsertFilesRegistrationInfo(
+      std::move(ranges), joined->earliest_append_time, std::move(upload)));
 }
 
 util::Result<RegistrationInfo> build_registration(const Context& ctx,
@@ -214,7 +215,8 @@ util::Result<RegistrationInfo> build_registration(const Context& ctx,
                                                   uint64_t byte_total, FlushMode mode,
                                                   std::span<const int64_t> future_ids,
                                                   security::Compressor& compressor) {
-  if (mode == FlushMode::Inline) return process_inline(ctx, std::move(batch), future_ids, compressor);
+  if (mode == FlushMode::Inline)
+    return process_inline(ctx, std::move(batch), future_ids, compressor);
   return process_file_fragment(ctx, std::move(batch), byte_total, future_ids, compressor);
 }
 
@@ -307,7 +309,8 @@ platform::Task<Wake> wait_for_control_channel_kick(const Context& ctx,
                                                    TimePoint last_wake, TimePoint last_dequeue) {
   platform::Clock& clock = ctx.clock;
   const TimePoint deadline = platform::deadline_after(
-      clock.now(), platform::to_duration(ctx.config.max_append_request_buffer_duration_ms.to_chrono()));
+      clock.now(),
+      platform::to_duration(ctx.config.max_append_request_buffer_duration_ms.to_chrono()));
   auto waited =
       co_await platform::timeout_at(clock, deadline, wait_kick(control, last_wake, last_dequeue));
   if (waited.elapsed()) co_return Wake::Timeout;
@@ -343,7 +346,8 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
 
   while (true) {
     if (!skip_wait) {
-      const Wake wake = co_await wait_for_control_channel_kick(ctx, control, last_wake, last_dequeue);
+      const Wake wake =
+          co_await wait_for_control_channel_kick(ctx, control, last_wake, last_dequeue);
       if (wake == Wake::Closed) {
         ORRERY_LOG_WARN(
             "DataProcessor.run: input_control has been closed and input_data for {} is empty. "
@@ -358,7 +362,7 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
     const uint64_t inflight_at_start = ctx.inflight_bytes->load(std::memory_order_acquire);
     const FlushMode estimate = ctx.mode_selector->should_force_file_mode() ? FlushMode::FileFragment
                                : inflight_at_start < rowset_limit          ? FlushMode::Inline
-                                                                           : FlushMode::FileFragment;
+                                                                  : FlushMode::FileFragment;
     const uint64_t cap = estimate == FlushMode::FileFragment
                              ? uint64_t{thresholds.target_buffer_file_size_mb} << 20
                              : uint64_t{thresholds.target_rowset_payload_size_mb} << 20;
@@ -373,9 +377,9 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
     // dequeued, which the appending threads keep adding to, and one clock
     // reading. The in-flight figure lags by less than a MiB (plus the
     // entry that crossed it), never below the truth, so admission refuses
-    // no more than a MiB earlier than it would per append. The dequeue instant is the drain's first, so a
-    // kick stamped during the drain counts as new: at worst one more cycle,
-    // never a kick taken for stale.
+    // no more than a MiB earlier than it would per append. The dequeue instant is the drain's
+    // first, so a kick stamped during the drain counts as new: at worst one more cycle, never a
+    // kick taken for stale.
     constexpr uint64_t kInflightReleaseBytes = uint64_t{1} << 20;
     uint64_t dequeued_bytes = 0;
     bool drain_started = false;
@@ -383,8 +387,7 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
     auto release_dequeued = [&ctx, &dequeued_bytes] {
       if (dequeued_bytes == 0) return;
       const uint64_t inflight =
-          ctx.inflight_bytes->fetch_sub(dequeued_bytes, std::memory_order_acq_rel) -
-          dequeued_bytes;
+          ctx.inflight_bytes->fetch_sub(dequeued_bytes, std::memory_order_acq_rel) - dequeued_bytes;
       ctx.input_buffer_bytes.set(static_cast<double>(inflight));
       dequeued_bytes = 0;
     };
@@ -408,8 +411,7 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
           release_dequeued();
           ORRERY_LOG_WARN("DataProcessor.run: input_data disconnected for {} {}", ctx.channel_text,
                           "Disconnected");
-          co_return IngestError(
-              IngestError::InputChannelClosed{"DataProcessor", ctx.channel_text});
+          co_return IngestError(IngestError::InputChannelClosed{"DataProcessor", ctx.channel_text});
         }
         break;
       }
@@ -430,12 +432,14 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
         // Appended after the drain began: the delay is read again.
         if (drain_wall < entry.append_time()) drain_wall = clock.wall_now();
         if (drain_wall >= entry.append_time()) {
-          ctx.input_buffer_delay_ms.record(static_cast<double>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(drain_wall - entry.append_time())
-                  .count()));
+          ctx.input_buffer_delay_ms.record(
+              static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      drain_wall - entry.append_time())
+                                      .count()));
         } else {
-          ORRERY_LOG_DEBUG("Unable to record input_buffer_delay_histogram for {}, missing timestamp data",
-                           ctx.channel_text);
+          ORRERY_LOG_DEBUG(
+              "Unable to record input_buffer_delay_histogram for {}, missing timestamp data",
+              ctx.channel_text);
         }
         if (entry.future_id()) future_ids.push_back(*entry.future_id());
         row_total = saturating_add(row_total, entry.row_count());
@@ -458,7 +462,7 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
     if (!batch.empty()) {
       const uint64_t size = saturating_add(row_total, byte_total);
       const FlushMode final_mode =
-          ctx.mode_selector->should_force_file_mode()                ? FlushMode::FileFragment
+          ctx.mode_selector->should_force_file_mode()          ? FlushMode::FileFragment
           : size < rowset_limit && size < rowset_payload_limit ? FlushMode::Inline
                                                                : FlushMode::FileFragment;
       ORRERY_LOG_DEBUG(
@@ -471,9 +475,10 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
         // Compressing and encrypting the batch holds this worker without a
         // suspension: under a CPU-bound permit, which leaves a worker free
         // for the uploads and registrations meanwhile.
-        platform::Semaphore::Permit cpu_permit = co_await platform::cpu_bound_permits(runtime).acquire();
-        registration =
-            build_registration(ctx, std::move(batch), byte_total, final_mode, future_ids, compressor);
+        platform::Semaphore::Permit cpu_permit =
+            co_await platform::cpu_bound_permits(runtime).acquire();
+        registration = build_registration(ctx, std::move(batch), byte_total, final_mode, future_ids,
+                                          compressor);
       }
       if (!registration.ok()) {
         ORRERY_LOG_WARN("DataProcessor.run: Unexpected error for {} {}, futures {} were affected",
@@ -588,15 +593,13 @@ platform::Task<FileUploadOutcome> process_file_fragment_async(
   co_return info;
 }
 
-DataProcessor::DataProcessor(const util::ChannelIdentifier& channel_identifier,
-                             util::Config config,
+DataProcessor::DataProcessor(const util::ChannelIdentifier& channel_identifier, util::Config config,
                              std::shared_ptr<const ModeSelector> mode_selector,
                              std::shared_ptr<storage::FragmentUploader> file_uploader,
                              std::shared_ptr<const security::Encryptor> encryptor,
                              bool use_durable_stage, InputDataReceiver input_data,
                              InputControlReceiver input_control, InflightBytes inflight_bytes,
-                             OutputDataSender output_data,
-                             util::ClientErrorSender channel_error_tx,
+                             OutputDataSender output_data, util::ClientErrorSender channel_error_tx,
                              platform::metrics::Gauge input_buffer_bytes, platform::Clock& clock)
     : input_data_(std::move(input_data)), input_control_(std::move(input_control)) {
   const metrics::Labels labels =
@@ -688,10 +691,9 @@ util::Status DataProcessor::shutdown() {
   return util::ok_status();
 }
 
-util::Result<RegistrationInfo> DataProcessor::process_batch(std::vector<DataEntryInMemory> batch,
-                                                            uint64_t byte_total, FlushMode mode,
-                                                            std::span<const int64_t> future_ids,
-                                                            security::Compressor& compressor) const {
+util::Result<RegistrationInfo> DataProcessor::process_batch(
+    std::vector<DataEntryInMemory> batch, uint64_t byte_total, FlushMode mode,
+    std::span<const int64_t> future_ids, security::Compressor& compressor) const {
   return build_registration(*context_, std::move(batch), byte_total, mode, future_ids, compressor);
 }
 

@@ -54,9 +54,9 @@ ConcurrentAppendDetector::Guard ConcurrentAppendDetector::enter() {
   return Guard(&active_appends_);
 }
 
-DataReceiver::DataReceiver(const util::ChannelIdentifier& channel_identifier,
-                           util::Config config, InputDataSender input_data,
-                           InflightBytes inflight_bytes, InputControlSender input_control,
+DataReceiver::DataReceiver(const util::ChannelIdentifier& channel_identifier, util::Config config,
+                           InputDataSender input_data, InflightBytes inflight_bytes,
+                           InputControlSender input_control,
                            util::ClientErrorSender channel_error_tx,
                            platform::metrics::Gauge input_buffer_bytes, bool is_elastic,
                            platform::Clock& clock)
@@ -105,9 +105,9 @@ util::Status DataReceiver::append_bytes(util::ByteArray rows, uint64_t num_rows,
   // Counted before the put, so the processor never takes off more than was
   // counted in; given back when the put is refused.
   const uint64_t old = inflight_bytes_->fetch_add(length, std::memory_order_acq_rel);
-  auto refused = input_data_.try_send(DataEntry(DataEntryInMemory(
-      future_id, std::move(rows), std::move(start_offset_token), std::move(end_offset_token),
-      append_time, num_rows)));
+  auto refused = input_data_.try_send(
+      DataEntry(DataEntryInMemory(future_id, std::move(rows), std::move(start_offset_token),
+                                  std::move(end_offset_token), append_time, num_rows)));
   if (refused) {
     inflight_bytes_->fetch_sub(length, std::memory_order_acq_rel);
     if (refused->is_full()) {

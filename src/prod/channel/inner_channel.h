@@ -19,6 +19,8 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
+#include "prod/channel/channel.h"
+#include "prod/channel/client_caches.h"
 #include "prod/channel/corvane_informer.h"
 #include "prod/channel/data_processor.h"
 #include "prod/channel/data_receiver.h"
@@ -26,8 +28,6 @@
 #include "prod/contracts.h"
 #include "prod/metrics/api_metrics.h"
 #include "prod/security/encryptor.h"
-#include "prod/channel/channel.h"
-#include "prod/channel/client_caches.h"
 #include "prod/storage/fragment_uploader.h"
 #include "util/backpressure_handler.h"
 #include "util/channel_identifier.h"
@@ -47,18 +47,18 @@ struct ChannelMetrics {
   // Registers every metric, in field order.
   static ChannelMetrics create(const util::ChannelIdentifier& channel_identifier);
 
-  platform::metrics::Counter channel_invalidate_count;        // telemetry
+  platform::metrics::Counter channel_invalidate_count;  // telemetry
   platform::metrics::Counter channel_invalidate_error_count;
-  platform::metrics::Counter append_bytes_count;              // telemetry
-  platform::metrics::Counter append_bytes_error_count;        // telemetry
+  platform::metrics::Counter append_bytes_count;        // telemetry
+  platform::metrics::Counter append_bytes_error_count;  // telemetry
   platform::metrics::Counter get_channel_status_error_count;
-  platform::metrics::Counter channel_close_count;             // telemetry
+  platform::metrics::Counter channel_close_count;  // telemetry
   platform::metrics::Counter channel_close_error_count;
-  metrics::ApiMetrics drop_channel;                           // telemetry
-  platform::metrics::Histogram input_payload_bytes;           // telemetry
-  platform::metrics::Histogram input_payload_rows;            // telemetry
-  platform::metrics::Counter memory_limit_reached_count;      // telemetry
-  platform::metrics::Gauge input_buffer_bytes;                // telemetry
+  metrics::ApiMetrics drop_channel;                       // telemetry
+  platform::metrics::Histogram input_payload_bytes;       // telemetry
+  platform::metrics::Histogram input_payload_rows;        // telemetry
+  platform::metrics::Counter memory_limit_reached_count;  // telemetry
+  platform::metrics::Gauge input_buffer_bytes;            // telemetry
   platform::metrics::Counter initiate_flush_count;
   platform::metrics::Counter initiate_flush_error_count;
   platform::metrics::Counter wait_for_flush_count;

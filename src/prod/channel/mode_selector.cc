@@ -62,8 +62,8 @@ util::Status ModeSelector::force_file_mode() {
   // A length beyond what nanoseconds can count is an overflow as well.
   const util::Duration configured = config_.force_file_mode_seconds;
   std::optional<TimePoint> end;
-  if (configured <= util::Duration::from_nanos(
-                        static_cast<uint64_t>(std::chrono::nanoseconds::max().count()))) {
+  if (configured <=
+      util::Duration::from_nanos(static_cast<uint64_t>(std::chrono::nanoseconds::max().count()))) {
     end = checked_add(now, configured.to_chrono());
   }
   if (!end) end = checked_add(now, kFallbackWindow);

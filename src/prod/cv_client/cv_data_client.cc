@@ -38,15 +38,15 @@ CvDataClient::CvDataClient(util::Config config, util::ClientIdentifier client_id
       retry_policy_(
           std::make_shared<const Misclassified404RetryPolicy>(std::move(data_backoff), config_)),
       sender_(CallSender::make(config_, std::move(http_client), std::move(auth_manager),
-                               std::move(client_error_sender),
-                               config_.data_http_timeout_seconds, clock)) {}
+                               std::move(client_error_sender), config_.data_http_timeout_seconds,
+                               clock)) {}
 
 ServiceCall CvDataClient::make_call(std::string api_name, std::string url,
                                     std::optional<std::string> session,
                                     metrics::ApiMetrics api_metrics) const {
-  ServiceCall call = ServiceCall::make(sender_, std::move(api_name),
-                                       platform::http::HttpMethod::Post, std::move(url),
-                                       retry_policy_, std::move(api_metrics));
+  ServiceCall call =
+      ServiceCall::make(sender_, std::move(api_name), platform::http::HttpMethod::Post,
+                        std::move(url), retry_policy_, std::move(api_metrics));
   call.session_header = std::move(session);
   return call;
 }

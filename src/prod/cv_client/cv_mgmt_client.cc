@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "platform/logging/log.h"
-#include "platform/text/ascii.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/ascii.h"
 #include "prod/cv_client/no_retry.h"
 #include "util/auth_type.h"
 #include "util/runtime.h"
@@ -49,8 +49,8 @@ struct CvManagementClient::State {
   ServiceCall scoped_call(std::string api_name, HttpMethod method, std::string url,
                           std::shared_ptr<const RetryPolicy> policy,
                           metrics::ApiMetrics api_metrics) const {
-    return ServiceCall::make(sender, std::move(api_name), method, std::move(url),
-                             std::move(policy), std::move(api_metrics));
+    return ServiceCall::make(sender, std::move(api_name), method, std::move(url), std::move(policy),
+                             std::move(api_metrics));
   }
 };
 
@@ -177,13 +177,12 @@ platform::Task<util::Result<std::string>> CvManagementClient::refresh_scoped_tok
     std::shared_ptr<const RetryPolicy> retry_policy, metrics::ApiMetrics api_metrics,
     util::ClientErrorSender client_error_sender, platform::Clock& clock) {
   const std::string url = util::Urls::get_scoped_token_url(config);
-  const std::string_view kind =
-      util::authorization_token_type(base_auth_manager->get_auth_type());
-  ServiceCall call = ServiceCall::make(
-      mgmt_sender(config, std::move(http_client), std::move(base_auth_manager),
-                  std::move(client_error_sender), clock),
-      "refresh_scoped_token", HttpMethod::Post, url, std::move(retry_policy),
-      std::move(api_metrics));
+  const std::string_view kind = util::authorization_token_type(base_auth_manager->get_auth_type());
+  ServiceCall call =
+      ServiceCall::make(mgmt_sender(config, std::move(http_client), std::move(base_auth_manager),
+                                    std::move(client_error_sender), clock),
+                        "refresh_scoped_token", HttpMethod::Post, url, std::move(retry_policy),
+                        std::move(api_metrics));
   call.body_setter = HttpUtils::form_body(std::move(form));
   auto pending = HttpUtils::execute_with_retries<std::string>(std::move(call));
   auto answer = co_await std::move(pending);
@@ -331,10 +330,10 @@ platform::Task<util::Status> CvManagementClient::send_telemetry(
   // Telemetry is sent with the base token source, not the scoped one.
   CallSender sender = state->sender;
   sender.auth_manager = std::move(base_auth_manager);
-  ServiceCall call = ServiceCall::make(std::move(sender), "send_telemetry", HttpMethod::Post,
-                                       util::Urls::get_telemetry_url(state->config),
-                                       std::make_shared<const NoRetryPolicy>(),
-                                       metrics::ApiMetrics{});
+  ServiceCall call =
+      ServiceCall::make(std::move(sender), "send_telemetry", HttpMethod::Post,
+                        util::Urls::get_telemetry_url(state->config),
+                        std::make_shared<const NoRetryPolicy>(), metrics::ApiMetrics{});
   call.body_setter = HttpUtils::json_text_body(std::move(payload));
   auto pending = HttpUtils::execute_with_retries<TelemetryResponse>(std::move(call));
   auto answer = co_await std::move(pending);

@@ -34,12 +34,12 @@
 #include "platform/http/http_request.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
-#include "prod/cv_client/token_source.h"
 #include "prod/cv_client/cv_contracts.h"
 #include "prod/cv_client/executor.h"
 #include "prod/cv_client/exponential_backoff.h"
 #include "prod/cv_client/misclassified_404_retry.h"
 #include "prod/cv_client/open_channel_retry.h"
+#include "prod/cv_client/token_source.h"
 #include "prod/metrics/api_metrics.h"
 #include "util/client_error_sender.h"
 #include "util/client_identifier.h"
@@ -64,9 +64,8 @@ class CvManagementClient {
   CvManagementClient(util::Config config, util::ClientIdentifier client_identifier,
                      std::string subdomain_name,
                      std::shared_ptr<const platform::http::HttpClient> http_client,
-                     std::shared_ptr<AuthManager> auth_manager,
-                     ExponentialBackoff mgmt_backoff, util::ClientErrorSender client_error_sender,
-                     platform::Clock& clock);
+                     std::shared_ptr<AuthManager> auth_manager, ExponentialBackoff mgmt_backoff,
+                     util::ClientErrorSender client_error_sender, platform::Clock& clock);
 
   CvManagementClient(const CvManagementClient&) = delete;
   CvManagementClient& operator=(const CvManagementClient&) = delete;
@@ -125,8 +124,8 @@ class CvManagementClient {
 
   // Posts the telemetry JSON text ("send_telemetry") to the configured host
   // with `base_auth_manager`, once: never backed off, counted nowhere.
-  platform::Task<util::Status> send_telemetry(
-      std::shared_ptr<AuthManager> base_auth_manager, std::string payload) const;
+  platform::Task<util::Status> send_telemetry(std::shared_ptr<AuthManager> base_auth_manager,
+                                              std::string payload) const;
 
   const std::string& subdomain_name() const;
   const util::ClientIdentifier& client_identifier() const;

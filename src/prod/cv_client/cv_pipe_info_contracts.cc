@@ -279,8 +279,8 @@ std::string CvStageLocationInfo::debug() const {
       .field("path_prefix", debug_text(path_prefix))
       .field("use_fips", platform::text::debug_optional(use_fips, debug_bool))
       .field("creds", creds.debug())
-      .field("parameters", platform::text::debug_optional(
-                               parameters, [](const auto& p) { return p.debug(); }))
+      .field("parameters",
+             platform::text::debug_optional(parameters, [](const auto& p) { return p.debug(); }))
       .finish();
 }
 

@@ -68,9 +68,9 @@ class MetricValue {
 
   MetricValue() : value_(NoValue{}) {}
   template <class K>
-    requires std::is_constructible_v<Variant, K&&> &&
-             (!std::is_same_v<std::remove_cvref_t<K>, MetricValue>)
-  MetricValue(K&& kind) : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, K&&> &&
+      (!std::is_same_v<std::remove_cvref_t<K>, MetricValue>)MetricValue(K&& kind)
+      : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
 
   const Variant& variant() const { return value_; }
   template <class K>
@@ -168,9 +168,9 @@ class TelemetryMessage {
   using Variant = std::variant<MetricsMessage, SDKMessage, ErrorMessage>;
 
   template <class K>
-    requires std::is_constructible_v<Variant, K&&> &&
-             (!std::is_same_v<std::remove_cvref_t<K>, TelemetryMessage>)
-  TelemetryMessage(K&& kind) : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, K&&> &&
+      (!std::is_same_v<std::remove_cvref_t<K>, TelemetryMessage>)TelemetryMessage(K&& kind)
+      : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
 
   // A metrics message with an empty metrics map.
   static TelemetryMessage new_metrics(std::string type, std::string sdk_id, std::string client_id,

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "platform/json/json_reader.h"
-#include "platform/runtime/runtime.h"
 #include "platform/logging/log.h"
+#include "platform/runtime/runtime.h"
 #include "prod/cv_client/cv_contracts.h"
 #include "util/auth_type.h"
 #include "util/helper.h"
@@ -82,12 +82,9 @@ platform::http::HttpRequestBuilder append_overrides(platform::http::HttpRequestB
 // and the service would answer the same way again. None for the rest.
 std::optional<std::string_view> refused_answer_code(const platform::http::HttpError& error) {
   switch (error.kind()) {
-    case platform::http::HttpErrorKind::InvalidResponse:
-      return "InvalidResponse";
-    case platform::http::HttpErrorKind::ResponseTooLarge:
-      return "ResponseTooLarge";
-    default:
-      return std::nullopt;
+    case platform::http::HttpErrorKind::InvalidResponse: return "InvalidResponse";
+    case platform::http::HttpErrorKind::ResponseTooLarge: return "ResponseTooLarge";
+    default: return std::nullopt;
   }
 }
 
@@ -95,8 +92,7 @@ std::optional<std::string_view> refused_answer_code(const platform::http::HttpEr
 // itself was refused, else retried under `retryable_code`.
 IngestError transport_failure(const platform::http::SharedHttpError& error,
                               std::string_view retryable_code, std::string_view api_name,
-                              std::string url, std::string_view request_id,
-                              uint16_t retry_count) {
+                              std::string url, std::string_view request_id, uint16_t retry_count) {
   if (const auto code = refused_answer_code(*error)) {
     return IngestError::HttpClientNonRetryableError{
         .error_code = std::string(*code),
@@ -153,7 +149,8 @@ DecodedAnswer<std::string> decode_text_answer(std::string_view body) {
 
 IngestError error_for_failed_status(IngestError::CvApiFields fields) {
   const uint16_t status = fields.http_status_code;
-  if (status == 401 || status == 403) return with_fields<IngestError::CvApiAuthError>(std::move(fields));
+  if (status == 401 || status == 403)
+    return with_fields<IngestError::CvApiAuthError>(std::move(fields));
   if (status == 408 || status == 429 || status == 499 || status >= 500) {
     return with_fields<IngestError::CvApiInternalServerError>(std::move(fields));
   }
@@ -178,9 +175,9 @@ util::SharedError check_utf8(std::string_view bytes) {
           bad_len == 0
               ? fmt::format("incomplete utf-8 byte sequence from index {}", i)
               : fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad_len, i);
-      std::string debug = fmt::format(
-          "Utf8Error {{ valid_up_to: {}, error_len: {} }}", i,
-          bad_len == 0 ? std::string("None") : fmt::format("Some({})", bad_len));
+      std::string debug =
+          fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", i,
+                      bad_len == 0 ? std::string("None") : fmt::format("Some({})", bad_len));
       return util::make_error_object(std::move(display), std::move(debug));
     }
     i += n;
@@ -228,10 +225,10 @@ std::string HttpUtils::content_length_text(const platform::http::HttpResponse& r
 }
 
 IngestError HttpUtils::handle_failed_http_request(
-    platform::http::HttpResponse response, std::string_view api_name,
-    std::string_view content_type, std::string_view content_length, std::string_view url,
-    std::string_view request_id, std::vector<std::string>& error_codes,
-    util::HeaderMap response_headers, uint16_t status, uint16_t retry_count) {
+    platform::http::HttpResponse response, std::string_view api_name, std::string_view content_type,
+    std::string_view content_length, std::string_view url, std::string_view request_id,
+    std::vector<std::string>& error_codes, util::HeaderMap response_headers, uint16_t status,
+    uint16_t retry_count) {
   std::string body;
   if (auto text = response.text(); text.ok()) {
     body = std::move(text).value();
@@ -274,7 +271,7 @@ IngestError HttpUtils::handle_failed_http_request(
 }
 
 DefaultHeaders HttpUtils::get_header_map(const AuthManager& auth_manager,
-                                        std::string_view user_agent) {
+                                         std::string_view user_agent) {
   // A user agent that is no valid header value would fail every request.
   std::string agent = platform::http::is_valid_header_value(user_agent)
                           ? std::string(user_agent)
@@ -289,10 +286,10 @@ DefaultHeaders HttpUtils::get_header_map(const AuthManager& auth_manager,
 }
 
 CallSender CallSender::make(const util::Config& config,
-                              std::shared_ptr<const platform::http::HttpClient> http_client,
-                              std::shared_ptr<AuthManager> auth_manager,
-                              util::ClientErrorSender client_error_tx, util::Duration timeout,
-                              platform::Clock& clock) {
+                            std::shared_ptr<const platform::http::HttpClient> http_client,
+                            std::shared_ptr<AuthManager> auth_manager,
+                            util::ClientErrorSender client_error_tx, util::Duration timeout,
+                            platform::Clock& clock) {
   return CallSender{
       .http_client = std::move(http_client),
       .auth_manager = std::move(auth_manager),
@@ -377,8 +374,7 @@ RequestModifier HttpUtils::rows_headers(bool compressed, uint64_t uncompressed_s
     builder.header("Content-Type", "application/x-ndjson");
     if (compressed) {
       builder.header("Content-Encoding", "zstd");
-      builder.header("x-corvane-uncompressed-content-length",
-                     fmt::format("{}", uncompressed_size));
+      builder.header("x-corvane-uncompressed-content-length", fmt::format("{}", uncompressed_size));
     }
     if (min_append_timestamp_ms) {
       builder.header("x-corvane-min-append-timestamp-ms",
@@ -625,8 +621,8 @@ platform::Task<util::Result<util::HeaderMap>> HttpUtils::execute_request(
   if (status >= 200 && status <= 299) {
     auto bytes = response.bytes();
     if (!bytes.ok()) {
-      co_return transport_failure(bytes.error(), "ResponseBodyReadFailed", api_name,
-                                  std::move(url), request_id, retry_count);
+      co_return transport_failure(bytes.error(), "ResponseBodyReadFailed", api_name, std::move(url),
+                                  request_id, retry_count);
     }
     const std::string_view body(reinterpret_cast<const char*>(bytes.value().data()),
                                 bytes.value().size());

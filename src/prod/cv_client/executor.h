@@ -31,8 +31,8 @@
 #include "platform/json/json_writer.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
-#include "prod/cv_client/token_source.h"
 #include "prod/cv_client/retry_policy.h"
+#include "prod/cv_client/token_source.h"
 #include "prod/metrics/api_metrics.h"
 #include "util/client_error_sender.h"
 #include "util/config.h"
@@ -308,7 +308,6 @@ struct HttpUtils {
   static RequestModifier json_text_body(std::string json);
   // The pairs as a URL-encoded form, encoded anew on every attempt.
   static RequestModifier form_body(platform::http::FormPairs pairs);
-
 
   // The headers kept of every answer: the first "x-corvane-session" and the
   // first Content-Type value, under those lower-case keys, each only when it

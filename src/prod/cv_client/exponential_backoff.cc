@@ -71,8 +71,7 @@ ExponentialBackoff ExponentialBackoff::from_data_config(const util::Config& c) {
 
 ExponentialBackoff ExponentialBackoff::from_open_channel_409_config(const util::Config& c) {
   return {c.open_channel_409_retry_initial_backoff_seconds,
-          c.open_channel_409_retry_backoff_multiplier,
-          c.open_channel_409_retry_max_backoff_seconds,
+          c.open_channel_409_retry_backoff_multiplier, c.open_channel_409_retry_max_backoff_seconds,
           c.open_channel_409_retry_total_backoff_seconds, c.open_channel_409_retry_jitter_ratio};
 }
 
@@ -80,10 +79,8 @@ ExponentialBackoff ExponentialBackoff::from_misclassified_404_config(const util:
   return {c.misclassified_404_retry_initial_backoff_seconds,
           c.misclassified_404_retry_backoff_multiplier,
           c.misclassified_404_retry_max_backoff_seconds,
-          c.misclassified_404_retry_total_backoff_seconds,
-          c.misclassified_404_retry_jitter_ratio};
+          c.misclassified_404_retry_total_backoff_seconds, c.misclassified_404_retry_jitter_ratio};
 }
-
 
 std::string ExponentialBackoff::debug() const {
   return util::DebugStruct("ExponentialBackoff")

@@ -101,20 +101,18 @@ platform::Task<util::Status> periodic_pipe_info_refresh_task(
                 "reason {}",
                 client, kick.source, kick.reason);
           },
-      .kicker_closed =
-          [&client]() -> IngestError {
-            ORRERY_LOG_WARN(
-                "PipeInfoManager: pipe_refresh_kicker_rx channel has been closed for {}", client);
-            return IngestError::InputChannelClosed{.component = "PipeInfoManager",
-                                                   .channel_identifier = "pipe_refresh_kicker"};
-          },
+      .kicker_closed = [&client]() -> IngestError {
+        ORRERY_LOG_WARN("PipeInfoManager: pipe_refresh_kicker_rx channel has been closed for {}",
+                        client);
+        return IngestError::InputChannelClosed{.component = "PipeInfoManager",
+                                               .channel_identifier = "pipe_refresh_kicker"};
+      },
       .refresh = [&task] { return refresh_pipe_info(task); },
       .report_failure =
           [&task, &stopping](const IngestError& error, util::RefreshLoopStep step) {
             if (stopping()) return;
             if (step == util::RefreshLoopStep::Refresh) {
-              ORRERY_LOG_ERROR("PipeInfoManager: Failed to refresh pipe info: {}",
-                               error.display());
+              ORRERY_LOG_ERROR("PipeInfoManager: Failed to refresh pipe info: {}", error.display());
             }
             report_task_error(task, error);
           },

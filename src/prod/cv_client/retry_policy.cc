@@ -53,8 +53,8 @@ IngestError transform_error_default(IngestError error, bool treat_misclassified_
     };
   }
   if (treat_misclassified_404_as_500 &&
-      is_misclassified_404(user->api_name, user->http_status_code, user->error_code,
-                           user->message, user->response_headers)) {
+      is_misclassified_404(user->api_name, user->http_status_code, user->error_code, user->message,
+                           user->response_headers)) {
     IngestError::CvApiInternalServerError server;
     static_cast<IngestError::CvApiFields&>(server) =
         std::move(static_cast<IngestError::CvApiFields&>(*user));
@@ -67,10 +67,8 @@ bool is_non_retryable_default(const IngestError& error) {
   switch (error.kind()) {
     case util::ErrorKind::CvApiUserError:
     case util::ErrorKind::CvApiPipeFailedOverError:
-    case util::ErrorKind::HttpClientNonRetryableError:
-      return true;
-    default:
-      return false;
+    case util::ErrorKind::HttpClientNonRetryableError: return true;
+    default: return false;
   }
 }
 

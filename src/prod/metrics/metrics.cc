@@ -75,7 +75,8 @@ util::Status initialize(std::string_view ip, std::string_view port) {
   auto address = pm::parse_socket_address(text);
   if (!address.ok()) {
     const std::string reason = address.error().message;
-    return util::IngestError::fatal("Invalid address: " + reason, platform::make_error_object(reason));
+    return util::IngestError::fatal("Invalid address: " + reason,
+                                    platform::make_error_object(reason));
   }
   ORRERY_LOG_INFO("Starting Prometheus exporter on {}", address.value().to_string());
 

@@ -36,8 +36,7 @@ class SummarySketch {
   static constexpr double kDefaultMinValue = 1e-9;
 
   SummarySketch(double relative_accuracy = kDefaultRelativeAccuracy,
-                std::size_t max_buckets = kDefaultMaxBuckets,
-                double min_value = kDefaultMinValue);
+                std::size_t max_buckets = kDefaultMaxBuckets, double min_value = kDefaultMinValue);
 
   // Records one sample (see above for infinities and NaN).
   void add(double value);

@@ -92,8 +92,7 @@ std::shared_ptr<platform::metrics::AtomicGauge> TelemetryMetricStorage::gauge(
   return std::make_shared<platform::metrics::AtomicGauge>();
 }
 
-std::shared_ptr<SummaryHistogram> TelemetryMetricStorage::histogram(
-    const platform::metrics::Key&) {
+std::shared_ptr<SummaryHistogram> TelemetryMetricStorage::histogram(const platform::metrics::Key&) {
   return std::make_shared<SummaryHistogram>();
 }
 
@@ -104,8 +103,8 @@ bool TelemetryRecorder::is_flagged(const platform::metrics::Key& key) {
   return false;
 }
 
-platform::metrics::Counter TelemetryRecorder::register_counter(
-    const platform::metrics::Key& key, const platform::metrics::Metadata&) {
+platform::metrics::Counter TelemetryRecorder::register_counter(const platform::metrics::Key& key,
+                                                               const platform::metrics::Metadata&) {
   if (!is_flagged(key)) return {};
   return platform::metrics::Counter(
       counters_.get_or_create(key, [&] { return TelemetryMetricStorage::counter(key); }));

@@ -61,7 +61,7 @@ class alignas(64) SummaryHistogram final : public platform::metrics::HistogramFn
   };
 
   std::mutex mu_;
-  Inner inner_;           // guarded by mu_
+  Inner inner_;            // guarded by mu_
   bool poisoned_ = false;  // guarded by mu_; set when an update failed half-way
 };
 

@@ -84,7 +84,8 @@ class Inner {
   std::optional<Target> target_of(const pm::Key& key, Messages& messages) const;
   cv::TelemetryMessage create_metrics_message_entry(const Labels& labels) const;
 
-  void process_counter(const pm::Key& key, const pm::AtomicCounter& counter, Messages& messages) const;
+  void process_counter(const pm::Key& key, const pm::AtomicCounter& counter,
+                       Messages& messages) const;
   void process_gauge(const pm::Key& key, const pm::AtomicGauge& gauge, Messages& messages) const;
   void process_histograms(const TelemetryRecorder::HistogramEntries& entries,
                           Messages& messages) const;
@@ -178,7 +179,8 @@ void Inner::process_histograms(const TelemetryRecorder::HistogramEntries& entrie
         merged = combined.merge_from(*h, /*reset_other=*/true);
         if (!merged.ok()) break;
       }
-      data = merged.ok() ? combined.get(true) : util::Result<HistogramData>(std::move(merged).error());
+      data =
+          merged.ok() ? combined.get(true) : util::Result<HistogramData>(std::move(merged).error());
     }
     if (!data.ok()) {
       ORRERY_LOG_INFO("Failed to get histogram data: {}", data.error().display());
@@ -372,10 +374,10 @@ util::Result<std::shared_ptr<TelemetryService>> TelemetryService::start(
                                        std::move(mgmt_client), std::move(auth_manager),
                                        std::move(recorder), std::move(own_process_info),
                                        std::move(error_rx), is_table_mode, used_clock);
-  std::shared_ptr<TelemetryService> service(new TelemetryService(
-      client_identifier, std::move(sdk_id), std::move(sdk_language),
-      config.telemetry_flush_timeout_seconds, used_clock, std::move(error_tx),
-      std::move(shutdown_tx)));
+  std::shared_ptr<TelemetryService> service(
+      new TelemetryService(client_identifier, std::move(sdk_id), std::move(sdk_language),
+                           config.telemetry_flush_timeout_seconds, used_clock, std::move(error_tx),
+                           std::move(shutdown_tx)));
   service->task_ = platform::AbortOnDrop<void>(runtime.value().spawn(
       run_reporting(std::move(inner), interval, std::move(shutdown_rx), used_clock)));
   return service;

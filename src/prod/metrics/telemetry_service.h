@@ -64,8 +64,7 @@ class TelemetryService {
   // Queues `error` as an error event of the channel (or of the client when
   // `channel_name` is none) for the next report. Never waits: a full queue
   // (100 events) or a finished task drops the event with an info line.
-  void report_error_event(const util::IngestError& error,
-                          std::optional<std::string> channel_name);
+  void report_error_event(const util::IngestError& error, std::optional<std::string> channel_name);
 
   // Asks the task for a final report and waits for it, at most the flush
   // timeout (`telemetry_flush_timeout_seconds`); then, or when the report

@@ -45,8 +45,7 @@ platform::Task<util::Result<std::shared_ptr<AuthManager>>> create_auth_manager(
   switch (config.authorization_type) {
     case util::AuthType::JWT:
       co_return as_auth_manager(JWTManager::new_from_config(std::move(client_identifier), config));
-    case util::AuthType::OAuth:
-    {
+    case util::AuthType::OAuth: {
       auto created = co_await OAuthManager::new_from_config(
           std::move(config), std::move(client_identifier), std::move(http_client),
           std::move(client_error_sender), std::move(retry_policy), clock);

@@ -78,7 +78,8 @@ util::Result<EncryptionRes> Encryptor::encrypt_with_key(util::ByteArrays chunks,
 
   std::array<uint8_t, kIvLength> iv{};
   if (auto status = crypto_.random_bytes(iv); !status.ok()) {
-    return IngestError::fatal(fmt::format("Failed to generate IV: {}", module_text(status.error())));
+    return IngestError::fatal(
+        fmt::format("Failed to generate IV: {}", module_text(status.error())));
   }
   std::string iv_base64 = util::base64_encode(iv);
 
@@ -114,8 +115,8 @@ util::Result<EncryptionRes> Encryptor::encrypt_with_key(util::ByteArrays chunks,
       .diversifier = std::move(diversifier),
       .pipe_key_id = std::move(pipe_key_id),
       .encryption_version = std::string(kEncryptionVersion),
-      .encrypted_stream = util::Stream(
-          std::make_shared<const util::ByteArrays>(std::move(arrays)), gcs_chunk_size_),
+      .encrypted_stream = util::Stream(std::make_shared<const util::ByteArrays>(std::move(arrays)),
+                                       gcs_chunk_size_),
   };
   return result;
 }

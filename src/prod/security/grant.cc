@@ -9,14 +9,12 @@ namespace orrery::prod::security {
 TokenExchangeRequestPayload TokenExchangeRequestPayload::create(std::string scope,
                                                                 util::AuthType base_kind) {
   switch (base_kind) {
-    case util::AuthType::JWT:
-      return {std::string(kJwtBearerGrant), std::move(scope), std::nullopt};
+    case util::AuthType::JWT: return {std::string(kJwtBearerGrant), std::move(scope), std::nullopt};
     case util::AuthType::PAT:
       return {std::string(kTokenExchangeGrant), std::move(scope),
               std::string(kProgrammaticAccessTokenType)};
     case util::AuthType::OAuth:
-    case util::AuthType::VUMO:
-      break;
+    case util::AuthType::VUMO: break;
   }
   return {std::string(kTokenExchangeGrant), std::move(scope), std::string(kAccessTokenType)};
 }

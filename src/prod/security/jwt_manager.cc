@@ -65,7 +65,8 @@ util::Result<std::string> ensure_pem_format(std::string_view key_text, std::stri
         end_at < begin_at + begin.size()) {
       return auth_error(client, "Invalid PEM format: unable to extract base64 data.");
     }
-    body = util::trim_white_space(trimmed.substr(begin_at + begin.size(), end_at - begin_at - begin.size()));
+    body = util::trim_white_space(
+        trimmed.substr(begin_at + begin.size(), end_at - begin_at - begin.size()));
   }
   std::string formatted = format_base64(body);
   std::string pem;

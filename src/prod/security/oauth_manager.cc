@@ -198,31 +198,33 @@ platform::Task<util::Result<OAuthTokenResponse>> OAuthManagerInner::fetch_oauth_
     auto request = builder.build();
     if (!request.ok()) {
       // A URL (or anything else) that does not build never will.
-      co_return auth_error(fmt::format(
-          "Failed to request OAuth token from {} grant_type={} retry_count={}: {}", token_url_,
-          grant, attempt, request.error()->display()));
+      co_return auth_error(
+          fmt::format("Failed to request OAuth token from {} grant_type={} retry_count={}: {}",
+                      token_url_, grant, attempt, request.error()->display()));
     }
 
     std::optional<IngestError> failure;
     auto sent = co_await http_client_->send(std::move(request).value());
     if (!sent.ok()) {
-      failure = auth_error(fmt::format(
-          "Failed to request OAuth token from {} grant_type={} retry_count={}: {}", token_url_,
-          grant, attempt, sent.error()->display()));
+      failure = auth_error(
+          fmt::format("Failed to request OAuth token from {} grant_type={} retry_count={}: {}",
+                      token_url_, grant, attempt, sent.error()->display()));
     } else {
       platform::http::HttpResponse response = std::move(sent).value();
       const uint16_t status = response.status();
       if (status >= 200 && status <= 299) {
         auto body = response.text();
         if (!body.ok()) {
-          co_return auth_error(fmt::format("Failed to parse OAuth token response for grant_type={}: {}",
-                                           grant, body.error()->display()));
+          co_return auth_error(
+              fmt::format("Failed to parse OAuth token response for grant_type={}: {}", grant,
+                          body.error()->display()));
         }
         auto parsed = platform::json::parse<OAuthTokenResponse>(body.value());
         platform::crypto::secure_wipe(body.value());
         if (!parsed.ok()) {
-          co_return auth_error(fmt::format("Failed to parse OAuth token response for grant_type={}: {}",
-                                           grant, parsed.error().text()));
+          co_return auth_error(
+              fmt::format("Failed to parse OAuth token response for grant_type={}: {}", grant,
+                          parsed.error().text()));
         }
         co_return std::move(parsed).value();
       }
@@ -239,8 +241,8 @@ platform::Task<util::Result<OAuthTokenResponse>> OAuthManagerInner::fetch_oauth_
     }
 
     const platform::Duration elapsed = clock_.now() - start;
-    const std::optional<util::Duration> wait = retry_policy_.get_backoff_duration(
-        *failure, attempt, util::Duration::from_chrono(elapsed));
+    const std::optional<util::Duration> wait =
+        retry_policy_.get_backoff_duration(*failure, attempt, util::Duration::from_chrono(elapsed));
     if (!wait) co_return std::move(*failure);
     ORRERY_LOG_WARN("{}. Retrying after {}.", failure->display(), wait->debug());
     co_await clock_.sleep(wait->to_chrono());

@@ -60,8 +60,7 @@ class OAuthManagerInner final : public TokenRefresher {
   // The token endpoint: `oauth_token_endpoint` trimmed of white space and of
   // every trailing "/" when it is not empty (which may leave nothing);
   // otherwise `url` without trailing "/" followed by "/oauth/token-request".
-  static std::string resolve_token_url(std::string_view url,
-                                       std::string_view oauth_token_endpoint);
+  static std::string resolve_token_url(std::string_view url, std::string_view oauth_token_endpoint);
   // The scope of every token request: none when not included; else
   // `oauth_scope` as configured when it holds more than white space; else
   // "session:role:{role}" when the role does; else none.
@@ -138,8 +137,7 @@ class OAuthManager final : public WorkerRefreshedManager {
 
   util::AuthType get_auth_type() const override;
 
-  OAuthManager(std::shared_ptr<OAuthManagerInner> inner,
-               std::unique_ptr<TokenRefreshWorker> worker)
+  OAuthManager(std::shared_ptr<OAuthManagerInner> inner, std::unique_ptr<TokenRefreshWorker> worker)
       : WorkerRefreshedManager(std::move(inner), std::move(worker)) {}
 };
 

@@ -90,12 +90,11 @@ platform::Task<void> run_refresh_task(RefreshTaskContext ctx,
             ORRERY_LOG_INFO("{}: received a kick to refresh token for {} from {} with reason {}",
                             ctx.name, ctx.client, kick.source, kick.reason);
           },
-      .kicker_closed =
-          [&ctx]() -> IngestError {
-            ORRERY_LOG_WARN("{}: auth_refresh_kicker_receiver channel closed for {}", ctx.name,
-                            ctx.client);
-            return IngestError(IngestError::InputChannelClosed{ctx.name, "auth_refresh_kicker"});
-          },
+      .kicker_closed = [&ctx]() -> IngestError {
+        ORRERY_LOG_WARN("{}: auth_refresh_kicker_receiver channel closed for {}", ctx.name,
+                        ctx.client);
+        return IngestError(IngestError::InputChannelClosed{ctx.name, "auth_refresh_kicker"});
+      },
       .refresh = [&ctx] { return refresh_token(ctx); },
       .report_failure =
           [&ctx](const IngestError& error, util::RefreshLoopStep step) {

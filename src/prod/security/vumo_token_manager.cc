@@ -38,8 +38,8 @@ std::optional<std::string> read_trimmed(const std::string& path, std::string& tr
 
 }  // namespace
 
-VumoTokenManager::VumoTokenManager(util::ClientIdentifier client_identifier,
-                                   std::string token_path, std::string service_token_path,
+VumoTokenManager::VumoTokenManager(util::ClientIdentifier client_identifier, std::string token_path,
+                                   std::string service_token_path,
                                    std::unique_ptr<TokenRefreshWorker> worker, std::string token,
                                    std::optional<std::string> service_token)
     : client_identifier_(std::move(client_identifier)),

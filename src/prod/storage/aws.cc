@@ -31,8 +31,8 @@ std::string optional_flag_debug(const std::optional<bool>& flag) {
 
 std::chrono::system_clock::time_point wall_from_epoch_ms(uint64_t ms) {
   using Wall = std::chrono::system_clock;
-  const auto limit =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Wall::duration::max()).count());
+  const auto limit = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Wall::duration::max()).count());
   if (ms >= limit) return Wall::time_point::max();
   return Wall::time_point(std::chrono::duration_cast<Wall::duration>(
       std::chrono::milliseconds(static_cast<int64_t>(ms))));
@@ -45,8 +45,8 @@ platform::http::TlsOptions tls_options() {
   platform::http::TlsOptions options;
   auto provider = platform::crypto::process_module().default_tls_provider();
   if (!provider) return options;
-  const std::array<platform::crypto::TlsVersion, 2> versions = {platform::crypto::TlsVersion::Tls12,
-                                                                platform::crypto::TlsVersion::Tls13};
+  const std::array<platform::crypto::TlsVersion, 2> versions = {
+      platform::crypto::TlsVersion::Tls12, platform::crypto::TlsVersion::Tls13};
   auto config = provider->client_config(platform::crypto::load_system_roots().roots, versions);
   if (config) options.configurer = std::move(config).value();
   return options;
@@ -67,9 +67,9 @@ bool is_credential_refusal(const platform::objstore::S3Error& error) {
 
 }  // namespace
 
-util::Result<S3ObjectLocation> s3_object_location(const util::ClientIdentifier& client_identifier,
-                                                  const cv_client::CvStageLocationInfo& stage_location,
-                                                  std::string_view file_name) {
+util::Result<S3ObjectLocation> s3_object_location(
+    const util::ClientIdentifier& client_identifier,
+    const cv_client::CvStageLocationInfo& stage_location, std::string_view file_name) {
   S3ObjectLocation out;
   std::string path;
   if (!stage_location.bucket_name.empty() && !stage_location.path_prefix.empty()) {
@@ -90,9 +90,11 @@ util::Result<S3ObjectLocation> s3_object_location(const util::ClientIdentifier& 
   return out;
 }
 
-platform::Task<util::Result<std::shared_ptr<const platform::objstore::S3Client>>> AwsProvider::create_aws_client(
-    const util::ClientIdentifier& client_identifier, const util::Config& config,
-    const cv_client::CvStageLocationInfo& stage_location, AwsClientSeams seams) {
+platform::Task<util::Result<std::shared_ptr<const platform::objstore::S3Client>>>
+AwsProvider::create_aws_client(const util::ClientIdentifier& client_identifier,
+                               const util::Config& config,
+                               const cv_client::CvStageLocationInfo& stage_location,
+                               AwsClientSeams seams) {
   const cv_client::CvPipeCredentials& creds = stage_location.creds;
   platform::objstore::S3ClientConfig s3;
   s3.credentials.access_key_id = creds.aws_key_id.value_or("");
@@ -110,53 +112,60 @@ platform::Task<util::Result<std::shared_ptr<const platform::objstore::S3Client>>
   s3.operation_timeout = config.file_upload_total_backoff_seconds.to_chrono();
 
   const std::optional<bool>& use_fips = stage_location.use_fips;
-  s3.use_fips_endpoint = use_fips.has_value() ? *use_fips : stage_location.region.starts_with("us-gov");
-  ORRERY_LOG_INFO("{} S3 endpoint for client={}, region='{}', use_fips_from_server={}, stage_location={}",
-                  s3.use_fips_endpoint ? "Enabling FIPS" : "Using standard", client_identifier.to_string(),
-                  stage_location.region, optional_flag_debug(use_fips), stage_location.location);
+  s3.use_fips_endpoint =
+      use_fips.has_value() ? *use_fips : stage_location.region.starts_with("us-gov");
+  ORRERY_LOG_INFO(
+      "{} S3 endpoint for client={}, region='{}', use_fips_from_server={}, stage_location={}",
+      s3.use_fips_endpoint ? "Enabling FIPS" : "Using standard", client_identifier.to_string(),
+      stage_location.region, optional_flag_debug(use_fips), stage_location.location);
 
   s3.endpoint_override = std::move(seams.endpoint);
   s3.tls = tls_options();
 
   auto runtime = util::runtime::get_handle();
   if (!runtime) co_return std::move(runtime).error();
-  auto client = platform::objstore::S3Client::create(std::move(runtime).value(), std::move(s3), seams.clock);
+  auto client =
+      platform::objstore::S3Client::create(std::move(runtime).value(), std::move(s3), seams.clock);
   if (!client) co_return util::IngestError(client.error());
   co_return std::shared_ptr<const platform::objstore::S3Client>(std::move(client).value());
 }
 
-platform::Task<util::Result<AwsProvider>> AwsProvider::create(util::ClientIdentifier client_identifier,
-                                                              cv_client::CvStageLocationInfo stage_location,
-                                                              const util::Config& config,
-                                                              AwsClientSeams seams) {
+platform::Task<util::Result<AwsProvider>> AwsProvider::create(
+    util::ClientIdentifier client_identifier, cv_client::CvStageLocationInfo stage_location,
+    const util::Config& config, AwsClientSeams seams) {
   const cv_client::CvPipeCredentials& creds = stage_location.creds;
   if (!creds.aws_key_id) {
-    co_return util::IngestError::fatal("AWS credentials missing key_id - server configuration error");
+    co_return util::IngestError::fatal(
+        "AWS credentials missing key_id - server configuration error");
   }
   if (!creds.aws_secret_key) {
-    co_return util::IngestError::fatal("AWS credentials missing secret_key - server configuration error");
+    co_return util::IngestError::fatal(
+        "AWS credentials missing secret_key - server configuration error");
   }
   if (!creds.aws_token) {
-    co_return util::IngestError::fatal("AWS credentials missing token - server configuration error");
+    co_return util::IngestError::fatal(
+        "AWS credentials missing token - server configuration error");
   }
   platform::Clock* clock = seams.clock;
-  auto client = co_await create_aws_client(client_identifier, config, stage_location, std::move(seams));
+  auto client =
+      co_await create_aws_client(client_identifier, config, stage_location, std::move(seams));
   if (!client) co_return std::move(client).error();
-  auto state = std::make_shared<const State>(State{std::move(client_identifier), std::move(stage_location),
-                                                   std::move(client).value(), clock});
+  auto state = std::make_shared<const State>(State{
+      std::move(client_identifier), std::move(stage_location), std::move(client).value(), clock});
   co_return AwsProvider(std::move(state));
 }
 
-platform::Task<UploadOutcome> AwsProvider::upload_file(std::string file_name, util::Stream body,
-                                                       platform::metrics::Histogram file_upload_bytes,
-                                                       platform::metrics::Histogram file_upload_latency_ms) const {
+platform::Task<UploadOutcome> AwsProvider::upload_file(
+    std::string file_name, util::Stream body, platform::metrics::Histogram file_upload_bytes,
+    platform::metrics::Histogram file_upload_latency_ms) const {
   return upload(state_, std::move(file_name), std::move(body), std::move(file_upload_bytes),
                 std::move(file_upload_latency_ms));
 }
 
-platform::Task<UploadOutcome> AwsProvider::upload(std::shared_ptr<const State> state, std::string file_name,
-                                                  util::Stream body, platform::metrics::Histogram file_upload_bytes,
-                                                  platform::metrics::Histogram file_upload_latency_ms) {
+platform::Task<UploadOutcome> AwsProvider::upload(
+    std::shared_ptr<const State> state, std::string file_name, util::Stream body,
+    platform::metrics::Histogram file_upload_bytes,
+    platform::metrics::Histogram file_upload_latency_ms) {
   auto location = s3_object_location(state->client_identifier, state->stage_location, file_name);
   if (!location) co_return std::move(location).error();
 
@@ -169,15 +178,16 @@ platform::Task<UploadOutcome> AwsProvider::upload(std::shared_ptr<const State> s
   platform::Clock& clock =
       state->clock != nullptr ? *state->clock : platform::RuntimeHandle::current().clock();
   const platform::TimePoint start = clock.now();
-  auto put = co_await state->s3_client->put_object(location->bucket, location->key, length, std::move(body));
+  auto put = co_await state->s3_client->put_object(location->bucket, location->key, length,
+                                                   std::move(body));
   const auto elapsed = util::Duration::from_chrono(clock.now() - start);
 
   if (!put) {
     const platform::objstore::S3Error& error = *put.error();
     if (is_credential_refusal(error)) co_return std::optional<FileUploadResult>();
-    co_return file_upload_error(
-        fmt::format("Failed to upload file to s3. file_name={},  upload_size={}, elapsed={}, error={}",
-                    location->key, size, elapsed.debug(), error.display()));
+    co_return file_upload_error(fmt::format(
+        "Failed to upload file to s3. file_name={},  upload_size={}, elapsed={}, error={}",
+        location->key, size, elapsed.debug(), error.display()));
   }
 
   file_upload_bytes.record(static_cast<double>(size));
@@ -185,12 +195,13 @@ platform::Task<UploadOutcome> AwsProvider::upload(std::shared_ptr<const State> s
 
   const std::optional<std::string>& etag = put.value().etag;
   if (!etag) {
-    co_return file_upload_error(
-        fmt::format("Missing ETag in AWS response for client={}", state->client_identifier.to_string()));
+    co_return file_upload_error(fmt::format("Missing ETag in AWS response for client={}",
+                                            state->client_identifier.to_string()));
   }
   if (etag->size() < 3 || etag->front() != '"' || etag->back() != '"') {
-    co_return file_upload_error(fmt::format("Invalid ETag format for client={}, etag={}. AWS ETags must be quoted.",
-                                            state->client_identifier.to_string(), *etag));
+    co_return file_upload_error(
+        fmt::format("Invalid ETag format for client={}, etag={}. AWS ETags must be quoted.",
+                    state->client_identifier.to_string(), *etag));
   }
   FileUploadResult result;
   result.file_path = std::move(location->file_path);

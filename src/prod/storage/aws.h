@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/runtime/clock.h"
 #include "platform/objstore/s3_client.h"
+#include "platform/runtime/clock.h"
 #include "prod/cv_client/cv_contracts.h"
 #include "prod/storage/storage.h"
 #include "util/client_identifier.h"
@@ -40,9 +40,9 @@ struct S3ObjectLocation {
 // `bucket_name` and `path_prefix` when both are non-empty; otherwise the
 // location split at its first "/" (FileUploadError "Invalid pipe location!
 // ..." when it holds none).
-util::Result<S3ObjectLocation> s3_object_location(const util::ClientIdentifier& client_identifier,
-                                                  const cv_client::CvStageLocationInfo& stage_location,
-                                                  std::string_view file_name);
+util::Result<S3ObjectLocation> s3_object_location(
+    const util::ClientIdentifier& client_identifier,
+    const cv_client::CvStageLocationInfo& stage_location, std::string_view file_name);
 
 // Test seams of the S3 client. Production passes none.
 struct AwsClientSeams {
@@ -59,20 +59,20 @@ class AwsProvider final : public cloud_provider::CloudProviderTrait {
   // (Fatal "AWS credentials missing key_id - server configuration error",
   // then secret_key, then token), chooses the standard or FIPS endpoint and
   // logs that choice once at info level, and builds the S3 client.
-  static platform::Task<util::Result<AwsProvider>> create(util::ClientIdentifier client_identifier,
-                                                         cv_client::CvStageLocationInfo stage_location,
-                                                         const util::Config& config,
-                                                         AwsClientSeams seams = {});
+  static platform::Task<util::Result<AwsProvider>> create(
+      util::ClientIdentifier client_identifier, cv_client::CvStageLocationInfo stage_location,
+      const util::Config& config, AwsClientSeams seams = {});
 
   // The S3 client of `stage_location` under the retry and time settings of
   // `config`. Logs the endpoint line. The credentials must have been checked.
-  static platform::Task<util::Result<std::shared_ptr<const platform::objstore::S3Client>>> create_aws_client(
-      const util::ClientIdentifier& client_identifier, const util::Config& config,
-      const cv_client::CvStageLocationInfo& stage_location, AwsClientSeams seams = {});
+  static platform::Task<util::Result<std::shared_ptr<const platform::objstore::S3Client>>>
+  create_aws_client(const util::ClientIdentifier& client_identifier, const util::Config& config,
+                    const cv_client::CvStageLocationInfo& stage_location,
+                    AwsClientSeams seams = {});
 
-  platform::Task<UploadOutcome> upload_file(std::string file_name, util::Stream body,
-                                            platform::metrics::Histogram file_upload_bytes,
-                                            platform::metrics::Histogram file_upload_latency_ms) const override;
+  platform::Task<UploadOutcome> upload_file(
+      std::string file_name, util::Stream body, platform::metrics::Histogram file_upload_bytes,
+      platform::metrics::Histogram file_upload_latency_ms) const override;
 
   const util::ClientIdentifier& client_identifier() const { return state_->client_identifier; }
   const cv_client::CvStageLocationInfo& stage_location() const { return state_->stage_location; }
@@ -90,8 +90,9 @@ class AwsProvider final : public cloud_provider::CloudProviderTrait {
     platform::Clock* clock;
   };
   explicit AwsProvider(std::shared_ptr<const State> state) : state_(std::move(state)) {}
-  static platform::Task<UploadOutcome> upload(std::shared_ptr<const State> state, std::string file_name,
-                                              util::Stream body, platform::metrics::Histogram file_upload_bytes,
+  static platform::Task<UploadOutcome> upload(std::shared_ptr<const State> state,
+                                              std::string file_name, util::Stream body,
+                                              platform::metrics::Histogram file_upload_bytes,
                                               platform::metrics::Histogram file_upload_latency_ms);
 
   std::shared_ptr<const State> state_;

@@ -48,11 +48,12 @@ util::Result<AzureProvider> AzureProvider::create(util::ClientIdentifier client_
   } else {
     const std::size_t slash = stage_location.location.find('/');
     if (slash == std::string::npos) {
-      return IngestError::fatal(fmt::format(
-          "Invalid Azure location format! Expected 'container/path/', got: '{}'",
-          stage_location.location));
+      return IngestError::fatal(
+          fmt::format("Invalid Azure location format! Expected 'container/path/', got: '{}'",
+                      stage_location.location));
     }
-    location = {stage_location.location.substr(0, slash), stage_location.location.substr(slash + 1)};
+    location = {stage_location.location.substr(0, slash),
+                stage_location.location.substr(slash + 1)};
   }
   if (!stage_location.storage_account) {
     return IngestError::fatal("Azure storage account not provided by server in stage location");
@@ -114,7 +115,8 @@ platform::Task<UploadOutcome> AzureProvider::upload_file_with_md5_ForTest(
 }
 
 platform::Task<UploadOutcome> AzureProvider::upload(
-    std::string file_name, util::Stream body, std::optional<platform::crypto::Md5Digest> content_md5,
+    std::string file_name, util::Stream body,
+    std::optional<platform::crypto::Md5Digest> content_md5,
     platform::metrics::Histogram file_upload_bytes,
     platform::metrics::Histogram file_upload_latency_ms) const {
   // The frame keeps what it needs, so the upload does not depend on how long

@@ -11,12 +11,13 @@ namespace orrery::prod::storage::cloud_provider {
 
 using util::IngestError;
 
-platform::Task<UploadOutcome> CloudProvider::upload_file(std::string file_name, util::Stream body,
-                                                         platform::metrics::Histogram file_upload_bytes,
-                                                         platform::metrics::Histogram file_upload_latency_ms) const {
+platform::Task<UploadOutcome> CloudProvider::upload_file(
+    std::string file_name, util::Stream body, platform::metrics::Histogram file_upload_bytes,
+    platform::metrics::Histogram file_upload_latency_ms) const {
   return std::visit(
       [&](const auto& provider) {
-        return provider.upload_file(std::move(file_name), std::move(body), std::move(file_upload_bytes),
+        return provider.upload_file(std::move(file_name), std::move(body),
+                                    std::move(file_upload_bytes),
                                     std::move(file_upload_latency_ms));
       },
       provider_);
@@ -32,9 +33,11 @@ std::string_view CloudProvider::display_name() const {
 }
 
 const cv_client::CvStageLocationInfo& CloudProvider::stage_location() const {
-  return std::visit([](const auto& provider) -> const cv_client::CvStageLocationInfo& {
-    return provider.stage_location();
-  }, provider_);
+  return std::visit(
+      [](const auto& provider) -> const cv_client::CvStageLocationInfo& {
+        return provider.stage_location();
+      },
+      provider_);
 }
 
 namespace {
@@ -49,19 +52,20 @@ util::Result<CloudProvider> wrap(util::Result<Provider> provider) {
 
 platform::Task<util::Result<CloudProvider>> create(util::ClientIdentifier client_identifier,
                                                    cv_client::CvStageLocationInfo stage_location,
-                                                   const util::Config& config, ProviderSeams seams) {
+                                                   const util::Config& config,
+                                                   ProviderSeams seams) {
   const std::string location_type = stage_location.location_type;
   if (location_type == "S3") {
-    co_return wrap(co_await AwsProvider::create(std::move(client_identifier), std::move(stage_location), config,
-                                                std::move(seams.aws)));
+    co_return wrap(co_await AwsProvider::create(
+        std::move(client_identifier), std::move(stage_location), config, std::move(seams.aws)));
   }
   if (location_type == "GCS") {
-    co_return wrap(gcp::GcpProvider::create(std::move(client_identifier), std::move(stage_location), config,
-                                            std::move(seams.gcs)));
+    co_return wrap(gcp::GcpProvider::create(std::move(client_identifier), std::move(stage_location),
+                                            config, std::move(seams.gcs)));
   }
   if (location_type == "AZURE") {
-    co_return wrap(azure::AzureProvider::create(std::move(client_identifier), std::move(stage_location), config,
-                                                std::move(seams.azure)));
+    co_return wrap(azure::AzureProvider::create(
+        std::move(client_identifier), std::move(stage_location), config, std::move(seams.azure)));
   }
   co_return IngestError::fatal("Unsupported cloud storage type: " + location_type);
 }

@@ -30,9 +30,9 @@ class CloudProvider final : public CloudProviderTrait {
   explicit CloudProvider(Kind provider) : provider_(std::move(provider)) {}
 
   // Hands the call to the kind's provider and yields its outcome unchanged.
-  platform::Task<UploadOutcome> upload_file(std::string file_name, util::Stream body,
-                                            platform::metrics::Histogram file_upload_bytes,
-                                            platform::metrics::Histogram file_upload_latency_ms) const override;
+  platform::Task<UploadOutcome> upload_file(
+      std::string file_name, util::Stream body, platform::metrics::Histogram file_upload_bytes,
+      platform::metrics::Histogram file_upload_latency_ms) const override;
 
   // "AWS S3", "Azure Blob Storage" or "Google Cloud Storage".
   std::string_view display_name() const;
@@ -58,6 +58,7 @@ struct ProviderSeams {
 // is yielded unchanged.
 platform::Task<util::Result<CloudProvider>> create(util::ClientIdentifier client_identifier,
                                                    cv_client::CvStageLocationInfo stage_location,
-                                                   const util::Config& config, ProviderSeams seams = {});
+                                                   const util::Config& config,
+                                                   ProviderSeams seams = {});
 
 }  // namespace orrery::prod::storage::cloud_provider

@@ -51,8 +51,9 @@ platform::Task<util::Status> run_pipe_info_watcher(PipeInfoWatcher watcher,
                                                    cv_client::PipeInfoReceiver pipe_info_watcher) {
   const std::string client = watcher.client_identifier.to_string();
   for (;;) {
-    auto changed = co_await platform::timeout(*watcher.clock, FileUploader::kWatcherWaitSlice.to_chrono(),
-                                              pipe_info_changed(pipe_info_watcher));
+    auto changed =
+        co_await platform::timeout(*watcher.clock, FileUploader::kWatcherWaitSlice.to_chrono(),
+                                   pipe_info_changed(pipe_info_watcher));
     if (changed.elapsed()) {
       ORRERY_LOG_DEBUG("PipeInfoWatcher: waiting for pipe info update for {}", client);
       continue;
@@ -167,8 +168,8 @@ platform::Task<util::Result<std::shared_ptr<FileUploader>>> FileUploader::create
 
   const cv_client::CvPipeInfo pipe_info = pipe_info_rx.borrow_and_update();
 
-  auto pending_transient = cloud_provider::create(client_identifier, pipe_info.rowset_stage_location,
-                                                  config, seams.providers);
+  auto pending_transient = cloud_provider::create(
+      client_identifier, pipe_info.rowset_stage_location, config, seams.providers);
   auto transient = co_await std::move(pending_transient);
   if (!transient.ok()) co_return std::move(transient).error();
   auto transient_provider = std::make_shared<const CloudProvider>(std::move(transient).value());
@@ -186,17 +187,17 @@ platform::Task<util::Result<std::shared_ptr<FileUploader>>> FileUploader::create
                                            std::move(pipe_info_rx), seams.providers, clock);
   if (!watcher.ok()) co_return std::move(watcher).error();
 
-  co_return std::shared_ptr<FileUploader>(new FileUploader(
-      std::move(client_identifier), std::move(config), std::move(transient_slot),
-      std::move(durable_slot), std::move(pipe_info_refresh_kicker), std::move(watcher).value(),
-      provider_name, *clock));
+  co_return std::shared_ptr<FileUploader>(
+      new FileUploader(std::move(client_identifier), std::move(config), std::move(transient_slot),
+                       std::move(durable_slot), std::move(pipe_info_refresh_kicker),
+                       std::move(watcher).value(), provider_name, *clock));
 }
 
 util::Result<platform::JoinHandle<util::Status>> FileUploader::start_pipe_info_fetch_job(
     util::ClientIdentifier client_identifier, util::Config config,
-    std::shared_ptr<ProviderSlot> transient_provider, std::shared_ptr<ProviderSlot> durable_provider,
-    cv_client::PipeInfoReceiver pipe_info_watcher, cloud_provider::ProviderSeams seams,
-    platform::Clock* clock) {
+    std::shared_ptr<ProviderSlot> transient_provider,
+    std::shared_ptr<ProviderSlot> durable_provider, cv_client::PipeInfoReceiver pipe_info_watcher,
+    cloud_provider::ProviderSeams seams, platform::Clock* clock) {
   auto runtime = util::runtime::get_handle();
   if (!runtime.ok()) return std::move(runtime).error();
   // A named record, not a braced temporary handed to the coroutine.
@@ -208,7 +209,8 @@ util::Result<platform::JoinHandle<util::Status>> FileUploader::start_pipe_info_f
       .seams = std::move(seams),
       .clock = clock != nullptr ? clock : &runtime.value().clock(),
   };
-  return runtime.value().spawn(run_pipe_info_watcher(std::move(watcher), std::move(pipe_info_watcher)));
+  return runtime.value().spawn(
+      run_pipe_info_watcher(std::move(watcher), std::move(pipe_info_watcher)));
 }
 
 std::shared_ptr<const CloudProvider> FileUploader::current_provider_ForTest(
@@ -225,8 +227,8 @@ platform::Task<util::Result<FileUploadResult>> FileUploader::upload_bytes(util::
   const FileUploaderMetrics& metrics = use_durable_stage ? durable_metrics_ : transient_metrics_;
   const std::string_view stage_type = use_durable_stage ? kDurable : kTransient;
 
-  auto pending = upload_file(std::move(file_name), std::move(body), std::move(slot), metrics,
-                             stage_type);
+  auto pending =
+      upload_file(std::move(file_name), std::move(body), std::move(slot), metrics, stage_type);
   util::Result<FileUploadResult> uploaded = co_await std::move(pending);
   if (uploaded.ok()) {
     metrics.file_upload_count.increment(1);

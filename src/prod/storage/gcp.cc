@@ -153,8 +153,8 @@ GcpProvider::GcpProvider(util::ClientIdentifier client_identifier,
 util::Result<GcsLocationParts> GcpProvider::parse_gcs_location(std::string_view location) {
   const std::size_t slash = location.find('/');
   if (slash == std::string_view::npos) {
-    return IngestError::fatal(fmt::format(
-        "Invalid GCS location format: '{}'. Expected 'bucket/path' format.", location));
+    return IngestError::fatal(
+        fmt::format("Invalid GCS location format: '{}'. Expected 'bucket/path' format.", location));
   }
   std::string bucket(location.substr(0, slash));
   std::string resource = std::string(kBucketResourcePrefix) + bucket;
@@ -185,8 +185,8 @@ util::Result<GcpProvider> GcpProvider::create(util::ClientIdentifier client_iden
   std::shared_ptr<platform::objstore::GcsCredentials> credentials;
   const auto& creds = stage_location.creds;
   if (creds.gcs_access_token) {
-    credentials = std::make_shared<AccessTokenCredentials>(
-        CorvaneGcsCredentials{*creds.gcs_access_token});
+    credentials =
+        std::make_shared<AccessTokenCredentials>(CorvaneGcsCredentials{*creds.gcs_access_token});
   } else if (creds.gcs_service_account_key_base64) {
     const std::string& encoded = *creds.gcs_service_account_key_base64;
     auto decoded = platform::text::base64_decode(encoded);
@@ -272,7 +272,8 @@ platform::Task<UploadOutcome> GcpProvider::upload_file(
   const int64_t size = static_cast<int64_t>(total);
 
   // The JSON API names the bucket by its plain name.
-  auto written = co_await client->write_object(location.bucket, object_name, std::move(body), clock);
+  auto written =
+      co_await client->write_object(location.bucket, object_name, std::move(body), clock);
   const util::Duration elapsed = util::Duration::from_chrono(clock.now() - start);
 
   if (!written.ok()) {
@@ -302,12 +303,12 @@ platform::Task<UploadOutcome> GcpProvider::upload_file(
   file_upload_latency_ms.record(static_cast<double>(elapsed.as_millis_saturating()));
   std::string object_path = bucket + "/" + object.name;
   if (etag.empty()) {
-    co_return IngestError(IngestError::FileUploadError{fmt::format(
-        "Missing ETag for client={}, object_path={}", client_identifier, object_name)});
+    co_return IngestError(IngestError::FileUploadError{
+        fmt::format("Missing ETag for client={}, object_path={}", client_identifier, object_name)});
   }
   if (only_white_space(etag)) {
-    co_return IngestError(IngestError::FileUploadError{fmt::format(
-        "Empty ETag for client={}, object_path={}", client_identifier, object_name)});
+    co_return IngestError(IngestError::FileUploadError{
+        fmt::format("Empty ETag for client={}, object_path={}", client_identifier, object_name)});
   }
   co_return std::optional<FileUploadResult>(
       FileUploadResult{.file_path = std::move(object_path), .etag = etag});
@@ -321,12 +322,12 @@ std::string GcpProvider::debug() const {
                            .field("service_address", util::debug_quote(client_->service_address()))
                            .field("credentials", client_->credentials().debug())
                            .finish())
-      .field("location", util::DebugStruct("GcsLocationParts")
-                             .field("bucket", util::debug_quote(location_.bucket))
-                             .field("path", util::debug_quote(location_.path))
-                             .field("bucket_resource_name",
-                                    util::debug_quote(location_.bucket_resource_name))
-                             .finish())
+      .field("location",
+             util::DebugStruct("GcsLocationParts")
+                 .field("bucket", util::debug_quote(location_.bucket))
+                 .field("path", util::debug_quote(location_.path))
+                 .field("bucket_resource_name", util::debug_quote(location_.bucket_resource_name))
+                 .finish())
       .finish();
 }
 

@@ -81,8 +81,8 @@ class GcpProvider final : public cloud_provider::CloudProviderTrait {
  private:
   GcpProvider(util::ClientIdentifier client_identifier,
               cv_client::CvStageLocationInfo stage_location,
-              std::shared_ptr<const platform::objstore::GcsClient> client, GcsLocationParts location,
-              platform::Clock* clock);
+              std::shared_ptr<const platform::objstore::GcsClient> client,
+              GcsLocationParts location, platform::Clock* clock);
 
   util::ClientIdentifier client_identifier_;
   cv_client::CvStageLocationInfo stage_location_;

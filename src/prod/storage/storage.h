@@ -55,9 +55,9 @@ class CloudProviderTrait {
   // in bytes into `file_upload_bytes` and one of the duration in whole
   // milliseconds into `file_upload_latency_ms`; a failed transfer records
   // nothing.
-  virtual platform::Task<UploadOutcome> upload_file(std::string file_name, util::Stream body,
-                                                    platform::metrics::Histogram file_upload_bytes,
-                                                    platform::metrics::Histogram file_upload_latency_ms) const = 0;
+  virtual platform::Task<UploadOutcome> upload_file(
+      std::string file_name, util::Stream body, platform::metrics::Histogram file_upload_bytes,
+      platform::metrics::Histogram file_upload_latency_ms) const = 0;
 };
 
 }  // namespace cloud_provider

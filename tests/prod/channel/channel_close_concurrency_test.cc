@@ -58,8 +58,8 @@ TEST_F(ChannelCloseRaceTest, AppendRacingCloseIsDeliveredOrFailsNeverDroppedAfte
           const std::string row = fmt::format("{{\"t\":{},\"i\":{}}}", t, i);
           util::Status status;
           do {
-            status = channel->append_bytes(bytes(row), 1, std::to_string(id), std::to_string(id),
-                                           id);
+            status =
+                channel->append_bytes(bytes(row), 1, std::to_string(id), std::to_string(id), id);
             // A full buffer is pushed back to the caller: try again.
           } while (!status.ok() && status.error().is<IngestError::ReceiverSaturated>());
           if (!status.ok()) {

@@ -56,7 +56,9 @@ class ChannelCloseTest : public ChannelFixture {
     return found.ok() && found.value().get() == &channel;
   }
 
-  uint64_t closes(const Channel& channel) const { return count("channel_close_count", channel, true); }
+  uint64_t closes(const Channel& channel) const {
+    return count("channel_close_count", channel, true);
+  }
   uint64_t failed_closes(const Channel& channel) const {
     return count("channel_close_error_count", channel, false);
   }
@@ -103,8 +105,8 @@ TEST_F(ChannelCloseTest, FlushingCloseReturnsAfterEveryAcknowledgement) {
   EXPECT_TRUE(capture.contains(
       "Channel db.sch.pipe.client.flushed is closed, drop=false, wait_for_flush=true"));
   EXPECT_TRUE(capture.contains("Channel db.sch.pipe.client.flushed is flushed successfully."));
-  EXPECT_TRUE(
-      capture.contains("Channel db.sch.pipe.client.flushed successfully closed and removed from map"));
+  EXPECT_TRUE(capture.contains(
+      "Channel db.sch.pipe.client.flushed successfully closed and removed from map"));
 }
 
 TEST_F(ChannelCloseTest, ZeroTimeoutLeavesTheChannelCachedAndARepeatedCloseSucceeds) {
@@ -198,8 +200,9 @@ TEST_F(ChannelCloseTest, DropSendsOneServiceDropAndAFailedDropLeavesTheChannelCl
   util::Status dropped = close(*channel, false, std::nullopt, /*drop=*/true);
   ASSERT_TRUE(dropped.ok()) << dropped.error().debug();
   EXPECT_EQ(service_.request_count(Endpoint::DropChannel), 2u) << "exactly one more drop";
-  EXPECT_TRUE(capture.contains(
-      "Channel db.sch.pipe.client.dropped successfully dropped with latest committed offset token "));
+  EXPECT_TRUE(
+      capture.contains("Channel db.sch.pipe.client.dropped successfully dropped with latest "
+                       "committed offset token "));
   EXPECT_FALSE(cached(*channel));
   EXPECT_EQ(closes(*channel), 1u);
 }
@@ -289,9 +292,9 @@ TEST_F(ChannelStatusTest, FailuresComeInOrderAndOnlyThoseBehindTheHandleAreCount
     Setup setup;
     bool counted;
   };
-  for (const Case& c : {Case{"ghost", Setup::Unknown, true},
-                        Case{"known", Setup::Invalidated, true},
-                        Case{"known", Setup::Closing, true}, Case{"known", Setup::Closed, false}}) {
+  for (const Case& c :
+       {Case{"ghost", Setup::Unknown, true}, Case{"known", Setup::Invalidated, true},
+        Case{"known", Setup::Closing, true}, Case{"known", Setup::Closed, false}}) {
     SCOPED_TRACE(static_cast<int>(c.setup));
     auto channel = open(c.name);
     ASSERT_TRUE(channel);

@@ -30,8 +30,7 @@ using util::IngestError;
 
 class ChannelConcurrencyTest : public ChannelFixture {};
 
-platform::Task<void> occupy_worker(std::atomic<std::size_t>& started,
-                                   std::atomic<bool>& released) {
+platform::Task<void> occupy_worker(std::atomic<std::size_t>& started, std::atomic<bool>& released) {
   started.fetch_add(1);
   // Blocks the worker on purpose: every task spawned meanwhile waits.
   released.wait(false);
@@ -168,9 +167,8 @@ TEST_F(ChannelConcurrencyTest, ProcessorFailureStaysTheCauseWhileAWaitForFlushIs
   // Each wait queues its waiter and kicks; the cycle that takes it fails.
   std::vector<std::future<util::Status>> waits;
   for (const auto& channel : channels) {
-    waits.push_back(std::async(std::launch::async, [channel] {
-      return channel->wait_for_channel_flush(std::nullopt);
-    }));
+    waits.push_back(std::async(
+        std::launch::async, [channel] { return channel->wait_for_channel_flush(std::nullopt); }));
   }
   bool all_ended = true;
   for (auto& wait : waits) all_ended = all_ended && wait.wait_for(20s) == std::future_status::ready;

@@ -74,9 +74,11 @@ class ChannelEndToEndTest : public ChannelFixture {
     ASSERT_TRUE(manager.ok()) << manager.error().debug();
     pipe_info_manager_ = std::move(manager).value();
     storage::FileUploaderSeams seams;
-    seams.providers.gcs = {.http_client = http_, .service_address = service_.base_url(), .clock = &clock};
+    seams.providers.gcs = {
+        .http_client = http_, .service_address = service_.base_url(), .clock = &clock};
     seams.clock = &clock;
-    auto uploader = run(storage::FileUploader::create(client_id_, channel_config_, *pipe_info_manager_, seams));
+    auto uploader =
+        run(storage::FileUploader::create(client_id_, channel_config_, *pipe_info_manager_, seams));
     ASSERT_TRUE(uploader.ok()) << uploader.error().debug();
     uploader_ = std::move(uploader).value();
   }
@@ -118,8 +120,8 @@ class ChannelEndToEndTest : public ChannelFixture {
           util::Status status;
           // A full buffer is pushed back to the caller: try again.
           for (int attempt = 0; attempt < 10000; ++attempt) {
-            status = channel.append_bytes(bytes(row), 1, std::to_string(id), std::to_string(id),
-                                          id);
+            status =
+                channel.append_bytes(bytes(row), 1, std::to_string(id), std::to_string(id), id);
             if (status.ok() || !status.error().is<util::IngestError::ReceiverSaturated>()) break;
             std::this_thread::sleep_for(1ms);
           }
@@ -251,7 +253,8 @@ TEST_F(ChannelEndToEndTest, FailedUploadInvalidatesTheChannelWithoutAcknowledgem
   ASSERT_EQ(acks_->invalidations().size(), 1u);
   const util::IngestError told = acks_->invalidations()[0];
   ASSERT_TRUE(told.is<util::IngestError::InvalidChannelError>()) << told.debug();
-  EXPECT_NE(told.display().find("Failed to upload file to GCS"), std::string::npos) << told.display();
+  EXPECT_NE(told.display().find("Failed to upload file to GCS"), std::string::npos)
+      << told.display();
   EXPECT_EQ(service_.request_count(Endpoint::InsertFileFragments), 0u);
   util::Status later = channel->append_bytes(bytes("{}"), 1, "2", "2", 2);
   ASSERT_FALSE(later.ok());
@@ -282,10 +285,19 @@ TEST_F(ChannelEndToEndTest, ServicePushBackTable) {
       {"five_429_stays_inline", std::vector<Answer>(5, throttled), false, false, true, 5,
        AcceptedBatch::Kind::Rows},
       {"switch_code_then_files",
-       {Answer::error(503, "SWITCH_TO_FILE_MODE", "use files")}, false, false, true, 1,
+       {Answer::error(503, "SWITCH_TO_FILE_MODE", "use files")},
+       false,
+       false,
+       true,
+       1,
        AcceptedBatch::Kind::FileFragment},
-      {"refused_400", {busy, busy, Answer::error(400, "ERR_BAD_ROWS", "rows refused")}, false,
-       false, false, 2, std::nullopt},
+      {"refused_400",
+       {busy, busy, Answer::error(400, "ERR_BAD_ROWS", "rows refused")},
+       false,
+       false,
+       false,
+       2,
+       std::nullopt},
       {"upload_refused", {}, true, true, false, 0, std::nullopt},
   };
   for (const Case& c : cases) {

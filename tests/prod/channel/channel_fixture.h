@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "prod/cv_client/service_fixture.h"
 #include "pipeline_fixture.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/snapshot_channel.h"
@@ -24,6 +23,7 @@
 #include "prod/channel/inner_channel.h"
 #include "prod/channel_cache.h"
 #include "prod/channel_status_cache.h"
+#include "prod/cv_client/service_fixture.h"
 #include "prod/metrics/api_metrics.h"
 #include "prod/metrics/labels.h"
 #include "util/backpressure_handler.h"
@@ -42,8 +42,7 @@ class RecordingAckHandler final : public util::MessageAckHandler {
   };
 
   util::Status mark_complete(std::span<const int64_t> ranges, util::Status result,
-                             std::optional<std::string> request_id,
-                             uint16_t retry_count) override {
+                             std::optional<std::string> request_id, uint16_t retry_count) override {
     std::lock_guard lock(mutex_);
     completions_.push_back(Completion{std::vector<int64_t>(ranges.begin(), ranges.end()),
                                       std::move(result), std::move(request_id), retry_count});
@@ -157,8 +156,8 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
     channel_config_ = config_;
     auto [tx, rx] = platform::snapshot_channel<util::ProcessInfo>(roomy_memory());
     memory_tx_.emplace(std::move(tx));
-    backpressure_ = std::make_shared<const util::BackpressureHandler>(std::move(rx),
-                                                                      channel_config_);
+    backpressure_ =
+        std::make_shared<const util::BackpressureHandler>(std::move(rx), channel_config_);
   }
 
   // Channels go first: their tasks' frames reference the manual clock. A

@@ -99,8 +99,7 @@ TEST_F(ChannelTest, AppendChecksRunInOrderAndCountEveryRefusal) {
       {"two rows in 3*2-1 bytes", Setup::None, two_rows, 2, 1, nullptr, false},
       {"two rows in one byte less", Setup::None, "{}\n}", 2, 1, "invalid_request_length", false},
       {"3 * num_rows overflows", Setup::None, "{}", kMax, 1, "invalid_request_length", false},
-      {"memory before the future id", Setup::NoMemory, "{}", 1, 0, "MemoryThresholdExceeded",
-       true},
+      {"memory before the future id", Setup::NoMemory, "{}", 1, 0, "MemoryThresholdExceeded", true},
       {"future id 0", Setup::None, "{}", 1, 0, "invalid_future_id", false},
       {"future id -5", Setup::None, "{}", 1, -5, "invalid_future_id", false},
       {"no future id", Setup::None, "{}", 1, std::nullopt, nullptr, false},
@@ -112,11 +111,8 @@ TEST_F(ChannelTest, AppendChecksRunInOrderAndCountEveryRefusal) {
     ASSERT_TRUE(channel);
     auto inner = channel->get_inner().value();
     switch (c.setup) {
-      case Setup::None:
-        break;
-      case Setup::Closed:
-        ASSERT_TRUE(inner->mark_closed());
-        break;
+      case Setup::None: break;
+      case Setup::Closed: ASSERT_TRUE(inner->mark_closed()); break;
       case Setup::Invalid:
         ASSERT_TRUE(channel->invalidate_channel(IngestError::fatal("broken")).ok());
         break;
@@ -131,8 +127,7 @@ TEST_F(ChannelTest, AppendChecksRunInOrderAndCountEveryRefusal) {
     const uint64_t admitted = count("append_bytes_count", *channel, true);
     const uint64_t memory = count("memory_limit_reached_count", *channel, true);
 
-    util::Status status =
-        channel->append_bytes(rows(c.rows), c.num_rows, "1", "2", c.future_id);
+    util::Status status = channel->append_bytes(rows(c.rows), c.num_rows, "1", "2", c.future_id);
     memory_tx_->send(roomy_memory());
 
     if (c.error_code == nullptr) {
@@ -142,10 +137,9 @@ TEST_F(ChannelTest, AppendChecksRunInOrderAndCountEveryRefusal) {
       continue;
     }
     ASSERT_FALSE(status.ok());
-    const std::string code =
-        status.error().is<IngestError::InvalidRequest>()
-            ? status.error().get_if<IngestError::InvalidRequest>()->error_code
-            : std::string(status.error().error_code());
+    const std::string code = status.error().is<IngestError::InvalidRequest>()
+                                 ? status.error().get_if<IngestError::InvalidRequest>()->error_code
+                                 : std::string(status.error().error_code());
     EXPECT_EQ(code, c.error_code) << status.error().debug();
     EXPECT_EQ(count("append_bytes_error_count", *channel, true), errors + 1);
     EXPECT_EQ(count("append_bytes_count", *channel, true), admitted);
@@ -176,7 +170,8 @@ TEST_F(ChannelTest, InvalidationKeepsTheFirstErrorAndTellsTheHostOnce) {
 
   // Not a pipeline failure: returned as is, the channel stays valid.
   IngestError saturated(IngestError::ReceiverSaturated{"x"});
-  EXPECT_TRUE(inner->normalize_channel_terminal_error(saturated).is<IngestError::ReceiverSaturated>());
+  EXPECT_TRUE(
+      inner->normalize_channel_terminal_error(saturated).is<IngestError::ReceiverSaturated>());
   EXPECT_FALSE(channel->is_invalid());
 
   // A closed queue is: the caller gets the stored invalidation error.
@@ -194,8 +189,9 @@ TEST_F(ChannelTest, InvalidationKeepsTheFirstErrorAndTellsTheHostOnce) {
   EXPECT_TRUE(channel->invalidate_channel(IngestError::fatal("second")).ok());
   EXPECT_EQ(count("channel_invalidate_count", *channel, true), 2u);
   EXPECT_EQ(acks_->invalidations().size(), 1u);
-  EXPECT_TRUE(capture.contains("Channel is already marked as invalid for channel="
-                               "db.sch.pipe.client.invalidate"));
+  EXPECT_TRUE(
+      capture.contains("Channel is already marked as invalid for channel="
+                       "db.sch.pipe.client.invalidate"));
   util::Status later = channel->append_bytes(rows("{}"), 1, std::nullopt, std::nullopt, 1);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().debug(), first.debug());

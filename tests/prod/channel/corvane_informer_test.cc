@@ -51,8 +51,7 @@ struct Ack {
 class RecordingAckHandler final : public util::MessageAckHandler {
  public:
   util::Status mark_complete(std::span<const int64_t> ranges, util::Status result,
-                             std::optional<std::string> request_id,
-                             uint16_t retry_count) override {
+                             std::optional<std::string> request_id, uint16_t retry_count) override {
     std::lock_guard lock(mutex_);
     Ack ack{std::vector<int64_t>(ranges.begin(), ranges.end()), std::nullopt, std::move(request_id),
             retry_count};
@@ -140,8 +139,7 @@ class InformerTest : public ::testing::Test {
   void stop_informer() {
     informer_.reset();
     EXPECT_TRUE(test::wait_until_idle(runtime_));
-    (void)test::eventually(
-        [&] { return !http_ || http_->transfers_in_flight_ForTest() == 0; }, 2s);
+    (void)test::eventually([&] { return !http_ || http_->transfers_in_flight_ForTest() == 0; }, 2s);
   }
 
   // Between the cases of one test: a fresh service, host and data client.
@@ -167,10 +165,9 @@ class InformerTest : public ::testing::Test {
     output_.emplace(std::move(out_tx));
     auto [err_tx, err_rx] = util::ClientErrorSender::create_queue();
     channel_errors_.emplace(std::move(err_rx));
-    informer_ = std::make_unique<CorvaneInformer>(*channel_, config_, token, std::move(out_rx),
-                                                  data_client_, *client_error_tx_,
-                                                  std::move(err_tx), selector_, acks_, elastic,
-                                                  clock_);
+    informer_ = std::make_unique<CorvaneInformer>(
+        *channel_, config_, token, std::move(out_rx), data_client_, *client_error_tx_,
+        std::move(err_tx), selector_, acks_, elastic, clock_);
     ASSERT_TRUE(informer_->start().ok());
   }
 
@@ -393,19 +390,31 @@ TEST_F(InformerTest, PushBackOpensForcedFileModeOnlyFromRowsCalls) {
       {"six_429", 6, std::vector<Answer>(6, throttled), false, true, "received 6 429 status codes"},
       {"five_429", 6, std::vector<Answer>(5, throttled), false, false, ""},
       {"threshold_zero", 0, {}, false, true, "received 0 429 status codes"},
-      {"switch_code", 6,
+      {"switch_code",
+       6,
        {Answer::error(503, "SWITCH_TO_FILE_MODE_NOW", "use files")},
-       false, true, "\"SWITCH_TO_FILE_MODE\" error code"},
-      {"switch_code_and_429s", 2,
+       false,
+       true,
+       "\"SWITCH_TO_FILE_MODE\" error code"},
+      {"switch_code_and_429s",
+       2,
        {throttled, Answer::error(503, "SWITCH_TO_FILE_MODE", "use files"), throttled},
-       false, true, "\"SWITCH_TO_FILE_MODE\" error code"},
-      {"code_containing_switch", 6,
+       false,
+       true,
+       "\"SWITCH_TO_FILE_MODE\" error code"},
+      {"code_containing_switch",
+       6,
        {Answer::error(503, "NOT_SWITCH_TO_FILE_MODE", "no")},
-       false, false, ""},
+       false,
+       false,
+       ""},
       {"file_call_six_429", 6, std::vector<Answer>(6, throttled), true, false, ""},
-      {"file_call_switch_code", 6,
+      {"file_call_switch_code",
+       6,
        {Answer::error(503, "SWITCH_TO_FILE_MODE", "use files")},
-       true, false, ""},
+       true,
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

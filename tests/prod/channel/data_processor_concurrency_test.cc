@@ -46,8 +46,8 @@ TEST(DataProcessorConcurrencyTest, ConcurrentAppendsArriveOnceAndInOrder) {
   for (int t = 0; t < kProducers; ++t) {
     producers.emplace_back([&, t, tx = in_tx, kick = kick_tx]() mutable {
       for (int i = 0; i < kAppendsEach; ++i) {
-        DataEntry entry(append(fmt::format("{{\"t\":{},\"i\":{}}}", t, i), 1,
-                               int64_t{t} * 100000 + i + 1));
+        DataEntry entry(
+            append(fmt::format("{{\"t\":{},\"i\":{}}}", t, i), 1, int64_t{t} * 100000 + i + 1));
         const uint64_t length = std::get<DataEntryInMemory>(entry).byte_length();
         while (true) {
           // Raised before the put and rolled back when it is refused.
@@ -66,20 +66,21 @@ TEST(DataProcessorConcurrencyTest, ConcurrentAppendsArriveOnceAndInOrder) {
   }
 
   // The informer's side: take registrations until every row is there.
-  auto received = runtime.block_on(
-      [](platform::QueueReceiver<RegistrationInfo>& rx) -> platform::Task<std::vector<RegistrationInfo>> {
-        std::vector<RegistrationInfo> all;
-        uint64_t rows = 0;
-        while (rows < uint64_t{kProducers} * kAppendsEach) {
-          auto item = co_await platform::timeout(std::chrono::seconds(60), [](auto& r) -> platform::Task<std::optional<RegistrationInfo>> {
+  auto received = runtime.block_on([](platform::QueueReceiver<RegistrationInfo>& rx)
+                                       -> platform::Task<std::vector<RegistrationInfo>> {
+    std::vector<RegistrationInfo> all;
+    uint64_t rows = 0;
+    while (rows < uint64_t{kProducers} * kAppendsEach) {
+      auto item = co_await platform::timeout(
+          std::chrono::seconds(60), [](auto& r) -> platform::Task<std::optional<RegistrationInfo>> {
             co_return co_await r.recv();
           }(rx));
-          if (item.elapsed() || !item.value()) break;
-          if (auto* r = std::get_if<InsertRowsRegistrationInfo>(&*item.value())) rows += r->row_count;
-          all.push_back(std::move(*item.value()));
-        }
-        co_return all;
-      }(out_rx));
+      if (item.elapsed() || !item.value()) break;
+      if (auto* r = std::get_if<InsertRowsRegistrationInfo>(&*item.value())) rows += r->row_count;
+      all.push_back(std::move(*item.value()));
+    }
+    co_return all;
+  }(out_rx));
   for (auto& p : producers) p.join();
   ASSERT_TRUE(received.ok());
 
@@ -96,7 +97,8 @@ TEST(DataProcessorConcurrencyTest, ConcurrentAppendsArriveOnceAndInOrder) {
       ASSERT_NE(end, std::string::npos);
       int t = -1;
       int i = -1;
-      ASSERT_EQ(std::sscanf(body.substr(start, end - start).c_str(), "{\"t\":%d,\"i\":%d}", &t, &i), 2);
+      ASSERT_EQ(std::sscanf(body.substr(start, end - start).c_str(), "{\"t\":%d,\"i\":%d}", &t, &i),
+                2);
       EXPECT_EQ(i, next_of[t]) << "producer " << t;
       next_of[t] = i + 1;
       start = end + 1;

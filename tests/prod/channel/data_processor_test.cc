@@ -116,8 +116,10 @@ TEST(DataProcessorTest, OversizedAppendIsABatchAloneWhenFirstAndEndsTheBatchItJo
 TEST(DataProcessorTest, BatchesAreBuiltOnlyUnderACpuBoundPermit) {
   ProcessorHarness h("cpu_permit", one_mib_caps());
   h.start();
-  platform::Semaphore& permits = platform::cpu_bound_permits(test::ensure_global_runtime_for_test());
-  std::optional<platform::Semaphore::Permit> every = permits.try_acquire(permits.available_permits());
+  platform::Semaphore& permits =
+      platform::cpu_bound_permits(test::ensure_global_runtime_for_test());
+  std::optional<platform::Semaphore::Permit> every =
+      permits.try_acquire(permits.available_permits());
   ASSERT_TRUE(every.has_value());
   h.put(append(rows_of(10), 1));
   h.put(append(rows_of(2 * kMiB), 2));
@@ -310,7 +312,8 @@ TEST(DataProcessorTest, LoopEndsWithInputChannelClosedWhenTheReceiverSideIsGone)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessorHarness h(std::string("closed_") + (c.drop_kick ? "k" : "") + (c.drop_input ? "i" : ""));
+    ProcessorHarness h(std::string("closed_") + (c.drop_kick ? "k" : "") +
+                       (c.drop_input ? "i" : ""));
     h.start();
     if (c.drop_input) h.input.reset();
     if (c.drop_kick) {
@@ -342,9 +345,10 @@ TEST(DataProcessorTest, FinalErrorMeetsAFullOrClosedErrorQueue) {
     CaptureForTest capture(platform::logging::Level::Warn);
     h.kick.reset();
     h.settle();
-    EXPECT_TRUE(capture.contains("DataProcessor.start: channel_error_tx is full for "
-                                 "db.schema.pipe.client.errors_full. An earlier channel error is "
-                                 "already queued; waiting for it to invalidate the channel."));
+    EXPECT_TRUE(
+        capture.contains("DataProcessor.start: channel_error_tx is full for "
+                         "db.schema.pipe.client.errors_full. An earlier channel error is "
+                         "already queued; waiting for it to invalidate the channel."));
     CaptureForTest info(platform::logging::Level::Info);
     ASSERT_TRUE(h.processor->shutdown().ok());
     EXPECT_FALSE(info.contains("already finished"));  // it waited for its abort
@@ -355,9 +359,10 @@ TEST(DataProcessorTest, FinalErrorMeetsAFullOrClosedErrorQueue) {
   h.errors.reset();  // the channel's error receiver is gone
   h.kick.reset();
   h.settle();
-  EXPECT_TRUE(capture.contains("DataProcessor.start: channel_error_tx is closed for "
-                               "db.schema.pipe.client.errors_closed. Channel shutdown is already "
-                               "underway."));
+  EXPECT_TRUE(
+      capture.contains("DataProcessor.start: channel_error_tx is closed for "
+                       "db.schema.pipe.client.errors_closed. Channel shutdown is already "
+                       "underway."));
   CaptureForTest info(platform::logging::Level::Info);
   ASSERT_TRUE(h.processor->shutdown().ok());
   EXPECT_TRUE(info.contains("already finished"));
@@ -375,8 +380,8 @@ platform::Task<std::optional<std::monostate>> await_flush(FlushReceiver receiver
 TEST(DataProcessorTest, WaitersOfAFailedCycleAreDroppedOnlyWhenTheTaskIsAborted) {
   struct Case {
     const char* name;
-    bool bad_key;        // process_batch fails: encryption under a 16-byte key
-    bool close_output;   // send fails: the informer is gone
+    bool bad_key;       // process_batch fails: encryption under a 16-byte key
+    bool close_output;  // send fails: the informer is gone
     const char* cause;
   };
   const Case cases[] = {
@@ -385,9 +390,9 @@ TEST(DataProcessorTest, WaitersOfAFailedCycleAreDroppedOnlyWhenTheTaskIsAborted)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessorHarness h(std::string("failed_") + c.name, util::Config::defaults(), 16, false,
-                       c.bad_key ? test_encryptor(util::base64_encode(util::ByteArray(16, 1)))
-                                 : test_encryptor());
+    ProcessorHarness h(
+        std::string("failed_") + c.name, util::Config::defaults(), 16, false,
+        c.bad_key ? test_encryptor(util::base64_encode(util::ByteArray(16, 1))) : test_encryptor());
     h.start();
     if (c.bad_key) {
       ASSERT_TRUE(h.selector->force_file_mode().ok());

@@ -132,8 +132,9 @@ TEST(DataReceiverTest, RefusalsLeaveNoTraceAndCountTheirCounter) {
         const auto* e = status.error().get_if<IngestError::InvalidRequest>();
         ASSERT_NE(e, nullptr) << status.error().debug();
         EXPECT_EQ(e->error_code, "request_size_too_large");
-        EXPECT_EQ(e->message, "A single append request cannot be larger than 1 MB. This request is "
-                              "1048576 bytes.");
+        EXPECT_EQ(e->message,
+                  "A single append request cannot be larger than 1 MB. This request is "
+                  "1048576 bytes.");
         break;
       }
       case Expect::Saturated: {
@@ -222,12 +223,8 @@ TEST(ConcurrentAppendDetectorTest, WarnsAtOnceThenAtMostEveryFiveSeconds) {
   CaptureForTest capture;
   platform::ManualClock clock;
   ConcurrentAppendDetector detector("db.schema.pipe.client.ch", false, clock);
-  {
-    auto alone = detector.enter();
-  }
-  {
-    auto alone = detector.enter();
-  }
+  { auto alone = detector.enter(); }
+  { auto alone = detector.enter(); }
   EXPECT_EQ(capture.count(kWarning), 0u) << "appends one after the other";
 
   auto running = detector.enter();

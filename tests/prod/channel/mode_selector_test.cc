@@ -102,8 +102,9 @@ TEST(ModeSelectorTest, UnusableLockNeverForcesAndRefusesToOpen) {
   selector.poison_lock_ForTest();
   CaptureForTest capture(platform::logging::Level::Debug);
   EXPECT_FALSE(selector.should_force_file_mode());
-  EXPECT_TRUE(capture.contains("Failed to acquire read lock on force_file_mode_end_time, "
-                               "defaulting to not forcing file mode"));
+  EXPECT_TRUE(
+      capture.contains("Failed to acquire read lock on force_file_mode_end_time, "
+                       "defaulting to not forcing file mode"));
   auto refused = selector.force_file_mode();
   ASSERT_FALSE(refused.ok());
   ASSERT_TRUE(refused.error().is<IngestError::MutexLockFailed>());

@@ -157,7 +157,8 @@ TEST_F(PayloadTest, CompressedInlinePayloadIsOneZstdFrameOfTheJoinedRows) {
 
 TEST_F(PayloadTest, FileFragmentDecryptsAndDecodesToTheJoinedRowsWithTheCommandLineTools) {
   ProcessorHarness h("fragment");
-  const auto first_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  const auto first_at =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
   std::vector<DataEntryInMemory> batch;
   batch.push_back(append("{\"n\":1}", 1, 10, "first", "x", first_at));
   batch.push_back(append("{\"n\":2}\n{\"n\":3}", 2, 11, "y", "last"));
@@ -208,7 +209,8 @@ TEST_F(PayloadTest, FileFragmentDecryptsAndDecodesToTheJoinedRowsWithTheCommandL
   auto iv = util::base64_decode(*info.iv_base64);
   ASSERT_TRUE(iv.ok());
   run(fmt::format("openssl enc -d -aes-256-ctr -K {} -iv {} -in {} -out {}", hex(pipe_key_bytes()),
-                  hex(iv.value()), (dir / "fragment.bin").string(), (dir / "fragment.zst").string()));
+                  hex(iv.value()), (dir / "fragment.bin").string(),
+                  (dir / "fragment.zst").string()));
   run(fmt::format("zstd -q -d -f {} -o {}", (dir / "fragment.zst").string(),
                   (dir / "fragment.ndjson").string()));
   EXPECT_EQ(read_file(dir / "fragment.ndjson"), expected);
@@ -233,7 +235,8 @@ TEST_F(PayloadTest, InlinePayloadDecodesWithTheZstdTool) {
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::filesystem::path dir(dir_template);
   write_file(dir / "rows.zst", (*payload)[0]);
-  run(fmt::format("zstd -q -d -f {} -o {}", (dir / "rows.zst").string(), (dir / "rows.ndjson").string()));
+  run(fmt::format("zstd -q -d -f {} -o {}", (dir / "rows.zst").string(),
+                  (dir / "rows.ndjson").string()));
   EXPECT_EQ(read_file(dir / "rows.ndjson"), expected);
   std::filesystem::remove_all(dir);
 }
@@ -312,12 +315,14 @@ TEST_F(PayloadTest, FailuresOfTheBuildAreErrorsAndStillTimed) {
   auto [out_tx, out_rx] = platform::bounded_queue<RegistrationInfo>(4);
   auto [err_tx, err_rx] = util::ClientErrorSender::create_queue();
   DataProcessor processor(short_key.channel, util::Config::defaults(), short_key.selector,
-                          short_key.uploader, test_encryptor(util::base64_encode(util::ByteArray(16, 1))),
-                          false, std::move(in_rx), std::move(kick_rx), inflight, std::move(out_tx),
+                          short_key.uploader,
+                          test_encryptor(util::base64_encode(util::ByteArray(16, 1))), false,
+                          std::move(in_rx), std::move(kick_rx), inflight, std::move(out_tx),
                           std::move(err_tx), platform::metrics::Gauge(), short_key.clock);
   std::vector<DataEntryInMemory> batch;
   batch.push_back(append("{}", 1));
-  auto refused = processor.process_batch(std::move(batch), 2, FlushMode::FileFragment, {}, compressor);
+  auto refused =
+      processor.process_batch(std::move(batch), 2, FlushMode::FileFragment, {}, compressor);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().get_if<IngestError::Fatal>()->message,
             "Encryption key too short: expected 32 bytes, got 16");

@@ -18,11 +18,10 @@
 #include "platform/metrics/key.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/mpsc.h"
-#include "prod/channel/data_processor.h"
-#include "prod/channel/mode_selector.h"
-#include "util/client_error_sender.h"
 #include "platform/runtime/watch.h"
 #include "prod/channel/data_entry_in_memory.h"
+#include "prod/channel/data_processor.h"
+#include "prod/channel/mode_selector.h"
 #include "prod/cv_client/cv_contracts.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
@@ -32,6 +31,7 @@
 #include "support/runtime_for_test.h"
 #include "util/base64.h"
 #include "util/channel_identifier.h"
+#include "util/client_error_sender.h"
 #include "util/client_identifier.h"
 
 namespace orrery::prod::channel::testing {
@@ -66,7 +66,9 @@ inline uint64_t counter(std::string_view name, const util::ChannelIdentifier& ch
   return recorder().counter_value(channel_metric(name, channel)).value_or(0);
 }
 inline std::vector<double> samples(std::string_view name, const util::ChannelIdentifier& channel) {
-  return recorder().histogram_samples(channel_metric(name, channel)).value_or(std::vector<double>{});
+  return recorder()
+      .histogram_samples(channel_metric(name, channel))
+      .value_or(std::vector<double>{});
 }
 
 inline util::ByteArray bytes(std::string_view text) {
@@ -83,13 +85,11 @@ inline std::string joined(const util::ByteArrays& arrays) {
 
 // One append as the host hands it over; `spare` leaves room for the row
 // separator after the rows, as the binding's copy does.
-inline DataEntryInMemory append(std::string_view rows, uint64_t row_count,
-                                std::optional<int64_t> future_id = std::nullopt,
-                                std::optional<std::string> start = std::nullopt,
-                                std::optional<std::string> end = std::nullopt,
-                                std::chrono::system_clock::time_point at =
-                                    std::chrono::system_clock::now(),
-                                bool spare = true) {
+inline DataEntryInMemory append(
+    std::string_view rows, uint64_t row_count, std::optional<int64_t> future_id = std::nullopt,
+    std::optional<std::string> start = std::nullopt, std::optional<std::string> end = std::nullopt,
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now(),
+    bool spare = true) {
   util::ByteArray buffer;
   buffer.reserve(rows.size() + (spare ? 1 : 0));
   buffer.assign(rows.begin(), rows.end());
@@ -104,8 +104,8 @@ inline util::ByteArray pipe_key_bytes() {
   return key;
 }
 
-inline std::shared_ptr<const security::Encryptor> test_encryptor(std::string pipe_key =
-                                                                     util::base64_encode(pipe_key_bytes())) {
+inline std::shared_ptr<const security::Encryptor> test_encryptor(
+    std::string pipe_key = util::base64_encode(pipe_key_bytes())) {
   cv_client::CvPipeInfo info;
   info.encryption_info.pipe_key = std::move(pipe_key);
   info.encryption_info.pipe_key_id = "17";
@@ -157,7 +157,8 @@ class KeepingUploader final : public storage::FragmentUploader {
 // A processor with every queue end the channel would hold in the test's
 // hands, on a manual clock.
 struct ProcessorHarness {
-  explicit ProcessorHarness(std::string channel_name, util::Config config = util::Config::defaults(),
+  explicit ProcessorHarness(std::string channel_name,
+                            util::Config config = util::Config::defaults(),
                             std::size_t output_capacity = 16, bool durable = false,
                             std::shared_ptr<const security::Encryptor> encryptor = test_encryptor())
       : channel(channel_id(std::move(channel_name))),

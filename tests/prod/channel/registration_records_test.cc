@@ -72,8 +72,8 @@ TEST(InsertFilesRegistrationInfoTest, ReleasingTheRecordAbortsTheUploadItStillHo
         {1, 1}, {}, runtime.spawn(endless_upload(never, dropped_gone))));
     // Moving the record moves the ownership: the moved-from one aborts nothing.
     RegistrationInfo moved = std::move(dropped);
-    RegistrationInfo taken(InsertFilesRegistrationInfo(
-        {2, 2}, {}, runtime.spawn(endless_upload(never, taken_gone))));
+    RegistrationInfo taken(
+        InsertFilesRegistrationInfo({2, 2}, {}, runtime.spawn(endless_upload(never, taken_gone))));
     taken_task = std::get<InsertFilesRegistrationInfo>(taken).take_upload_task();
     ASSERT_TRUE(taken_task.has_value());
     EXPECT_FALSE(std::get<InsertFilesRegistrationInfo>(taken).take_upload_task().has_value());

@@ -96,7 +96,8 @@ TEST(AnswerDecodingTest, KeptHeadersAndLoggedDescriptors) {
             (util::HeaderMap{{"content-type", "application/json; charset=UTF-8"},
                              {"x-corvane-session", "first"}}));
   // A first value that is not visible ASCII is not kept, and a later one does not stand in.
-  const HeaderFields unreadable{{"Content-Type", "text/\x80html"}, {"Content-Type", "text/html"},
+  const HeaderFields unreadable{{"Content-Type", "text/\x80html"},
+                                {"Content-Type", "text/html"},
                                 {"x-corvane-session", "s\x01"}};
   EXPECT_TRUE(HttpUtils::extract_response_headers(unreadable).empty());
   EXPECT_TRUE(HttpUtils::extract_response_headers({}).empty());

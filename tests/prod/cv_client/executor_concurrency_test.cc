@@ -36,7 +36,8 @@ TEST(ExecutorConcurrencyTest, ConcurrentCallsShareTheClientsParts) {
       platform::http::HttpClient::create(runtime.value()->handle()).value();
   auto source = std::make_shared<test_support::TestTokenSource>(
       test_support::TestTokenSource::Options{.auth_type = util::AuthType::OAuth});
-  const ExponentialBackoff zero(Duration::zero(), 2, Duration::zero(), Duration::from_secs(60), 0.5f);
+  const ExponentialBackoff zero(Duration::zero(), 2, Duration::zero(), Duration::from_secs(60),
+                                0.5f);
   auto policy = std::make_shared<const Misclassified404RetryPolicy>(zero, zero);
   util::Config config;
   test_support::InMemoryRecorder recorder;
@@ -67,11 +68,10 @@ TEST(ExecutorConcurrencyTest, ConcurrentCallsShareTheClientsParts) {
         .timeout = Duration::from_secs(30),
         .clock = runtime.value()->handle().clock(),
     };
-    ServiceCall call = ServiceCall::make(std::move(sender), "get_channel_status_batch",
-                                         platform::http::HttpMethod::Post,
-                                         service.base_url() + "/v1/concurrent", policy, api_metrics);
-    call.body_setter =
-        HttpUtils::json_text_body("{\"channels\":[\"c" + std::to_string(i) + "\"]}");
+    ServiceCall call = ServiceCall::make(
+        std::move(sender), "get_channel_status_batch", platform::http::HttpMethod::Post,
+        service.base_url() + "/v1/concurrent", policy, api_metrics);
+    call.body_setter = HttpUtils::json_text_body("{\"channels\":[\"c" + std::to_string(i) + "\"]}");
     handles.push_back(runtime.value()->handle().spawn(
         HttpUtils::execute_with_retries<CvApiErrorResponse>(std::move(call))));
   }

@@ -139,7 +139,8 @@ TEST_F(ExecutorTest, AlwaysUnauthorizedRefreshesUpToTheLimitThenReturnsTheAuthEr
   EXPECT_EQ(auth->error_code, "TOKEN_EXPIRED");
   EXPECT_EQ(auth->retry_count, 20);
   const std::string json = result.error().serialize();
-  EXPECT_TRUE(json.ends_with(R"("http_status_code":401,"http_status_name":"Unauthorized"})")) << json;
+  EXPECT_TRUE(json.ends_with(R"("http_status_code":401,"http_status_name":"Unauthorized"})"))
+      << json;
 
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 21u);
@@ -162,12 +163,11 @@ TEST_F(ExecutorTest, AlwaysUnauthorizedRefreshesUpToTheLimitThenReturnsTheAuthEr
   EXPECT_EQ(count("cv_api_non_retryable_error_count"), 0u);
   EXPECT_EQ(count("cv_api_retryable_error_count"), 0u);
   EXPECT_EQ(capture.count("Refreshing the auth token and retrying."), 20u);
-  EXPECT_EQ(capture.count(
-                "WARN | core::prod::cv_client::client_utils (") ,
-            20u);
+  EXPECT_EQ(capture.count("WARN | core::prod::cv_client::client_utils ("), 20u);
   EXPECT_TRUE(capture.contains(
       "Failed to execute the request with 401 error at retry_count=19 backoff_retry_count=0 "
-      "for api=get_pipe_info url=" + url() + "?requestId=" + auth->request_id +
+      "for api=get_pipe_info url=" +
+      url() + "?requestId=" + auth->request_id +
       "&retryCount=19 error_code=TOKEN_EXPIRED. Refreshing the auth token and retrying."));
 }
 
@@ -200,11 +200,11 @@ TEST_F(ExecutorTest, ThrottledThenUnavailableThenSuccessKeepsTheHistoryAndResend
   script(Answer::error(429, "THROTTLED", "slow down"));
   script(Answer::respond(503, R"({"error_code":"E503","message":"busy"})",
                          {{"x-corvane-session", "s-2"}, {"Content-Type", "application/json"}}));
-  script(Answer::respond(200, R"({"code":"done"})",
-                         {{"Content-Type", "application/json; charset=utf-8"},
-                          {"x-corvane-session", "s-3"}}));
-  ServiceCall c = call(std::make_shared<ExponentialBackoff>(zero_backoff()), HttpMethod::Put,
-                       "open_channel");
+  script(Answer::respond(
+      200, R"({"code":"done"})",
+      {{"Content-Type", "application/json; charset=utf-8"}, {"x-corvane-session", "s-3"}}));
+  ServiceCall c =
+      call(std::make_shared<ExponentialBackoff>(zero_backoff()), HttpMethod::Put, "open_channel");
   c.session_header = "s-1";
   CaptureForTest capture(platform::logging::Level::Warn);
   auto result = run_json<CvApiErrorResponse>(std::move(c), OpenRequest{"off-1", true});
@@ -245,9 +245,11 @@ TEST_F(ExecutorTest, ThrottledThenUnavailableThenSuccessKeepsTheHistoryAndResend
   EXPECT_EQ(capture.count("Retrying after 0ns."), 2u);
   EXPECT_TRUE(capture.contains(
       "Failed to execute the request at retry_count=1 backoff_retry_count=1 for api=open_channel "
-      "url=" + url() + " with error=HTTP request failed with a retryable error for API "
-      "open_channel. HTTP 503, error_code=E503, message=busy, url=" + url() + "?requestId=" +
-      r.request_id + "&retryCount=1. Request took "));
+      "url=" +
+      url() +
+      " with error=HTTP request failed with a retryable error for API "
+      "open_channel. HTTP 503, error_code=E503, message=busy, url=" +
+      url() + "?requestId=" + r.request_id + "&retryCount=1. Request took "));
 }
 
 TEST_F(ExecutorTest, TransportFailureKeepsTheSessionAndAddsNoStatus) {
@@ -271,8 +273,8 @@ TEST_F(ExecutorTest, TransportFailureKeepsTheSessionAndAddsNoStatus) {
 TEST_F(ExecutorTest, NoRetryPolicyEndsAServerErrorWithRetriesExhausted) {
   script(Answer::error(503, "BUSY", "later"));
   CaptureForTest capture;
-  auto result = run<CvApiErrorResponse>(call(std::make_shared<NoRetryPolicy>(), HttpMethod::Post,
-                                             "send_telemetry"));
+  auto result = run<CvApiErrorResponse>(
+      call(std::make_shared<NoRetryPolicy>(), HttpMethod::Post, "send_telemetry"));
   ASSERT_FALSE(result.ok());
   const auto* exhausted = result.error().get_if<IngestError::HttpRetriesExhaustedError>();
   ASSERT_NE(exhausted, nullptr) << result.error().debug();
@@ -281,19 +283,19 @@ TEST_F(ExecutorTest, NoRetryPolicyEndsAServerErrorWithRetriesExhausted) {
   EXPECT_EQ(exhausted->retry_count, 0);
   ASSERT_NE(exhausted->original_error, nullptr);
   const std::string inner_url = url() + "?requestId=" + exhausted->request_id + "&retryCount=0";
-  EXPECT_EQ(result.error().display(),
-            "HTTP request failed after exhausting all retries: api_name: send_telemetry, url: " +
-                url() +
-                ", original_error: HTTP request failed with a retryable error for API "
-                "send_telemetry. HTTP 503, error_code=BUSY, message=later, url=" +
-                inner_url + ", requestId=\"" + exhausted->request_id + "\", retryCount=0");
+  EXPECT_EQ(
+      result.error().display(),
+      "HTTP request failed after exhausting all retries: api_name: send_telemetry, url: " + url() +
+          ", original_error: HTTP request failed with a retryable error for API "
+          "send_telemetry. HTTP 503, error_code=BUSY, message=later, url=" +
+          inner_url + ", requestId=\"" + exhausted->request_id + "\", retryCount=0");
   EXPECT_EQ(service_.request_count(), 1u);
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" | INFO | core::prod::cv_client::client_utils ("), std::string::npos);
   EXPECT_NE(lines[0].find("Failed to execute the request after exhausting retries retry_count=0 "
-                          "backoff_retry_count=0 for api=send_telemetry url=" + url() +
-                          " with error=HTTP request failed with a retryable error"),
+                          "backoff_retry_count=0 for api=send_telemetry url=" +
+                          url() + " with error=HTTP request failed with a retryable error"),
             std::string::npos);
   EXPECT_TRUE(lines[0].ends_with("s.")) << lines[0];
   EXPECT_EQ(count("cv_api_retryable_error_count"), 1u);
@@ -309,7 +311,8 @@ TEST_F(ExecutorTest, PipeFailedOverGoesOnTheErrorQueueOnceAndIsNeverRetried) {
   const auto* failed_over = result.error().get_if<IngestError::CvApiPipeFailedOverError>();
   ASSERT_NE(failed_over, nullptr) << result.error().debug();
   EXPECT_EQ(failed_over->http_status_code, 410);
-  EXPECT_TRUE(result.error().serialize().ends_with(R"("http_status_code":410,"http_status_name":"Gone"})"));
+  EXPECT_TRUE(
+      result.error().serialize().ends_with(R"("http_status_code":410,"http_status_name":"Gone"})"));
   EXPECT_EQ(service_.request_count(), 1u);
   EXPECT_EQ(error_rx_->len(), 1u);
   auto queued = error_rx_->try_recv();
@@ -325,8 +328,7 @@ TEST_F(ExecutorTest, PipeFailedOverGoesOnTheErrorQueueOnceAndIsNeverRetried) {
   EXPECT_TRUE(with_full_queue.error().is<IngestError::CvApiPipeFailedOverError>());
   EXPECT_EQ(error_rx_->len(), 4u);
   ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_NE(capture.lines()[0].find(
-                "WARN | core::prod::cv_client::client_utils (") ,
+  EXPECT_NE(capture.lines()[0].find("WARN | core::prod::cv_client::client_utils ("),
             std::string::npos);
   EXPECT_NE(capture.lines()[0].find("Failed to send client invalidation error: no available "
                                     "capacity. Original error: HTTP request failed with a pipe "
@@ -363,7 +365,13 @@ TEST_F(ExecutorTest, FailedAnswersMapByStatusClassAndServiceErrorBody) {
   const std::string html = "<html><body>Not Found</body></html>";
   const std::string json = "application/json";
   const Case cases[] = {
-      {401, "", {}, Auth, "", "", "status_code=401 Content-Type=<missing> Content-Length=0 response_body="},
+      {401,
+       "",
+       {},
+       Auth,
+       "",
+       "",
+       "status_code=401 Content-Type=<missing> Content-Length=0 response_body="},
       {403, R"({"code":"FORBIDDEN"})", {}, Auth, "FORBIDDEN", "", ""},
       {408, "", {}, Server, "", "", "status_code=408"},
       {429, R"({"error_code":"SLOW"})", {}, Server, "SLOW", "", ""},
@@ -378,21 +386,55 @@ TEST_F(ExecutorTest, FailedAnswersMapByStatusClassAndServiceErrorBody) {
       {400, R"({"code":"ONLY_CODE"})", {}, User, "ONLY_CODE", "", ""},
       {402, R"({"error_code":null,"code":"C2"})", {}, User, "C2", "", ""},
       {409, R"({"error_code":"","code":"C3"})", {}, User, "", "", ""},
-      {428, R"({"message":"just a message","detail":{"x":[1]}})", {}, User, "", "just a message", ""},
+      {428,
+       R"({"message":"just a message","detail":{"x":[1]}})",
+       {},
+       User,
+       "",
+       "just a message",
+       ""},
       {400, R"({"error_code":5})", {}, User, "", "", R"(response_body={"error_code":5})"},
       {400, R"({"code":"a","code":"b"})", {}, User, "", "", "status_code=400"},
-      {404, html, {{"Content-Type", "text/html"}}, User, "", "",
+      {404,
+       html,
+       {{"Content-Type", "text/html"}},
+       User,
+       "",
+       "",
        "status_code=404 Content-Type=text/html Content-Length=35 response_body=" + html},
-      {400, "plain words", {{"Content-Type", "text/plain; charset=utf-8"}}, User, "", "",
+      {400,
+       "plain words",
+       {{"Content-Type", "text/plain; charset=utf-8"}},
+       User,
+       "",
+       "",
        "Content-Type=text/plain; charset=utf-8 Content-Length=11 response_body=plain words"},
       {400, "{\"message\":\"bad \xFF byte\"}", {}, User, "", "bad \xEF\xBF\xBD byte", ""},
-      {400, "raw \xFF", {{"Content-Type", "text/\x80"}}, User, "", "",
+      {400,
+       "raw \xFF",
+       {{"Content-Type", "text/\x80"}},
+       User,
+       "",
+       "",
        "Content-Type=<can't read> Content-Length=5 response_body=raw \xEF\xBF\xBD"},
-      {400, "secret body", {}, User, "", "",
-       "status_code=400 Content-Type=<missing> Content-Length=11", "send_telemetry"},
+      {400,
+       "secret body",
+       {},
+       User,
+       "",
+       "",
+       "status_code=400 Content-Type=<missing> Content-Length=11",
+       "send_telemetry"},
       {400, "secret body", {}, User, "", "", "response_body=secret body", "Send_Telemetry"},
-      {500, R"({"code":"CUT_SHORT","message":"never read"})", {}, Server, "", "",
-       "response_body=<failed to read body>", "get_pipe_info", true},
+      {500,
+       R"({"code":"CUT_SHORT","message":"never read"})",
+       {},
+       Server,
+       "",
+       "",
+       "response_body=<failed to read body>",
+       "get_pipe_info",
+       true},
   };
 
   test::HttpTestServer cutting_server;
@@ -452,14 +494,17 @@ TEST_F(ExecutorTest, FailedAnswersMapByStatusClassAndServiceErrorBody) {
       EXPECT_EQ(error->serialize().find(c.body), std::string::npos);
     }
 
-    const std::size_t info_lines = capture.count("Failed to get the server error code from the "
-                                                 "response body for api=" + c.api + " url=");
+    const std::size_t info_lines = capture.count(
+        "Failed to get the server error code from the "
+        "response body for api=" +
+        c.api + " url=");
     if (c.logged.empty()) {
       EXPECT_EQ(info_lines, 0u);
     } else {
       EXPECT_EQ(info_lines, 1u);
       EXPECT_EQ(capture.count(c.logged), 1u) << "expected in the log: " << c.logged;
-      EXPECT_EQ(capture.count("INFO | core::prod::cv_client::client_utils ("), c.kind == Server ? 2u : 1u);
+      EXPECT_EQ(capture.count("INFO | core::prod::cv_client::client_utils ("),
+                c.kind == Server ? 2u : 1u);
     }
     if (c.api == "send_telemetry") {
       EXPECT_EQ(capture.count("secret body"), 0u);
@@ -542,8 +587,7 @@ TEST_F(ExecutorTest, ServiceErrorMessageIsEscapedAndBoundedInTheErrorAndTheLog) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     service_.clear_requests();
-    const std::string body =
-        R"({"code":"E_BUSY","message":")" + c.message_json + R"("})";
+    const std::string body = R"({"code":"E_BUSY","message":")" + c.message_json + R"("})";
     // A retried answer, then one that ends the call.
     script(Answer::respond(503, body, {{"Content-Type", "application/json"}}));
     script(Answer::respond(400, body, {{"Content-Type", "application/json"}}));
@@ -591,8 +635,8 @@ TEST_F(ExecutorTest, AnAnswerTheTransportRefusesEndsTheCallWithoutRetrying) {
     std::string code;
   };
   const Case cases[] = {
-      {"conflicting lengths",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "InvalidResponse"},
+      {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       "InvalidResponse"},
       {"absurd length", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n{}",
        "ResponseTooLarge"},
   };
@@ -600,8 +644,8 @@ TEST_F(ExecutorTest, AnAnswerTheTransportRefusesEndsTheCallWithoutRetrying) {
     SCOPED_TRACE(c.label);
     server.set_default_reply(test::Reply::raw(c.raw));
     const std::size_t before = server.requests().size();
-    ServiceCall sc = call(std::make_shared<ExponentialBackoff>(Duration::zero(), 2, Duration::zero(),
-                                                               Duration::from_secs(2), 0.0f));
+    ServiceCall sc = call(std::make_shared<ExponentialBackoff>(
+        Duration::zero(), 2, Duration::zero(), Duration::from_secs(2), 0.0f));
     sc.url = server.url(kPath);
     auto result = run<CvApiErrorResponse>(std::move(sc));
     ASSERT_FALSE(result.ok());
@@ -641,7 +685,8 @@ TEST_F(ExecutorTest, CallsThatEndBeforeAnyRequest) {
 
   // A token source that fails: its error, unchanged.
   const IngestError token_error = IngestError::AuthTokenError{"client", "no key"};
-  source_ = std::make_shared<TestTokenSource>(TestTokenSource::Options{.cached_token_error = token_error});
+  source_ = std::make_shared<TestTokenSource>(
+      TestTokenSource::Options{.cached_token_error = token_error});
   auto no_token = run<std::string>(call(std::make_shared<NoRetryPolicy>()));
   ASSERT_FALSE(no_token.ok());
   EXPECT_EQ(no_token.error().debug(), token_error.debug());
@@ -662,7 +707,8 @@ TEST_F(ExecutorTest, CallsThatEndBeforeAnyRequest) {
 
 TEST_F(ExecutorTest, RefreshFailureEndsTheCallWithItsOwnError) {
   const IngestError refresh_error = IngestError::AuthTokenError{"client", "refresh refused"};
-  source_ = std::make_shared<TestTokenSource>(TestTokenSource::Options{.refresh_error = refresh_error});
+  source_ =
+      std::make_shared<TestTokenSource>(TestTokenSource::Options{.refresh_error = refresh_error});
   script(Answer::respond(401), 5);
   auto result = run<std::string>(call(std::make_shared<NoRetryPolicy>()));
   ASSERT_FALSE(result.ok());
@@ -728,7 +774,8 @@ TEST_F(ExecutorTest, BackoffSleepsOnTheCallsClock) {
       Duration::from_secs(5), 2, Duration::from_secs(60), Duration::from_secs(3600), 0.0f));
   c.clock = clock;
   CaptureForTest capture(platform::logging::Level::Warn);
-  auto handle = runtime_->handle().spawn(HttpUtils::execute_with_retries<CvApiErrorResponse>(std::move(c)));
+  auto handle =
+      runtime_->handle().spawn(HttpUtils::execute_with_retries<CvApiErrorResponse>(std::move(c)));
 
   ASSERT_TRUE(clock.wait_for_pending_timers(1, 10s));
   EXPECT_EQ(service_.request_count(), 1u);
@@ -768,8 +815,9 @@ TEST_F(ExecutorTest, RowsRetrySendsTheSamePayloadFromItsFirstByte) {
       util::ByteArrays{{'c', 'o', 'm', 'p'}, {'r', 'e', 's', 's', 'e', 'd'}});
   script(Answer::respond(503));
   script(Answer::respond(200, R"({"code":"next-token"})", {{"x-corvane-session", "s-next"}}));
-  ServiceCall c = call(std::make_shared<Misclassified404RetryPolicy>(zero_backoff(), zero_backoff()),
-                       HttpMethod::Post, "insert_rows");
+  ServiceCall c =
+      call(std::make_shared<Misclassified404RetryPolicy>(zero_backoff(), zero_backoff()),
+           HttpMethod::Post, "insert_rows");
   c.request_customizer = HttpUtils::rows_headers(true, 4096, 1700000000000ull, config_);
   c.body_setter = HttpUtils::stream_body(chunks, config_.gcs_streaming_chunk_size_bytes);
   auto result = run<CvApiErrorResponse>(std::move(c));
@@ -818,7 +866,8 @@ TEST_F(ExecutorTest, FormCallEncodesItsFormOnEveryAttemptAndAnswersText) {
   script(Answer::respond(200, "scoped\\u002dtoken"));
   ServiceCall c = call(std::make_shared<ExponentialBackoff>(zero_backoff()), HttpMethod::Post,
                        "refresh_scoped_token");
-  c.body_setter = HttpUtils::form_body({{"grant_type", "urn:exchange"}, {"scope", "session:role a"}});
+  c.body_setter =
+      HttpUtils::form_body({{"grant_type", "urn:exchange"}, {"scope", "session:role a"}});
   auto result = run<std::string>(std::move(c));
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(std::move(result).value().take_result(), "scoped-token");

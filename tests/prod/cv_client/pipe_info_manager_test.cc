@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,8 +69,7 @@ class TestClock final : public platform::ManualClock {
   // Runs `hook` on every wall-clock reading from now on (none: no hook).
   void set_on_wall_read(std::function<void()> hook) {
     std::lock_guard lock(hook_mutex_);
-    on_wall_read_ =
-        hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    on_wall_read_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
   }
 
  private:

@@ -52,7 +52,8 @@ std::vector<std::string> names(const HttpRequest& request) {
   std::vector<std::string> out;
   for (const auto& field : request.headers()) {
     std::string lower;
-    for (char c : field.name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : field.name)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.push_back(lower);
   }
   return out;
@@ -88,7 +89,9 @@ TEST(RequestBuildingTest, StepsRunInOrderWithDefaultsQueryAndSensitiveToken) {
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
             (std::vector<std::string>{"user-agent", "accept", "accept-charset",
                                       "x-corvane-authorization-token-type", "authorization"}));
-  const auto pos = [&](std::string_view n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+  const auto pos = [&](std::string_view n) {
+    return std::find(order.begin(), order.end(), n) - order.begin();
+  };
   EXPECT_LT(pos("authorization"), pos("x-caller"));
   EXPECT_LT(pos("x-caller"), pos("x-corvane-session"));
   EXPECT_LT(pos("x-corvane-session"), pos("x-source"));
@@ -104,7 +107,8 @@ TEST(RequestBuildingTest, StepsRunInOrderWithDefaultsQueryAndSensitiveToken) {
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(values(bare.value(), "x-corvane-session").empty());
   EXPECT_TRUE(values(bare.value(), "content-type").empty());
-  EXPECT_TRUE(bare.value().url().ends_with("/path?requestId=0b0c0d0e-0000-4000-8000-000000000001&retryCount=65535"));
+  EXPECT_TRUE(bare.value().url().ends_with(
+      "/path?requestId=0b0c0d0e-0000-4000-8000-000000000001&retryCount=65535"));
 }
 
 TEST(RequestBuildingTest, TokenTypeHeaderAndUserAgentFallback) {
@@ -211,7 +215,8 @@ TEST(RequestBuildingTest, RowsHeadersLabelThePayloadAndAppendOverrides) {
   auto plain = build(source, HttpMethod::Post, HttpUtils::stream_body(chunks, 2),
                      HttpUtils::rows_headers(false, 5, std::nullopt, config));
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(values(plain.value(), "content-type"), std::vector<std::string>{"application/x-ndjson"});
+  EXPECT_EQ(values(plain.value(), "content-type"),
+            std::vector<std::string>{"application/x-ndjson"});
   EXPECT_TRUE(values(plain.value(), "content-encoding").empty());
   EXPECT_TRUE(values(plain.value(), "x-corvane-uncompressed-content-length").empty());
   EXPECT_TRUE(values(plain.value(), "x-corvane-min-append-timestamp-ms").empty());
@@ -231,7 +236,8 @@ TEST(RequestBuildingTest, FormAndJsonStreamBodies) {
   auto json = std::make_shared<const util::ByteArrays>(util::ByteArrays{{'[', ']'}});
   auto fragments = build(source, HttpMethod::Post, HttpUtils::json_stream_body(json, 65536));
   ASSERT_TRUE(fragments.ok());
-  EXPECT_EQ(values(fragments.value(), "content-type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(values(fragments.value(), "content-type"),
+            std::vector<std::string>{"application/json"});
   EXPECT_EQ(fragments.value().body_length(), 2u);
 }
 

@@ -60,8 +60,8 @@ const IngestError kAnyError = IngestError::NonFatal{"x"};
 
 TEST(ExponentialBackoffTest, DefaultWaitsGrowDoubleAndStayUnderTheJitteredCap) {
   const auto policy = mgmt_defaults();
-  const std::pair<double, double> bounds[] = {{1, 1.5},   {2, 3},   {4, 6},   {8, 12},
-                                              {16, 24},   {32, 48}, {60, 90}, {60, 90}};
+  const std::pair<double, double> bounds[] = {{1, 1.5}, {2, 3},   {4, 6},   {8, 12},
+                                              {16, 24}, {32, 48}, {60, 90}, {60, 90}};
   for (uint16_t count = 0; count < 8; ++count) {
     const auto [lo, hi] = bounds[count];
     double smallest = hi;
@@ -105,7 +105,8 @@ TEST(ExponentialBackoffTest, DrawMapsToJitterInFloatArithmetic) {
   // U = 0.5: 8 s * 1.25.
   EXPECT_EQ(policy.backoff_for_draw(0x80000000u, 3, Duration::zero()), Duration::from_secs(10));
   // U = 0.25 on the capped base: 60 * 1.125.
-  EXPECT_EQ(policy.backoff_for_draw(0x40000000u, 9, Duration::zero()), Duration::from_millis(67500));
+  EXPECT_EQ(policy.backoff_for_draw(0x40000000u, 9, Duration::zero()),
+            Duration::from_millis(67500));
   // The largest U is 1 - 2^-24; 1 + U/2 rounds to 1.5 in float.
   EXPECT_EQ(policy.backoff_for_draw(0xFFFFFFFFu, 0, Duration::zero()), Duration::from_millis(1500));
   // A base with a fraction: 0.1 s is 0.1f seconds, rounded to the nanosecond.
@@ -232,8 +233,7 @@ TEST(RetryPolicyTest, DefaultMappingTurns410IntoPipeFailedOverAndMisclassified40
     EXPECT_EQ(failed_over->request_id, "r");
     EXPECT_EQ(failed_over->retry_count, 3);
     const std::string json = mapped.serialize();
-    EXPECT_TRUE(json.ends_with("\"http_status_code\":410,\"http_status_name\":\"Gone\"}"))
-        << json;
+    EXPECT_TRUE(json.ends_with("\"http_status_code\":410,\"http_status_name\":\"Gone\"}")) << json;
   }
   // A misclassified 404 becomes a server error with every field kept.
   const IngestError as_server =
@@ -274,7 +274,8 @@ TEST(RetryPolicyTest, SubPoliciesAreChosenByTheError) {
 
   const IngestError misclassified = server_error(answer(404));
   const IngestError plain_503 = server_error(answer(503));
-  const IngestError send_failed = IngestError::HttpRetryableClientError{.error_code = "RequestSendFailed"};
+  const IngestError send_failed =
+      IngestError::HttpRetryableClientError{.error_code = "RequestSendFailed"};
   EXPECT_EQ(m404.get_backoff_duration(misclassified, 0, t), Duration::from_secs(2));
   EXPECT_EQ(m404.get_backoff_duration(plain_503, 0, t), Duration::from_secs(1));
   EXPECT_EQ(m404.get_backoff_duration(send_failed, 0, t), Duration::from_secs(1));
@@ -306,7 +307,8 @@ TEST(RetryPolicyTest, PoliciesFromConfigUseTheirOwnGroupAndMappingReadsTheConfig
   config.data_retry_backoff_multiplier = 7;
   config.open_channel_409_retry_total_backoff_seconds = Duration::from_secs(13);
   config.misclassified_404_retry_jitter_ratio = 0.25f;
-  EXPECT_EQ(ExponentialBackoff::from_mgmt_config(config).initial_backoff(), Duration::from_secs(11));
+  EXPECT_EQ(ExponentialBackoff::from_mgmt_config(config).initial_backoff(),
+            Duration::from_secs(11));
   EXPECT_EQ(ExponentialBackoff::from_data_config(config).backoff_multiplier(), 7);
   EXPECT_EQ(ExponentialBackoff::from_open_channel_409_config(config).total_backoff(),
             Duration::from_secs(13));
@@ -328,8 +330,8 @@ TEST(RetryPolicyTest, PoliciesFromConfigUseTheirOwnGroupAndMappingReadsTheConfig
   EXPECT_TRUE(open.transform_error(user_error(answer(404)), config)
                   .is<IngestError::CvApiInternalServerError>());
   config.treat_misclassified_404_as_500 = false;
-  EXPECT_TRUE(open.transform_error(user_error(answer(404)), config)
-                  .is<IngestError::CvApiUserError>());
+  EXPECT_TRUE(
+      open.transform_error(user_error(answer(404)), config).is<IngestError::CvApiUserError>());
   EXPECT_TRUE(no_retry.transform_error(user_error(answer(410)), config)
                   .is<IngestError::CvApiPipeFailedOverError>());
 }

@@ -94,8 +94,8 @@ TEST_F(ServiceClientsConcurrencyTest, ChannelsFeedInParallelWhileStatusQueriesSp
 TEST_F(ServiceClientsConcurrencyTest, KicksAndReadersFromManyThreadsThenDrop) {
   make_clients("127.0.0.1");
   platform::ManualClock& clock = clock_;
-  auto created = run(PipeInfoManager::create(client_id_, mgmt_, util::Duration::from_secs(60),
-                                             *error_tx_, clock));
+  auto created = run(
+      PipeInfoManager::create(client_id_, mgmt_, util::Duration::from_secs(60), *error_tx_, clock));
   ASSERT_TRUE(created.ok()) << created.error().display();
   std::unique_ptr<PipeInfoManager> manager = std::move(created).value();
   ASSERT_TRUE(clock.wait_for_pending_timers(1, 10s));

@@ -100,9 +100,8 @@ class ServiceClientsTest : public ServiceFixture {
 // method, host, path, query order, token and headers of its kind.
 TEST_F(ServiceClientsTest, EveryCallSendsItsMethodHostPathQueryTokenHeadersAndBody) {
   config_.data_header_overrides = {{"x-extra", "1"}};
-  auto host = run(
-      CvManagementClient::get_subdomain_name(config_, http_, base_, zero_backoff(), *error_tx_,
-                                               runtime_->handle().clock()));
+  auto host = run(CvManagementClient::get_subdomain_name(config_, http_, base_, zero_backoff(),
+                                                         *error_tx_, runtime_->handle().clock()));
   ASSERT_TRUE(host.ok()) << host.error().display();
   ASSERT_EQ(host.value(), "localhost");
   make_clients(host.value());
@@ -397,9 +396,8 @@ TEST_F(ServiceClientsTest, HostLookupRefusesAnAnswerThatIsNoBareHostName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     service_.script(Endpoint::HostLookup, Answer::respond(200, c.answer));
-    auto host = run(
-        CvManagementClient::get_subdomain_name(config_, http_, base_, zero_backoff(), *error_tx_,
-                                               runtime_->handle().clock()));
+    auto host = run(CvManagementClient::get_subdomain_name(config_, http_, base_, zero_backoff(),
+                                                           *error_tx_, runtime_->handle().clock()));
     if (c.accepted) {
       ASSERT_TRUE(host.ok()) << host.error().display();
       EXPECT_EQ(host.value(), c.answer);

@@ -72,7 +72,8 @@ TEST(LabelsTest, ConstructLabelsGivesPairsInFixedOrder) {
       {"telemetry absent", absent_flag, kClientPairs},
       {"stage type", client().with_stage_type("transient"),
        client_pairs_and({{"stage_type", "transient"}})},
-      {"everything", everything,
+      {"everything",
+       everything,
        {{"client_name", "cli"},
         {"db_name", "db"},
         {"schema_name", "sch"},
@@ -98,9 +99,7 @@ TEST(LabelsTest, FromKeyForClientReadsBackConstructedLabels) {
   Labels flagged = client();
   flagged.telemetry = true;
   flagged.api_name = "";
-  const Labels cases[] = {client(), flagged,
-                          channel("c")
-                              .with_stage_type("durable")};
+  const Labels cases[] = {client(), flagged, channel("c").with_stage_type("durable")};
   for (const auto& labels : cases) {
     const Key key("m", metric_factory::construct_labels(labels));
     auto read = Labels::from_key_for_client(key, client_id());
@@ -141,14 +140,13 @@ TEST(LabelsTest, FromKeyForClientMatchesAllFourNamesButNotTheInstance) {
   const struct {
     const char *db, *schema, *pipe, *client_name;
   } others[] = {
-      {"db", "sch", "pipe", "CLI"},    // client name, byte for byte
-      {"db2", "sch", "pipe", "cli"},   // same client name, another database
-      {"db", "sch2", "pipe", "cli"},   // ... another schema
-      {"db", "sch", "pipe2", "cli"},   // ... another pipe
+      {"db", "sch", "pipe", "CLI"},   // client name, byte for byte
+      {"db2", "sch", "pipe", "cli"},  // same client name, another database
+      {"db", "sch2", "pipe", "cli"},  // ... another schema
+      {"db", "sch", "pipe2", "cli"},  // ... another pipe
   };
   for (const auto& o : others) {
-    EXPECT_FALSE(
-        Labels::from_key_for_client(key, client_id(o.db, o.schema, o.pipe, o.client_name)))
+    EXPECT_FALSE(Labels::from_key_for_client(key, client_id(o.db, o.schema, o.pipe, o.client_name)))
         << o.db << "." << o.schema << "." << o.pipe << "." << o.client_name;
   }
 }

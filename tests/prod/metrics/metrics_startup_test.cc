@@ -86,7 +86,7 @@ Labels client_labels(bool telemetry) {
 TEST(MetricsStartupTest, AddressTable) {
   struct Case {
     std::string ip;
-    std::string port;  // "free": a free port of the address's family
+    std::string port;            // "free": a free port of the address's family
     std::string message_prefix;  // empty: serves
   };
   const std::vector<Case> cases = {
@@ -118,7 +118,8 @@ TEST(MetricsStartupTest, AddressTable) {
       EXPECT_TRUE(logs.contains("Starting Prometheus exporter on " + shown));
       EXPECT_TRUE(logs.contains("Prometheus recorder and telemetry exporter initialized"));
       metric_factory::create_counter("cv_started_count", client_labels(false)).increment(1);
-      const auto response = scrape(v6 ? "::1" : "127.0.0.1", static_cast<uint16_t>(std::stoi(port)));
+      const auto response =
+          scrape(v6 ? "::1" : "127.0.0.1", static_cast<uint16_t>(std::stoi(port)));
       EXPECT_EQ(response.status, 200);
       EXPECT_NE(response.body.find("cv_started_count{client_name=\"client-1\""), std::string::npos)
           << response.body;
@@ -163,7 +164,6 @@ TEST(MetricsStartupTest, SecondStartUpIsRefused) {
               "Telemetry recorder already initialized!");
   });
 }
-
 
 TEST(MetricsStartupTest, FanOutFeedsPrometheusFirstAndTelemetryWithItsOwnSketches) {
   expect_in_child([] {
@@ -215,7 +215,8 @@ TEST(MetricsStartupTest, FanOutFeedsPrometheusFirstAndTelemetryWithItsOwnSketche
               std::string::npos);
     EXPECT_NE(body.find("latency_ms{" + labels + ",telemetry=\"true\",quantile=\"1\"} 4\n"),
               std::string::npos);
-    EXPECT_NE(body.find("latency_ms_sum{" + labels + ",telemetry=\"true\"} 7\n"), std::string::npos);
+    EXPECT_NE(body.find("latency_ms_sum{" + labels + ",telemetry=\"true\"} 7\n"),
+              std::string::npos);
     EXPECT_NE(body.find("latency_ms_count{" + labels + ",telemetry=\"true\"} 3\n"),
               std::string::npos);
     EXPECT_EQ(body.find("early_count"), std::string::npos);

@@ -36,9 +36,9 @@ TEST(TelemetryRecorder, KeepsOnlyKeysLabelledTelemetryTrue) {
   b.absolute(9);
   EXPECT_EQ(recorder.counters().at(flagged)->value(), 9u);
 
-  for (const Key& other : {key_with({{"client_name", "c"}}),
-                           key_with({{"telemetry", "false"}}), key_with({{"telemetry", "True"}}),
-                           key_with({{"Telemetry", "true"}}), key_with({{"telemetry", "true "}})}) {
+  for (const Key& other : {key_with({{"client_name", "c"}}), key_with({{"telemetry", "false"}}),
+                           key_with({{"telemetry", "True"}}), key_with({{"Telemetry", "true"}}),
+                           key_with({{"telemetry", "true "}})}) {
     EXPECT_TRUE(recorder.register_counter(other, {}).is_noop());
     EXPECT_TRUE(recorder.register_gauge(other, {}).is_noop());
     EXPECT_TRUE(recorder.register_histogram(other, {}).is_noop());

@@ -59,8 +59,9 @@ TEST(TelemetryServiceConcurrencyTest, EventsAndMetricsRaceWithReportsAndTheFinal
   config.mgmt_http_timeout_seconds = util::Duration::from_secs(1000000);
   auto [error_tx, error_rx] = util::ClientErrorSender::create_queue();
   const auto client = util::ClientIdentifier::create("db", "sch", "pipe", "concurrent");
-  auto base = std::make_shared<test_support::TestTokenSource>(test_support::TestTokenSource::Options{
-      .auth_type = util::AuthType::PAT, .token = "t", .rotate_on_refresh = false});
+  auto base =
+      std::make_shared<test_support::TestTokenSource>(test_support::TestTokenSource::Options{
+          .auth_type = util::AuthType::PAT, .token = "t", .rotate_on_refresh = false});
   platform::ManualClock clock;
   auto mgmt = std::make_shared<cv_client::CvManagementClient>(
       config, client, "127.0.0.1", http_client, base,

@@ -13,15 +13,15 @@
 #include "platform/http/http_client.h"
 #include "platform/logging/log.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/snapshot_channel.h"
 #include "prod/cv_client/cv_mgmt_client.h"
 #include "prod/cv_client/exponential_backoff.h"
-#include "platform/runtime/snapshot_channel.h"
 #include "prod/metrics/api_metrics.h"
 #include "prod/metrics/labels.h"
 #include "prod/metrics/metric_factory.h"
 #include "prod/metrics/metrics.h"
-#include "prod/metrics/telemetry_service.h"
 #include "prod/metrics/telemetry_recorder.h"
+#include "prod/metrics/telemetry_service.h"
 #include "support/eventually.h"
 #include "support/expect_in_child.h"
 #include "support/runtime_for_test.h"
@@ -45,9 +45,8 @@ TEST(TelemetryScheduleTest, WaitIsAPureFunctionOfElapsedTime) {
     uint64_t wait;
   };
   const std::vector<Case> cases = {
-      {0, 300, 5},     {59, 300, 5},    {60, 300, 30},   {299, 300, 30},
-      {300, 300, 300}, {5000, 300, 300}, {0, 60, 5},      {300, 60, 60},
-      {100, 3600, 30}, {400, 3600, 3600},
+      {0, 300, 5},      {59, 300, 5}, {60, 300, 30}, {299, 300, 30},  {300, 300, 300},
+      {5000, 300, 300}, {0, 60, 5},   {300, 60, 60}, {100, 3600, 30}, {400, 3600, 3600},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(telemetry_report_wait(c.elapsed, util::Duration::from_secs(c.interval)),
@@ -89,9 +88,8 @@ TEST(TelemetryServiceStartTest, FailsBeforeMetricsStartUp) {
     util::ProcessInfo info;
     auto [tx, rx] = platform::snapshot_channel<util::ProcessInfo>(info);
     util::Config config;
-    auto started = TelemetryService::start(nullptr, nullptr, config,
-                                           util::ClientIdentifier::create("d", "s", "p", "c"), rx,
-                                           false);
+    auto started = TelemetryService::start(
+        nullptr, nullptr, config, util::ClientIdentifier::create("d", "s", "p", "c"), rx, false);
     ASSERT_FALSE(started.ok());
     const auto* fatal = started.error().get_if<util::IngestError::Fatal>();
     ASSERT_NE(fatal, nullptr);
@@ -184,7 +182,8 @@ class TelemetryServiceTest : public ::testing::Test {
                                           std::optional<std::string_view> channel = std::nullopt) {
     for (const auto& m : messages) {
       if (m.at("type").as_string() != type) continue;
-      if (channel && (!m.contains("channel_name") || m.at("channel_name").as_string() != *channel)) {
+      if (channel &&
+          (!m.contains("channel_name") || m.at("channel_name").as_string() != *channel)) {
         continue;
       }
       return &m;
@@ -222,16 +221,17 @@ class TelemetryServiceTest : public ::testing::Test {
   std::optional<util::ClientErrorReceiver> error_rx_;
   util::ClientIdentifier client_ = util::ClientIdentifier::create("db", "sch", "pipe", "unset");
   std::shared_ptr<test_support::TestTokenSource> base_ =
-      std::make_shared<test_support::TestTokenSource>(test_support::TestTokenSource::Options{
-          .auth_type = util::AuthType::PAT, .token = "secret-bearer-token", .rotate_on_refresh = false});
+      std::make_shared<test_support::TestTokenSource>(
+          test_support::TestTokenSource::Options{.auth_type = util::AuthType::PAT,
+                                                 .token = "secret-bearer-token",
+                                                 .rotate_on_refresh = false});
   std::shared_ptr<cv_client::CvManagementClient> mgmt_;
   std::shared_ptr<TelemetryService> telemetry_;
 };
 
-
-const std::vector<std::string> kSecrets = {"SECRETKEYMATERIAL", "secret-passphrase-123",
+const std::vector<std::string> kSecrets = {"SECRETKEYMATERIAL",   "secret-passphrase-123",
                                            "secret-oauth-client", "secret-refresh-token",
-                                           "secret-pat-value", "secret-bearer-token"};
+                                           "secret-pat-value",    "secret-bearer-token"};
 
 TEST_F(TelemetryServiceTest, FirstReportAtOnceThenOnScheduleWithTheSdkMessageLast) {
   platform::logging::CaptureForTest logs;
@@ -239,7 +239,8 @@ TEST_F(TelemetryServiceTest, FirstReportAtOnceThenOnScheduleWithTheSdkMessageLas
   auto rows = metric_factory::create_counter("rows_count", flagged(client_));
   rows.increment(3);
   auto resting = metric_factory::create_gauge("resting_gauge", flagged(client_));
-  auto not_flagged = metric_factory::create_counter("private_count", Labels::new_with_client(client_));
+  auto not_flagged =
+      metric_factory::create_counter("private_count", Labels::new_with_client(client_));
   not_flagged.increment(1);
   Labels channel = flagged(client_);
   channel.channel_name = "chan-A";
@@ -287,7 +288,8 @@ TEST_F(TelemetryServiceTest, FirstReportAtOnceThenOnScheduleWithTheSdkMessageLas
   ASSERT_TRUE(service_.wait_for_requests(Endpoint::Telemetry, 2, 10s));
 
   for (const auto& post : service_.requests(Endpoint::Telemetry)) {
-    for (const auto& secret : kSecrets) EXPECT_EQ(post.body.find(secret), std::string::npos) << secret;
+    for (const auto& secret : kSecrets)
+      EXPECT_EQ(post.body.find(secret), std::string::npos) << secret;
   }
   for (const auto& line : logs.lines()) {
     for (const auto& secret : kSecrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
@@ -299,7 +301,8 @@ TEST_F(TelemetryServiceTest, ErrorEventsAreCappedAndTheHundredAndFirstIsDropped)
   ASSERT_TRUE(service_.wait_for_requests(Endpoint::Telemetry, 1, 10s));
   platform::logging::CaptureForTest logs;
   telemetry_->report_error_event(util::IngestError::fatal(std::string(1500, 'x')), "chan-B");
-  for (int i = 1; i < 100; ++i) telemetry_->report_error_event(util::IngestError::fatal("e"), std::nullopt);
+  for (int i = 1; i < 100; ++i)
+    telemetry_->report_error_event(util::IngestError::fatal("e"), std::nullopt);
   EXPECT_FALSE(logs.contains("queue is full"));
   telemetry_->report_error_event(util::IngestError::fatal("one too many"), std::nullopt);
   EXPECT_TRUE(logs.contains(
@@ -327,10 +330,14 @@ TEST_F(TelemetryServiceTest, ErrorEventsAreCappedAndTheHundredAndFirstIsDropped)
 
 TEST_F(TelemetryServiceTest, BothStagesUploadFiguresAreCombinedUnderTheirSharedName) {
   const Labels base = flagged(client_);
-  auto transient_count = metric_factory::create_counter("file_upload_count", base.with_stage_type("transient"));
-  auto durable_count = metric_factory::create_counter("file_upload_count", base.with_stage_type("durable"));
-  auto transient_ms = metric_factory::create_histogram("file_upload_latency_ms", base.with_stage_type("transient"));
-  auto durable_ms = metric_factory::create_histogram("file_upload_latency_ms", base.with_stage_type("durable"));
+  auto transient_count =
+      metric_factory::create_counter("file_upload_count", base.with_stage_type("transient"));
+  auto durable_count =
+      metric_factory::create_counter("file_upload_count", base.with_stage_type("durable"));
+  auto transient_ms =
+      metric_factory::create_histogram("file_upload_latency_ms", base.with_stage_type("transient"));
+  auto durable_ms =
+      metric_factory::create_histogram("file_upload_latency_ms", base.with_stage_type("durable"));
   transient_count.increment(2);
   durable_count.increment(5);
   transient_ms.record(10.0);
@@ -361,7 +368,8 @@ TEST_F(TelemetryServiceTest, BothStagesUploadFiguresAreCombinedUnderTheirSharedN
 }
 
 TEST_F(TelemetryServiceTest, AnotherClientWithTheSameNameIsNotReported) {
-  const auto other = util::ClientIdentifier::create("other_db", "sch", "pipe", client_.client_name());
+  const auto other =
+      util::ClientIdentifier::create("other_db", "sch", "pipe", client_.client_name());
   auto theirs = metric_factory::create_counter("theirs_count", flagged(other));
   theirs.increment(9);
   auto ours = metric_factory::create_counter("ours_count", flagged(client_));
@@ -390,18 +398,23 @@ TEST_F(TelemetryServiceTest, FlushCompletesWithAFinalReport) {
   EXPECT_EQ(service_.request_count(Endpoint::Telemetry), 2u);
   EXPECT_NE(find_message(posted_events(1), "xqv2_error_event"), nullptr);
   const std::string client = client_.to_string();
-  EXPECT_TRUE(logs.contains("Flush and Shutdown: Initiating graceful shutdown for client: " + client));
-  EXPECT_TRUE(logs.contains("Received shutdown signal, performing final flush for client: " + client));
-  EXPECT_TRUE(logs.contains("Flush and Shutdown: Graceful shutdown completed for client: " + client));
+  EXPECT_TRUE(
+      logs.contains("Flush and Shutdown: Initiating graceful shutdown for client: " + client));
+  EXPECT_TRUE(
+      logs.contains("Received shutdown signal, performing final flush for client: " + client));
+  EXPECT_TRUE(
+      logs.contains("Flush and Shutdown: Graceful shutdown completed for client: " + client));
 
   // The task ends by itself right after signalling completion; then later
   // flushes and events do nothing.
   ASSERT_TRUE(test::eventually([&] { return telemetry_->is_finished_ForTest(); }, 2s));
   EXPECT_TRUE(logs.contains("Telemetry Service periodic task shutting down for client: " + client));
   ASSERT_TRUE(runtime_.block_on(telemetry_->flush_and_shutdown()).ok());
-  EXPECT_TRUE(logs.contains("Flush and Shutdown: Task for client " + client + " was already finished."));
+  EXPECT_TRUE(
+      logs.contains("Flush and Shutdown: Task for client " + client + " was already finished."));
   // The ended task's queue closes as its frame goes, just after the end.
-  const std::string closed = "Error event telemetry queue is closed. Cannot report error event: type='Fatal'";
+  const std::string closed =
+      "Error event telemetry queue is closed. Cannot report error event: type='Fatal'";
   for (int i = 0; i < 2000 && !logs.contains(closed); ++i) {
     telemetry_->report_error_event(util::IngestError::fatal("late"), std::nullopt);
     if (!logs.contains(closed)) std::this_thread::sleep_for(1ms);
@@ -433,9 +446,11 @@ TEST_F(TelemetryServiceTest, SlowServiceMakesFlushTimeOutAndAbortTheTask) {
   ASSERT_TRUE(first.join_blocking().ok());
   ASSERT_TRUE(second.join_blocking().ok());
   const std::string client = client_.to_string();
-  EXPECT_TRUE(logs.contains("Flush and Shutdown: Timeout waiting for flush completion for client: " +
-                            client + ", aborting task"));
-  EXPECT_TRUE(logs.contains("Flush and Shutdown: Shutdown signal already sent for client: " + client));
+  EXPECT_TRUE(logs.contains(
+      "Flush and Shutdown: Timeout waiting for flush completion for client: " + client +
+      ", aborting task"));
+  EXPECT_TRUE(
+      logs.contains("Flush and Shutdown: Shutdown signal already sent for client: " + client));
   EXPECT_TRUE(test::eventually([&] { return telemetry_->is_finished_ForTest(); }, 1s));
   EXPECT_FALSE(logs.contains("Graceful shutdown completed"));
 }

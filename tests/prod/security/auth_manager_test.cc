@@ -89,9 +89,8 @@ TEST_F(AuthManagerTest, EachKindBuildsItsOwnManagerAndTravelsTheWholeRoad) {
        std::nullopt, 0},
       {util::AuthType::OAuth,
        [&](util::Config&) {
-         service_.update_settings([](local_service::ServiceSettings& s) {
-           s.oauth.require_issued_access_token = true;
-         });
+         service_.update_settings(
+             [](local_service::ServiceSettings& s) { s.oauth.require_issued_access_token = true; });
        },
        [](AuthManager& m) { return dynamic_cast<OAuthManager*>(&m) != nullptr; }, "OAUTH",
        std::nullopt, 1},
@@ -130,9 +129,8 @@ TEST_F(AuthManagerTest, EachKindBuildsItsOwnManagerAndTravelsTheWholeRoad) {
     auto subdomain = run(cv_client::CvManagementClient::get_subdomain_name(
         config, http_, base.value(), zero_backoff(), *error_tx_, runtime_->handle().clock()));
     ASSERT_TRUE(subdomain.ok()) << subdomain.error().display();
-    auto scoped = run(ScopedTokenManager::create(base.value(), config, client_id_,
-                                                 subdomain.value(), http_, *error_tx_,
-                                                 zero_backoff()));
+    auto scoped = run(ScopedTokenManager::create(
+        base.value(), config, client_id_, subdomain.value(), http_, *error_tx_, zero_backoff()));
     ASSERT_TRUE(scoped.ok()) << scoped.error().display();
     auto mgmt = std::make_shared<cv_client::CvManagementClient>(
         config, client_id_, subdomain.value(), http_, scoped.value(), zero_backoff(), *error_tx_,

@@ -46,7 +46,8 @@ TEST(EncryptorConcurrencyTest, SharedEncryptorServesManyChannelsAtOnce) {
     channels.emplace_back([&, c] {
       auto compressor = Compressor::create();
       for (int i = 0; i < 20; ++i) {
-        const std::string row = "{\"channel\":" + std::to_string(c) + ",\"i\":" + std::to_string(i) + "}\n";
+        const std::string row =
+            "{\"channel\":" + std::to_string(c) + ",\"i\":" + std::to_string(i) + "}\n";
         util::ByteArrays payload(50, util::ByteArray(row.begin(), row.end()));
         auto res = encryptor.encrypt_with_key(payload, key_text, "k", "d",
                                               (i % 2 == 0) ? &*compressor : nullptr);

@@ -58,7 +58,9 @@ class ScriptedModule final : public crypto::CryptoModule {
       std::span<const uint8_t> e) override {
     return real_.load_private_key(e);
   }
-  std::shared_ptr<const crypto::TlsProvider> tls_provider() override { return real_.tls_provider(); }
+  std::shared_ptr<const crypto::TlsProvider> tls_provider() override {
+    return real_.tls_provider();
+  }
   platform::Status install_default_tls_provider(
       std::shared_ptr<const crypto::TlsProvider>) override {
     return unspecified();
@@ -151,7 +153,8 @@ ByteArray decrypt_ctr(const ByteArray& key32, const ByteArray& iv, const ByteArr
     std::array<uint8_t, 16> block{};
     int len = 0;
     EVP_EncryptUpdate(ctx, block.data(), &len, counter.data(), 16);
-    for (std::size_t i = 0; i < 16 && off + i < data.size(); ++i) out[off + i] = data[off + i] ^ block[i];
+    for (std::size_t i = 0; i < 16 && off + i < data.size(); ++i)
+      out[off + i] = data[off + i] ^ block[i];
     for (int i = 15; i >= 0 && ++counter[static_cast<std::size_t>(i)] == 0; --i) {
     }
   }
@@ -261,7 +264,8 @@ TEST(EncryptorTest, CounterCrossingThe64BitBoundaryDecrypts) {
   const ByteArrays payload = {random_bytes(3000, 6)};  // incompressible: ~190 blocks
   const Encryptor encryptor(kChunkSize, module);
   for (const std::array<uint8_t, 16> iv :
-       {std::array<uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf0},
+       {std::array<uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                0xf0},
         std::array<uint8_t, 16>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                 0xff, 0xff, 0xff, 0xff, 0xf8}}) {
     module.fixed_iv = iv;
@@ -323,7 +327,8 @@ TEST(EncryptorTest, CallerCompressorGivesTheSameResult) {
   const ByteArray key = random_bytes(32, 9);
   const Encryptor encryptor(kChunkSize);
   for (uint32_t seed = 10; seed < 13; ++seed) {
-    const ByteArrays payload = {bytes(std::string(1000 + seed, 'y')), random_bytes(seed * 50, seed)};
+    const ByteArrays payload = {bytes(std::string(1000 + seed, 'y')),
+                                random_bytes(seed * 50, seed)};
     auto res =
         encryptor.encrypt_with_key(payload, util::base64_encode(key), "k", "d", &*compressor);
     ASSERT_TRUE(res.ok());

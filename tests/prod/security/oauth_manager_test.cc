@@ -121,7 +121,8 @@ TEST_F(OAuthManagerTest, EachGrantSendsItsFormAndClientAuthentication) {
        "secret&scope=session%3Arole%3AANALYST",
        std::nullopt},
       {"client credentials without a scope", "", "",
-       "grant_type=client_credentials&client_id=local-oauth-client&client_secret=local-oauth-secret",
+       "grant_type=client_credentials&client_id=local-oauth-client&client_secret=local-oauth-"
+       "secret",
        std::nullopt},
       {"refresh token", std::string(kRefreshToken), "ANALYST",
        "grant_type=refresh_token&refresh_token=local-refresh-token&scope=session%3Arole%3AANALYST",
@@ -153,9 +154,8 @@ TEST_F(OAuthManagerTest, EachGrantSendsItsFormAndClientAuthentication) {
 // an empty one (which sends the next request back to client credentials).
 TEST_F(OAuthManagerTest, ARotatedRefreshTokenIsUsedAndAnEmptyOneReplacesIt) {
   config_.oauth_refresh_token = std::string(kRefreshToken);
-  service_.update_settings([](local_service::ServiceSettings& s) {
-    s.oauth.rotate_refresh_token = true;
-  });
+  service_.update_settings(
+      [](local_service::ServiceSettings& s) { s.oauth.rotate_refresh_token = true; });
   auto manager = create();
   ASSERT_TRUE(manager.ok()) << manager.error().display();
   const std::string first = manager.value()->get_cached_token().value();
@@ -188,9 +188,8 @@ TEST_F(OAuthManagerTest, ARotatedRefreshTokenIsUsedAndAnEmptyOneReplacesIt) {
   EXPECT_EQ(sent[3].header("Authorization"), std::nullopt);
 
   // And a client-credentials answer carrying one switches to that grant.
-  service_.update_settings([](local_service::ServiceSettings& s) {
-    s.oauth.refresh_token = "handed-out";
-  });
+  service_.update_settings(
+      [](local_service::ServiceSettings& s) { s.oauth.refresh_token = "handed-out"; });
   service_.script(Endpoint::OAuthToken,
                   token_answer(R"({"access_token":"at-5","refresh_token":"handed-out"})"));
   ASSERT_TRUE(run(manager.value()->refresh_token({"test", "401", fourth.value()})).ok());
@@ -263,12 +262,11 @@ TEST_F(OAuthManagerTest, A503IsRetriedAfterOneBackoffWait) {
   CaptureForTest capture(Level::Warn);
   const ExponentialBackoff policy(Duration::from_millis(1500), 2, Duration::from_secs(60),
                                   Duration::from_secs(3600), 0.0f);
-  auto handle = runtime_->handle().spawn(OAuthManager::new_from_config(
-      config_, client_id_, http_, *error_tx_, policy, *clock));
+  auto handle = runtime_->handle().spawn(
+      OAuthManager::new_from_config(config_, client_id_, http_, *error_tx_, policy, *clock));
   ASSERT_TRUE(clock->wait_for_pending_timers(1, 20000ms));
   EXPECT_EQ(token_requests().size(), 1u);
-  EXPECT_EQ(capture.count("OAuth token request failed with status=503 url=" +
-                          service_.base_url() +
+  EXPECT_EQ(capture.count("OAuth token request failed with status=503 url=" + service_.base_url() +
                           "/oauth/token-request grant_type=client_credentials retry_count=0 "
                           "response=busy. Retrying after 1.5s."),
             1u);
@@ -293,9 +291,10 @@ TEST_F(OAuthManagerTest, AHungEndpointEndsAtTheTimeLimit) {
   auto manager = create(no_retry());
   ASSERT_FALSE(manager.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(message_of(manager.error())
-                  .starts_with("Failed to request OAuth token from " + service_.base_url() +
-                               "/oauth/token-request grant_type=client_credentials retry_count=0: "))
+  EXPECT_TRUE(
+      message_of(manager.error())
+          .starts_with("Failed to request OAuth token from " + service_.base_url() +
+                       "/oauth/token-request grant_type=client_credentials retry_count=0: "))
       << message_of(manager.error());
   EXPECT_EQ(token_requests().size(), 1u);
 }
@@ -322,9 +321,8 @@ TEST_F(OAuthManagerTest, AnUnparsableTokenUrlIsNotRetried) {
 // expired token is still handed out, with a debug line.
 TEST_F(OAuthManagerTest, DefaultLifetimeSchedulesTheNextFetchAndAnExpiredTokenIsStillSent) {
   static auto* const clock = new platform::ManualClock();
-  service_.update_settings([](local_service::ServiceSettings& s) {
-    s.oauth.access_token_expires_in = std::nullopt;
-  });
+  service_.update_settings(
+      [](local_service::ServiceSettings& s) { s.oauth.access_token_expires_in = std::nullopt; });
   auto manager = create(std::nullopt, clock);
   ASSERT_TRUE(manager.ok()) << manager.error().display();
   const std::string first = manager.value()->get_cached_token().value();
@@ -350,7 +348,8 @@ TEST_F(OAuthManagerTest, DefaultLifetimeSchedulesTheNextFetchAndAnExpiredTokenIs
   auto none = inner.get_cached_token();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(message_of(none.error()), "OAuth access token has not been fetched yet");
-  service_.script(Endpoint::OAuthToken, token_answer(R"({"access_token":"short","expires_in":60})"));
+  service_.script(Endpoint::OAuthToken,
+                  token_answer(R"({"access_token":"short","expires_in":60})"));
   auto fetched = run(inner.try_refresh_token());
   ASSERT_TRUE(fetched.ok());
   EXPECT_EQ(fetched.value().expires_in, Duration::from_secs(60));
@@ -388,8 +387,10 @@ TEST_F(OAuthManagerTest, NoLogLineOrErrorTextHoldsASecret) {
   // Failures: a refused secret, a dropped connection, an unreadable answer.
   util::Config wrong = config_;
   wrong.oauth_refresh_token = refresh + "-old";
-  for (const Answer& answer : {Answer::real(), Answer::drop(), token_answer("{\"access_token\":")}) {
-    service_.script(Endpoint::OAuthToken, answer, answer.action == local_service::AnswerAction::Drop ? 2 : 1);
+  for (const Answer& answer :
+       {Answer::real(), Answer::drop(), token_answer("{\"access_token\":")}) {
+    service_.script(Endpoint::OAuthToken, answer,
+                    answer.action == local_service::AnswerAction::Drop ? 2 : 1);
     auto failed = run(OAuthManager::new_from_config(wrong, client_id_, http_, *error_tx_,
                                                     no_retry(), runtime_->handle().clock()));
     ASSERT_FALSE(failed.ok());
@@ -467,10 +468,10 @@ TEST_F(OAuthManagerTest, ProviderErrorBodiesAreEscapedBoundedAndFreeOfSecrets) {
     }
 
     const std::string message = message_of(manager.error());
-    const std::string start = "OAuth token request failed with status=400 url=" +
-                              service_.base_url() + "/oauth/token-request grant_type=" +
-                              (c.refresh_grant ? "refresh_token" : "client_credentials") +
-                              " retry_count=1 response=";
+    const std::string start =
+        "OAuth token request failed with status=400 url=" + service_.base_url() +
+        "/oauth/token-request grant_type=" +
+        (c.refresh_grant ? "refresh_token" : "client_credentials") + " retry_count=1 response=";
     ASSERT_TRUE(message.starts_with(start)) << message.substr(0, 300);
     if (!c.shown.empty()) {
       EXPECT_EQ(message.substr(start.size()), c.shown);

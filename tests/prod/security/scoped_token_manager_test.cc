@@ -71,8 +71,8 @@ class ScopedTokenManagerTest : public cv_client::testing::ServiceFixture {
   util::Result<std::shared_ptr<ScopedTokenManager>> create(std::shared_ptr<AuthManager> base,
                                                            platform::Clock* clock = nullptr) {
     if (clock == nullptr) {
-      return run(ScopedTokenManager::create(std::move(base), config_, client_id_, subdomain_,
-                                            http_, *error_tx_, zero_backoff()));
+      return run(ScopedTokenManager::create(std::move(base), config_, client_id_, subdomain_, http_,
+                                            *error_tx_, zero_backoff()));
     }
     return run(ScopedTokenManager::create(std::move(base), config_, client_id_, subdomain_, http_,
                                           *error_tx_, zero_backoff(), *clock));
@@ -188,10 +188,10 @@ TEST_F(ScopedTokenManagerTest, AVumoKindBaseLendsItsHeaderToEveryScopedCall) {
   ASSERT_TRUE(manager.ok()) << manager.error().display();
   const auto sent = exchanges();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&scope=" +
-                subdomain_ +
-                "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aaccess_token");
+  EXPECT_EQ(
+      sent[0].body,
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&scope=" + subdomain_ +
+          "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aaccess_token");
   EXPECT_EQ(sent[0].header(kTokenTypeHeader), "OAUTH");
   EXPECT_EQ(sent[0].header("x-corvane-vumo-token"), "svc-token");
   EXPECT_EQ(manager.value()->get_auth_type(), util::AuthType::OAuth);
@@ -216,9 +216,9 @@ TEST_F(ScopedTokenManagerTest, ScopedCallsCarryTheTokenAndARefusedTokenIsExchang
   auto mgmt = std::make_shared<cv_client::CvManagementClient>(
       config_, client_id_, subdomain_, http_, manager.value(), zero_backoff(), *error_tx_,
       runtime_->handle().clock());
-  auto data = std::make_shared<cv_client::CvDataClient>(
-      config_, client_id_, subdomain_, http_, manager.value(), zero_backoff(), *error_tx_,
-      runtime_->handle().clock());
+  auto data = std::make_shared<cv_client::CvDataClient>(config_, client_id_, subdomain_, http_,
+                                                        manager.value(), zero_backoff(), *error_tx_,
+                                                        runtime_->handle().clock());
 
   auto info = run(mgmt->get_pipe_info(metrics::ApiMetrics{}));
   ASSERT_TRUE(info.ok()) << info.error().display();

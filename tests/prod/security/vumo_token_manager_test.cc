@@ -36,8 +36,7 @@ std::string message_of(const IngestError& error) {
 class VumoTokenManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "orrery-vumo-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "orrery-vumo-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     config_.vumo_token_path = path("token");
@@ -239,9 +238,7 @@ TEST_F(VumoTokenManagerTest, NoLogLineOrErrorTextHoldsATokenFilesContent) {
   std::vector<std::string> errors;
   auto manager = create();
   ASSERT_TRUE(manager.ok());
-  ASSERT_TRUE(runtime_
-                  .block_on(manager.value()->refresh_token({"test", "401", "other"}))
-                  .ok());
+  ASSERT_TRUE(runtime_.block_on(manager.value()->refresh_token({"test", "401", "other"})).ok());
   write(path("token"), "\xff" + token);
   config_.vumo_token_path = path("token");
   auto refused = create();
@@ -249,8 +246,9 @@ TEST_F(VumoTokenManagerTest, NoLogLineOrErrorTextHoldsATokenFilesContent) {
   errors.push_back(refused.error().display());
   errors.push_back(refused.error().debug());
 
-  EXPECT_TRUE(capture.contains("Read VUMO workload-identity token (length: 18) for "
-                               "client=db.sch.pipe.client"));
+  EXPECT_TRUE(
+      capture.contains("Read VUMO workload-identity token (length: 18) for "
+                       "client=db.sch.pipe.client"));
   const auto lines = capture.lines();
   for (const std::string& planted : {token, service}) {
     for (const std::string& line : lines) {

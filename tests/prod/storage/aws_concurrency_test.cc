@@ -18,7 +18,8 @@ namespace {
 
 TEST(AwsProviderConcurrencyTest, ParallelUploadsOnOneProviderEachStoreTheirBytes) {
   auto runtime = test::ensure_global_runtime_for_test();
-  test::S3Peer peer({"AKIDCONCURRENT", "concurrent-secret", std::string("concurrent-token"), "us-west-2"});
+  test::S3Peer peer(
+      {"AKIDCONCURRENT", "concurrent-secret", std::string("concurrent-token"), "us-west-2"});
   // Some answers are retried: the retried uploads must still store their own bytes.
   peer.script(R"([{"status":503},{"status":500},{"status":503},{"status":503}])");
 
@@ -42,7 +43,8 @@ TEST(AwsProviderConcurrencyTest, ParallelUploadsOnOneProviderEachStoreTheirBytes
   std::vector<std::string> contents;
   std::vector<platform::JoinHandle<UploadOutcome>> jobs;
   for (int i = 0; i < kUploads; ++i) {
-    contents.push_back(std::string(1000 + i * 997, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    contents.push_back(std::string(1000 + i * 997, static_cast<char>('a' + i % 26)) +
+                       std::to_string(i));
     util::ByteArrays arrays;
     const std::string& c = contents.back();
     arrays.emplace_back(c.begin(), c.begin() + c.size() / 2);
@@ -60,7 +62,8 @@ TEST(AwsProviderConcurrencyTest, ParallelUploadsOnOneProviderEachStoreTheirBytes
     const std::string key = "stage/" + std::to_string(i) + ".ndjson";
     EXPECT_EQ(outcome.value()->file_path, "bucket/" + key);
     const std::string& c = contents[i];
-    auto md5 = platform::crypto::process_module().md5({reinterpret_cast<const uint8_t*>(c.data()), c.size()});
+    auto md5 = platform::crypto::process_module().md5(
+        {reinterpret_cast<const uint8_t*>(c.data()), c.size()});
     EXPECT_EQ(outcome.value()->etag, platform::objstore::hex(md5.value()));
     EXPECT_EQ(peer.object("bucket", key), c);
   }

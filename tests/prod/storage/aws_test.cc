@@ -15,8 +15,8 @@
 
 #include "platform/crypto/crypto_module.h"
 #include "platform/logging/log.h"
-#include "platform/runtime/clock.h"
 #include "platform/objstore/sigv4.h"
+#include "platform/runtime/clock.h"
 #include "support/closed_port.h"
 #include "support/in_memory_recorder.h"
 #include "support/runtime_for_test.h"
@@ -25,15 +25,17 @@
 namespace orrery::prod::storage {
 namespace {
 
+using test_support::SampleHistogram;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test_support::SampleHistogram;
 
 constexpr const char* kKeyId = "AKIDEXAMPLE";
 constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 constexpr const char* kToken = "session/token+with=odd chars";
 
-util::ClientIdentifier client_id() { return util::ClientIdentifier::create("db", "schema", "pipe", "client"); }
+util::ClientIdentifier client_id() {
+  return util::ClientIdentifier::create("db", "schema", "pipe", "client");
+}
 
 cv_client::CvStageLocationInfo stage(std::string location, std::string bucket_name = "",
                                      std::string path_prefix = "") {
@@ -85,7 +87,8 @@ class AwsProviderTest : public ::testing::Test {
     AwsClientSeams seams;
     seams.endpoint = platform::objstore::EndpointOverride{"http", "localhost", port};
     seams.clock = clock;
-    auto provider = runtime_.block_on(AwsProvider::create(client_id(), std::move(location), config, seams));
+    auto provider =
+        runtime_.block_on(AwsProvider::create(client_id(), std::move(location), config, seams));
     EXPECT_TRUE(provider.ok());
     return std::move(provider).value();
   }
@@ -114,7 +117,10 @@ TEST(S3ObjectLocationTest, BucketKeyAndPathFromTheStageLocation) {
     S3ObjectLocation want;
   };
   const std::vector<Case> cases = {
-      {"my-bucket/stage/path/", "", "", {"my-bucket", "stage/path/7.ndjson", "my-bucket/stage/path/7.ndjson"}},
+      {"my-bucket/stage/path/",
+       "",
+       "",
+       {"my-bucket", "stage/path/7.ndjson", "my-bucket/stage/path/7.ndjson"}},
       {"other/x/", "b", "p/", {"b", "p/7.ndjson", "b/p/7.ndjson"}},
       // One of the two empty: the location is split and bucket_name ignored.
       {"loc/a/", "b", "", {"loc", "a/7.ndjson", "loc/a/7.ndjson"}},
@@ -124,12 +130,15 @@ TEST(S3ObjectLocationTest, BucketKeyAndPathFromTheStageLocation) {
       {"my-bucket/", "", "", {"my-bucket", "7.ndjson", "my-bucket/7.ndjson"}},
       // No "/" is inserted between the path and the file name.
       {"bkt/prefix", "", "", {"bkt", "prefix7.ndjson", "bkt/prefix7.ndjson"}},
-      {"my.bucket/dir with space/ü+%/", "", "",
+      {"my.bucket/dir with space/ü+%/",
+       "",
+       "",
        {"my.bucket", "dir with space/ü+%/7.ndjson", "my.bucket/dir with space/ü+%/7.ndjson"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location + " | " + c.bucket_name + " | " + c.path_prefix);
-    auto got = s3_object_location(client_id(), stage(c.location, c.bucket_name, c.path_prefix), "7");
+    auto got =
+        s3_object_location(client_id(), stage(c.location, c.bucket_name, c.path_prefix), "7");
     ASSERT_TRUE(got.ok()) << got.error().display();
     EXPECT_EQ(got.value(), c.want);
   }
@@ -163,9 +172,11 @@ TEST_F(AwsProviderTest, MissingCredentialsFailInOrder) {
     std::optional<std::string> message;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, std::nullopt, "AWS credentials missing key_id - server configuration error"},
+      {std::nullopt, std::nullopt, std::nullopt,
+       "AWS credentials missing key_id - server configuration error"},
       {std::nullopt, "s", "t", "AWS credentials missing key_id - server configuration error"},
-      {"k", std::nullopt, std::nullopt, "AWS credentials missing secret_key - server configuration error"},
+      {"k", std::nullopt, std::nullopt,
+       "AWS credentials missing secret_key - server configuration error"},
       {"k", "s", std::nullopt, "AWS credentials missing token - server configuration error"},
       {"", "", "", std::nullopt},  // present but empty is accepted
   };
@@ -195,10 +206,8 @@ TEST_F(AwsProviderTest, EndpointKindFollowsUseFipsAndRegionAndIsLoggedOnce) {
     std::string flag;
   };
   const std::vector<Case> cases = {
-      {"us-gov-west-1", std::nullopt, true, "None"},
-      {"us-gov-west-1", false, false, "Some(false)"},
-      {"eu-west-1", true, true, "Some(true)"},
-      {"US-GOV-WEST-1", std::nullopt, false, "None"},
+      {"us-gov-west-1", std::nullopt, true, "None"}, {"us-gov-west-1", false, false, "Some(false)"},
+      {"eu-west-1", true, true, "Some(true)"},       {"US-GOV-WEST-1", std::nullopt, false, "None"},
       {"us-east-1", std::nullopt, false, "None"},
   };
   for (const auto& c : cases) {
@@ -224,7 +233,8 @@ TEST_F(AwsProviderTest, EndpointKindFollowsUseFipsAndRegionAndIsLoggedOnce) {
 TEST(S3EndpointTest, RegionalHosts) {
   EXPECT_EQ(platform::objstore::regional_endpoint_host("us-gov-west-1", true).value(),
             "s3-fips.us-gov-west-1.amazonaws.com");
-  EXPECT_EQ(platform::objstore::regional_endpoint_host("us-west-2", false).value(), "s3.us-west-2.amazonaws.com");
+  EXPECT_EQ(platform::objstore::regional_endpoint_host("us-west-2", false).value(),
+            "s3.us-west-2.amazonaws.com");
   EXPECT_EQ(platform::objstore::regional_endpoint_host("cn-north-1", false).value(),
             "s3.cn-north-1.amazonaws.com.cn");
   for (const char* bad : {"", "us west", "evil.com/x", "-x", "a:1"}) {
@@ -243,8 +253,9 @@ TEST_F(AwsProviderTest, UnusableRegionFailsAtTheFirstUpload) {
   ASSERT_TRUE(provider.ok());
   auto up = upload(provider.value(), "1", body_of({"x"}));
   ASSERT_FALSE(up.outcome.ok());
-  EXPECT_THAT(up.outcome.error().display(),
-              HasSubstr("Failed to upload file to s3. file_name=path/1.ndjson,  upload_size=1, elapsed="));
+  EXPECT_THAT(
+      up.outcome.error().display(),
+      HasSubstr("Failed to upload file to s3. file_name=path/1.ndjson,  upload_size=1, elapsed="));
   EXPECT_THAT(up.outcome.error().display(), HasSubstr("cannot resolve the S3 endpoint"));
   EXPECT_TRUE(up.bytes.empty());
 }
@@ -315,8 +326,10 @@ TEST_F(AwsProviderTest, RefusedCredentialsYieldNoResultAndNoMetrics) {
   wrong_key.access_key_id = "AKIDOTHER";
   auto wrong_region = peer_credentials();
   wrong_region.region = "eu-central-1";
-  for (const auto& c : std::vector<Case>{{"secret", wrong_secret}, {"token", wrong_token},
-                                         {"key id", wrong_key}, {"region", wrong_region}}) {
+  for (const auto& c : std::vector<Case>{{"secret", wrong_secret},
+                                         {"token", wrong_token},
+                                         {"key id", wrong_key},
+                                         {"region", wrong_region}}) {
     SCOPED_TRACE(c.name);
     test::S3Peer peer(c.peer);
     auto provider = make(stage("bucket/p/"), fast_config(), peer.port());
@@ -338,15 +351,19 @@ TEST_F(AwsProviderTest, ErrorAnswersAreRefusalsOrFailuresByStatusAndBody) {
     std::string error_part;
   };
   const std::vector<Case> cases = {
-      {R"([{"status":400,"code":"ExpiredToken","message":"The provided token has expired."}])", true, ""},
-      {R"([{"status":400,"code":"Whatever","message":"The provided token has expired"}])", true, ""},
+      {R"([{"status":400,"code":"ExpiredToken","message":"The provided token has expired."}])",
+       true, ""},
+      {R"([{"status":400,"code":"Whatever","message":"The provided token has expired"}])", true,
+       ""},
       {R"([{"status":401,"code":"Unauthorized"}])", true, ""},
       {R"([{"status":403,"code":"AccessDenied","message":"Access Denied"}])", true, ""},
       {R"([{"status":400,"code":"InvalidArgument","message":"bad thing"}])", false,
-       "error=service error: status=400, code=InvalidArgument, message=bad thing, request_id=peer-request"},
-      {R"([{"status":400,"code":"expiredtoken","message":"case matters"}])", false, "code=expiredtoken"},
-      {R"([{"status":404,"code":"NoSuchBucket","message":"The specified bucket does not exist"}])", false,
-       "status=404, code=NoSuchBucket"},
+       "error=service error: status=400, code=InvalidArgument, message=bad thing, "
+       "request_id=peer-request"},
+      {R"([{"status":400,"code":"expiredtoken","message":"case matters"}])", false,
+       "code=expiredtoken"},
+      {R"([{"status":404,"code":"NoSuchBucket","message":"The specified bucket does not exist"}])",
+       false, "status=404, code=NoSuchBucket"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -361,8 +378,11 @@ TEST_F(AwsProviderTest, ErrorAnswersAreRefusalsOrFailuresByStatusAndBody) {
     }
     ASSERT_FALSE(up.outcome.ok());
     ASSERT_TRUE(up.outcome.error().is<util::IngestError::FileUploadError>());
-    const std::string& message = up.outcome.error().get_if<util::IngestError::FileUploadError>()->message;
-    EXPECT_THAT(message, HasSubstr("Failed to upload file to s3. file_name=p/9.ndjson,  upload_size=5, elapsed="));
+    const std::string& message =
+        up.outcome.error().get_if<util::IngestError::FileUploadError>()->message;
+    EXPECT_THAT(
+        message,
+        HasSubstr("Failed to upload file to s3. file_name=p/9.ndjson,  upload_size=5, elapsed="));
     EXPECT_THAT(message, HasSubstr(c.error_part));
   }
 }
@@ -389,7 +409,8 @@ TEST_F(AwsProviderTest, ServiceUnavailableIsRetriedUntilTheAttemptLimit) {
   EXPECT_TRUE(failed.bytes.empty());
   const std::string requests = peer.requests_json();
   std::size_t attempts = 0;
-  for (std::size_t at = 0; (at = requests.find("\"path\":\"/q/4.ndjson\"", at)) != std::string::npos; ++at) {
+  for (std::size_t at = 0;
+       (at = requests.find("\"path\":\"/q/4.ndjson\"", at)) != std::string::npos; ++at) {
     ++attempts;
   }
   EXPECT_EQ(attempts, 3u);
@@ -406,9 +427,11 @@ TEST_F(AwsProviderTest, MissingOrUnquotedEtagIsAnErrorAfterTheSamplesAreRecorded
       {R"([{"etag":"abc"}])",
        "Invalid ETag format for client=db.schema.pipe.client, etag=abc. AWS ETags must be quoted."},
       {R"([{"etag":"\"\""}])",
-       "Invalid ETag format for client=db.schema.pipe.client, etag=\"\". AWS ETags must be quoted."},
+       "Invalid ETag format for client=db.schema.pipe.client, etag=\"\". AWS ETags must be "
+       "quoted."},
       {R"([{"etag":"\"abc"}])",
-       "Invalid ETag format for client=db.schema.pipe.client, etag=\"abc. AWS ETags must be quoted."},
+       "Invalid ETag format for client=db.schema.pipe.client, etag=\"abc. AWS ETags must be "
+       "quoted."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -435,8 +458,8 @@ TEST_F(AwsProviderTest, StalledAttemptTimesOutOnVirtualTimeAndIsRetried) {
   peer.script(R"([{"stall":true}])");
   auto provider = make(stage("bucket/p/"), config, peer.port(), &clock);
   auto bytes = std::make_shared<SampleHistogram>();
-  auto job = runtime_.spawn(provider.upload_file("1", body_of({"late"}), platform::metrics::Histogram(bytes),
-                                                 platform::metrics::Histogram()));
+  auto job = runtime_.spawn(provider.upload_file(
+      "1", body_of({"late"}), platform::metrics::Histogram(bytes), platform::metrics::Histogram()));
   ASSERT_TRUE(peer.wait_for_requests(1));
   ASSERT_TRUE(clock.wait_for_pending_timers(2, std::chrono::seconds(20)));  // operation + attempt
   clock.advance(std::chrono::seconds(5));
@@ -461,8 +484,8 @@ TEST_F(AwsProviderTest, StalledPeerEndsWithAnErrorWhenNoAttemptIsLeft) {
   peer.script(R"([{"stall":true},{"stall":true},{"stall":true}])");
   auto provider = make(stage("bucket/p/"), config, peer.port(), &clock);
   auto bytes = std::make_shared<SampleHistogram>();
-  auto job = runtime_.spawn(provider.upload_file("1", body_of({"late"}), platform::metrics::Histogram(bytes),
-                                                 platform::metrics::Histogram()));
+  auto job = runtime_.spawn(provider.upload_file(
+      "1", body_of({"late"}), platform::metrics::Histogram(bytes), platform::metrics::Histogram()));
   // Attempts end at 5 s and 10 s; the operation's limit ends the third at 12 s.
   std::size_t attempt = 0;
   for (int step : {5, 5, 2}) {
@@ -474,7 +497,8 @@ TEST_F(AwsProviderTest, StalledPeerEndsWithAnErrorWhenNoAttemptIsLeft) {
   ASSERT_TRUE(joined.ok() && joined.value().is_completed());
   auto& outcome = joined.value().value();
   ASSERT_FALSE(outcome.ok());
-  EXPECT_THAT(outcome.error().display(), HasSubstr("Failed to upload file to s3. file_name=p/1.ndjson"));
+  EXPECT_THAT(outcome.error().display(),
+              HasSubstr("Failed to upload file to s3. file_name=p/1.ndjson"));
   EXPECT_THAT(outcome.error().display(), HasSubstr("error=operation timed out after 12s"));
   EXPECT_THAT(outcome.error().display(), HasSubstr("elapsed=12s"));
   EXPECT_TRUE(bytes->samples().empty());
@@ -524,13 +548,14 @@ TEST_F(AwsProviderTest, NoCredentialAppearsInAnyErrorDebugFormOrLogLine) {
   texts.push_back(provider.debug());
   texts.push_back(provider.s3_client().debug());
 
-  for (const char* script : {
-           "[]",  // signature mismatch
-           R"([{"status":400,"code":"ExpiredToken","echo":true}])",
-           R"([{"status":400,"code":"InvalidToken","message":"The token is malformed","echo":true}])",
-           R"([{"status":500,"code":"InternalError","echo":true}])",
-           R"([{"status":409,"code":"OperationAborted","echo":true}])",
-       }) {
+  for (
+      const char* script : {
+          "[]",  // signature mismatch
+          R"([{"status":400,"code":"ExpiredToken","echo":true}])",
+          R"([{"status":400,"code":"InvalidToken","message":"The token is malformed","echo":true}])",
+          R"([{"status":500,"code":"InternalError","echo":true}])",
+          R"([{"status":409,"code":"OperationAborted","echo":true}])",
+      }) {
     peer.script(script);
     keep(upload(provider, "1", body_of({"x"})).outcome);
   }

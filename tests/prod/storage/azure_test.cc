@@ -42,16 +42,16 @@ TEST(AzureProviderCreate, LocationParts) {
       {"stagecontainer/pipes/p1/", "", "", "stagecontainer", "pipes/p1/"},
       {"stagecontainer/", "", "", "stagecontainer", ""},
       {"a/b/c/", "", "", "a", "b/c/"},
-      {"a/b/c/", "bucket", "", "a", "b/c/"},      // one of the two empty: the location
+      {"a/b/c/", "bucket", "", "a", "b/c/"},  // one of the two empty: the location
       {"a/b/c/", "", "prefix/", "a", "b/c/"},
       {"nodelimiter", "cont", "pre/", "cont", "pre/"},  // both given: the location is not parsed
       {"/p", "", "", "", "p"},
   };
   util::Config config;
   for (const auto& c : cases) {
-    auto provider = AzureProvider::create(client_id(), azure_stage(c.location, kSas, c.bucket_name,
-                                                                   c.path_prefix),
-                                          config, {.http_client = storage::test::client_trusting("")});
+    auto provider = AzureProvider::create(
+        client_id(), azure_stage(c.location, kSas, c.bucket_name, c.path_prefix), config,
+        {.http_client = storage::test::client_trusting("")});
     ASSERT_TRUE(provider.ok()) << c.location << ": " << provider.error().display();
     EXPECT_EQ(provider->location(), (AzureLocationParts{c.container, c.path})) << c.location;
     EXPECT_EQ(provider->service_address(), "https://acct.blob.core.windows.net");
@@ -88,8 +88,10 @@ TEST(AzureProviderCreate, ErrorsInTheirOrder) {
       {"endpoint not a host", not_a_host,
        "Azure storage account or endpoint provided by server is not a valid host name"},
       {"empty sas", azure_stage("c/p/", ""), "Failed to create Azure storage credentials"},
-      {"bad escape", azure_stage("c/p/", "sv=1&sig=%zz"), "Failed to create Azure storage credentials"},
-      {"nameless pair", azure_stage("c/p/", "sv=1&=x"), "Failed to create Azure storage credentials"},
+      {"bad escape", azure_stage("c/p/", "sv=1&sig=%zz"),
+       "Failed to create Azure storage credentials"},
+      {"nameless pair", azure_stage("c/p/", "sv=1&=x"),
+       "Failed to create Azure storage credentials"},
       {"blank", azure_stage("c/p/", "sv=1&sig=a b"), "Failed to create Azure storage credentials"},
   };
   for (const auto& c : cases) {
@@ -118,13 +120,13 @@ class AzureUploadTest : public ::testing::Test {
     config_.file_upload_max_backoff_seconds = util::Duration::from_millis(20);
   }
 
-  util::Result<AzureProvider> provider(std::string location, std::string sas,
-                                       std::shared_ptr<const platform::http::HttpClient> http = {}) {
+  util::Result<AzureProvider> provider(
+      std::string location, std::string sas,
+      std::shared_ptr<const platform::http::HttpClient> http = {}) {
     if (!http) http = storage::test::client_trusting(pki_.ca_file());
-    return AzureProvider::create(client_id(), azure_stage(std::move(location), std::move(sas)),
-                                 config_,
-                                 {.http_client = std::move(http),
-                                  .service_address = peer_->service_address()});
+    return AzureProvider::create(
+        client_id(), azure_stage(std::move(location), std::move(sas)), config_,
+        {.http_client = std::move(http), .service_address = peer_->service_address()});
   }
 
   UploadOutcome upload(const AzureProvider& p, std::string name, util::ByteArrays arrays) {
@@ -217,9 +219,9 @@ TEST_F(AzureUploadTest, MissingContainerAndWrongMd5AreUploadErrors) {
   auto p = provider("stage/", peer_->container_sas("stage", 600));
   ASSERT_TRUE(p.ok());
   platform::crypto::Md5Digest wrong{};
-  auto corrupted = runtime_.block_on(p->upload_file_with_md5_ForTest(
-      "4", util::Stream::from_arrays({{'x', 'y'}}), wrong, histograms_.bytes_handle(),
-      histograms_.latency_handle()));
+  auto corrupted = runtime_.block_on(
+      p->upload_file_with_md5_ForTest("4", util::Stream::from_arrays({{'x', 'y'}}), wrong,
+                                      histograms_.bytes_handle(), histograms_.latency_handle()));
   ASSERT_FALSE(corrupted.ok());
   EXPECT_EQ(corrupted.error().kind(), ErrorKind::FileUploadError);
   EXPECT_NE(corrupted.error().display().find("HTTP status 400"), std::string::npos)
@@ -235,8 +237,8 @@ TEST(AzureStalledPeer, EndsWithTheTimeLimitAsFatal) {
   ASSERT_TRUE(service.start());
   service.script(local_service::Route{"PUT", "/acct/stage/7.ndjson"},
                  local_service::Answer::hang());
-  const std::string ca = storage::test::write_temp_file("orrery-azure-ca",
-                                                        service.ca_certificate_pem());
+  const std::string ca =
+      storage::test::write_temp_file("orrery-azure-ca", service.ca_certificate_pem());
   platform::ManualClock clock;
   util::Config config;
   auto p = AzureProvider::create(client_id(), azure_stage("stage/", kSas), config,
@@ -247,8 +249,7 @@ TEST(AzureStalledPeer, EndsWithTheTimeLimitAsFatal) {
   Histograms histograms;
   auto runtime = orrery::test::ensure_global_runtime_for_test();
   auto join = runtime.spawn(p->upload_file("7", util::Stream::from_arrays({{'x'}}),
-                                           histograms.bytes_handle(),
-                                           histograms.latency_handle()));
+                                           histograms.bytes_handle(), histograms.latency_handle()));
   ASSERT_TRUE(service.wait_for_requests(1, std::chrono::seconds(20)));
   ASSERT_TRUE(clock.wait_for_pending_timers(1, std::chrono::seconds(20)));
   clock.advance(std::chrono::seconds(299));
@@ -277,8 +278,8 @@ TEST(AzureRetries, TransientAnswersAreRetriedAndUnquotedEtagIsAnError) {
   const local_service::Route route{"PUT", "/acct/stage/8.ndjson"};
   service.script(route, local_service::Answer::respond(503), 2);
   service.script(route, local_service::Answer::respond(201, "", {{"ETag", "0x8D"}}));
-  const std::string ca = storage::test::write_temp_file("orrery-azure-ca",
-                                                        service.ca_certificate_pem());
+  const std::string ca =
+      storage::test::write_temp_file("orrery-azure-ca", service.ca_certificate_pem());
   util::Config config;
   config.file_upload_initial_backoff_seconds = util::Duration::from_millis(1);
   config.file_upload_max_backoff_seconds = util::Duration::from_millis(5);
@@ -299,7 +300,8 @@ TEST(AzureRetries, TransientAnswersAreRetriedAndUnquotedEtagIsAnError) {
   // Every attempt sends the whole body with the same digest.
   for (const auto& r : service.requests()) {
     EXPECT_EQ(r.body, "xyz");
-    EXPECT_EQ(r.header("content-md5"), std::optional<std::string>(storage::test::md5_base64("xyz")));
+    EXPECT_EQ(r.header("content-md5"),
+              std::optional<std::string>(storage::test::md5_base64("xyz")));
   }
 
   // With no retries allowed, the first 503 is the outcome.

@@ -35,8 +35,8 @@ cv_client::CvStageLocationInfo gcs_stage() {
   return s;
 }
 
-util::Result<CloudProvider> create_now(cv_client::CvStageLocationInfo s, const util::Config& config = {},
-                                       ProviderSeams seams = {}) {
+util::Result<CloudProvider> create_now(cv_client::CvStageLocationInfo s,
+                                       const util::Config& config = {}, ProviderSeams seams = {}) {
   if (!seams.azure.http_client) seams.azure.http_client = storage::test::client_trusting("");
   if (!seams.gcs.http_client) seams.gcs.http_client = storage::test::client_trusting("");
   return orrery::test::ensure_global_runtime_for_test().block_on(
@@ -58,7 +58,9 @@ TEST(CloudProviderCreate, KindIsChosenByTheExactTypeText) {
       {"GCS ", ""},
   };
   for (const auto& c : cases) {
-    auto s = c.location_type == "S3" ? s3_stage() : c.location_type == "AZURE" ? azure_stage() : gcs_stage();
+    auto s = c.location_type == "S3"      ? s3_stage()
+             : c.location_type == "AZURE" ? azure_stage()
+                                          : gcs_stage();
     s.location_type = c.location_type;
     auto provider = create_now(s);
     if (c.display_name.empty()) {
@@ -107,16 +109,19 @@ TEST(CloudProviderUpload, GoesToTheProviderOfTheKind) {
   local_service::LocalService service{{.tls = true}};
   ASSERT_TRUE(service.start());
   service.gcs().accept_access_token("stage-token");
-  const auto ca_file = storage::test::write_temp_file("orrery-cloud-ca", service.ca_certificate_pem());
+  const auto ca_file =
+      storage::test::write_temp_file("orrery-cloud-ca", service.ca_certificate_pem());
   ProviderSeams seams;
-  seams.gcs = {.http_client = storage::test::client_trusting(ca_file), .service_address = service.base_url()};
+  seams.gcs = {.http_client = storage::test::client_trusting(ca_file),
+               .service_address = service.base_url()};
   auto provider = create_now(gcs_stage(), {}, seams);
   ASSERT_TRUE(provider.ok()) << provider.error().display();
 
   storage::test::Histograms histograms;
   const util::ByteArrays arrays = {{'{', '}', '\n'}};
-  auto outcome = orrery::test::ensure_global_runtime_for_test().block_on(provider->upload_file(
-      "3", util::Stream::from_arrays(arrays), histograms.bytes_handle(), histograms.latency_handle()));
+  auto outcome = orrery::test::ensure_global_runtime_for_test().block_on(
+      provider->upload_file("3", util::Stream::from_arrays(arrays), histograms.bytes_handle(),
+                            histograms.latency_handle()));
   ASSERT_TRUE(outcome.ok()) << outcome.error().display();
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ((*outcome)->file_path, "b/stage/3.ndjson");

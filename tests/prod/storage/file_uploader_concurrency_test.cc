@@ -23,12 +23,12 @@ namespace orrery::prod::storage {
 namespace {
 
 using cv_client::CvPipeInfo;
+using cv_client::CvStageLocationInfo;
+using cv_client::PipeRefreshKickerPayload;
 using storage::test::gcs_location;
 using storage::test::gcs_pipe_info;
 using storage::test::recorder;
 using storage::test::stage_counter;
-using cv_client::CvStageLocationInfo;
-using cv_client::PipeRefreshKickerPayload;
 
 class FileUploaderConcurrencyTest : public cv_client::testing::ServiceFixture {
  protected:
@@ -43,7 +43,8 @@ class FileUploaderConcurrencyTest : public cv_client::testing::ServiceFixture {
     kick_rx_.emplace(std::move(kick_rx));
     FileUploaderSeams seams;
     seams.providers.gcs = {.http_client = http_, .service_address = service_.base_url()};
-    auto made = run(FileUploader::create(client_id_, config_, std::move(info_rx), std::move(kick_tx), seams));
+    auto made = run(
+        FileUploader::create(client_id_, config_, std::move(info_rx), std::move(kick_tx), seams));
     ASSERT_TRUE(made.ok()) << made.error().display();
     uploader_ = std::move(made).value();
   }
@@ -55,7 +56,8 @@ class FileUploaderConcurrencyTest : public cv_client::testing::ServiceFixture {
 
   // Runs `n` uploads at once (every third to the durable stage), gives their
   // outcomes in start order.
-  std::vector<util::Result<FileUploadResult>> upload_concurrently(int n, const std::function<void()>& meanwhile) {
+  std::vector<util::Result<FileUploadResult>> upload_concurrently(
+      int n, const std::function<void()>& meanwhile) {
     std::vector<platform::JoinHandle<util::Result<FileUploadResult>>> jobs;
     for (int i = 0; i < n; ++i) {
       util::ByteArrays arrays;
@@ -87,7 +89,8 @@ class FileUploaderConcurrencyTest : public cv_client::testing::ServiceFixture {
 
 TEST_F(FileUploaderConcurrencyTest, ConcurrentUploadsGetDistinctNamesFromZeroAndCountOnce) {
   constexpr int kUploads = 64;
-  const uint64_t ok_before[2] = {count("file_upload_count", false), count("file_upload_count", true)};
+  const uint64_t ok_before[2] = {count("file_upload_count", false),
+                                 count("file_upload_count", true)};
   const uint64_t err_before[2] = {count("file_upload_error_count", false),
                                   count("file_upload_error_count", true)};
 
@@ -120,7 +123,8 @@ TEST_F(FileUploaderConcurrencyTest, ConcurrentUploadsGetDistinctNamesFromZeroAnd
 TEST_F(FileUploaderConcurrencyTest, FailedUploadsCountOnceInTheErrorCounter) {
   constexpr int kUploads = 24;
   constexpr uint32_t kFailures = 9;
-  const uint64_t ok_before[2] = {count("file_upload_count", false), count("file_upload_count", true)};
+  const uint64_t ok_before[2] = {count("file_upload_count", false),
+                                 count("file_upload_count", true)};
   const uint64_t err_before[2] = {count("file_upload_error_count", false),
                                   count("file_upload_error_count", true)};
   // Not a refusal and not transient: the provider's error, no retry.

@@ -32,10 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using cv_client::CvPipeInfo;
-using storage::test::gcs_location;
-using storage::test::gcs_pipe_info;
-using storage::test::recorder;
-using storage::test::stage_counter;
 using cv_client::CvStageLocationInfo;
 using cv_client::PipeRefreshKickerPayload;
 using local_service::Answer;
@@ -43,6 +39,10 @@ using local_service::Endpoint;
 using local_service::Route;
 using platform::logging::CaptureForTest;
 using platform::logging::Level;
+using storage::test::gcs_location;
+using storage::test::gcs_pipe_info;
+using storage::test::recorder;
+using storage::test::stage_counter;
 using util::IngestError;
 
 using UploadJob = platform::JoinHandle<util::Result<FileUploadResult>>;
@@ -74,8 +74,11 @@ class FileUploaderTest : public cv_client::testing::ServiceFixture {
 
   FileUploaderSeams seams(std::optional<uint16_t> s3_port = std::nullopt) {
     FileUploaderSeams seams;
-    seams.providers.gcs = {.http_client = http_, .service_address = service_.base_url(), .clock = &clock_};
-    if (s3_port) seams.providers.aws.endpoint = platform::objstore::EndpointOverride{"http", "localhost", *s3_port};
+    seams.providers.gcs = {
+        .http_client = http_, .service_address = service_.base_url(), .clock = &clock_};
+    if (s3_port)
+      seams.providers.aws.endpoint =
+          platform::objstore::EndpointOverride{"http", "localhost", *s3_port};
     seams.clock = &clock_;
     return seams;
   }
@@ -88,7 +91,8 @@ class FileUploaderTest : public cv_client::testing::ServiceFixture {
     info_tx_.emplace(std::move(info_tx));
     kick_tx_.emplace(kick_tx);
     kick_rx_.emplace(std::move(kick_rx));
-    auto made = run(FileUploader::create(client_id_, config_, std::move(info_rx), std::move(kick_tx), seams()));
+    auto made = run(
+        FileUploader::create(client_id_, config_, std::move(info_rx), std::move(kick_tx), seams()));
     ASSERT_TRUE(made.ok()) << made.error().display();
     uploader_ = std::move(made).value();
   }
@@ -102,7 +106,8 @@ class FileUploaderTest : public cv_client::testing::ServiceFixture {
 
   uint64_t gcs_uploads() const {
     uint64_t n = 0;
-    for (const auto& r : service_.requests()) n += r.raw_path.rfind("/upload/storage/", 0) == 0 ? 1 : 0;
+    for (const auto& r : service_.requests())
+      n += r.raw_path.rfind("/upload/storage/", 0) == 0 ? 1 : 0;
     return n;
   }
 
@@ -152,7 +157,8 @@ class FileUploaderTest : public cv_client::testing::ServiceFixture {
 
 std::string exhausted(std::string_view stage, uint32_t retries) {
   return fmt::format(
-      "Failed to upload file to Google Cloud Storage {} stage with unauthorized or token expiration error "
+      "Failed to upload file to Google Cloud Storage {} stage with unauthorized or token "
+      "expiration error "
       "after token refresh with retries={} for client=db.sch.pipe.client",
       stage, retries);
 }
@@ -165,9 +171,9 @@ TEST_F(FileUploaderTest, CredentialRefusalsTable) {
     std::string name;
     uint32_t limit;
     bool durable;
-    uint32_t refusals;       // scripted 401 answers before the store's real answer
-    bool answer_kicks;       // publish new stage information on each kick
-    uint64_t uploads_sent;   // requests that reached the stage
+    uint32_t refusals;      // scripted 401 answers before the store's real answer
+    bool answer_kicks;      // publish new stage information on each kick
+    uint64_t uploads_sent;  // requests that reached the stage
     uint64_t want_kicks;
     std::optional<uint32_t> want_retries;  // success with this count
     std::string want_error;                // else this FileUploadError
@@ -190,7 +196,8 @@ TEST_F(FileUploaderTest, CredentialRefusalsTable) {
     service_.clear_requests();
     config_.auth_refresh_max_retry_count = c.limit;
     make_uploader(gcs_pipe_info(kStale));
-    if (c.refusals > 0) service_.script(kGcsUpload, Answer::error(401, "401", "expired"), c.refusals);
+    if (c.refusals > 0)
+      service_.script(kGcsUpload, Answer::error(401, "401", "expired"), c.refusals);
     const std::string stage = c.durable ? "durable" : "transient";
     const uint64_t ok_before = count("file_upload_count", stage);
     const uint64_t err_before = count("file_upload_error_count", stage);
@@ -198,18 +205,23 @@ TEST_F(FileUploaderTest, CredentialRefusalsTable) {
     // needs the fresh one from the start.
     if (c.refusals == 0 && c.limit > 0) {
       info_tx_->send(gcs_pipe_info(kFresh));
-      ASSERT_TRUE(orrery::test::eventually([&] {
-        return uploader_->current_provider_ForTest(c.durable)->stage_location().creds.gcs_access_token == kFresh;
-      }, 5s));
+      ASSERT_TRUE(orrery::test::eventually(
+          [&] {
+            return uploader_->current_provider_ForTest(c.durable)
+                       ->stage_location()
+                       .creds.gcs_access_token == kFresh;
+          },
+          5s));
     }
 
     CaptureForTest capture(Level::Info);
     auto job = start_upload(c.durable);
     int published = 0;
-    auto outcome = drive(job, 40 * static_cast<int>(c.refusals) + 10, answer_kicks_with([&] {
-      ++published;
-      return gcs_pipe_info(published < static_cast<int>(c.refusals) ? kStale : kFresh);
-    }));
+    auto outcome =
+        drive(job, 40 * static_cast<int>(c.refusals) + 10, answer_kicks_with([&] {
+                ++published;
+                return gcs_pipe_info(published < static_cast<int>(c.refusals) ? kStale : kFresh);
+              }));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(gcs_uploads(), c.uploads_sent);
     EXPECT_EQ(kicks(), c.want_kicks);
@@ -230,9 +242,10 @@ TEST_F(FileUploaderTest, CredentialRefusalsTable) {
       const PipeRefreshKickerPayload kick = kick_rx_->borrow();
       EXPECT_EQ(kick.source, "db.sch.pipe.client");
       EXPECT_EQ(kick.reason, fmt::format("File upload to {} stage failed with auth error", stage));
-      EXPECT_EQ(capture.count(fmt::format("FileUploader: received token expired error for provider=Google Cloud "
-                                          "Storage {} stage, retry_count=0. Refreshing credentials and retrying.",
-                                          stage)),
+      EXPECT_EQ(capture.count(fmt::format(
+                    "FileUploader: received token expired error for provider=Google Cloud "
+                    "Storage {} stage, retry_count=0. Refreshing credentials and retrying.",
+                    stage)),
                 1u);
     }
     uploader_.reset();
@@ -264,7 +277,8 @@ TEST_F(FileUploaderTest, RefusalAfterTheWatcherReplacedTheProviderRetriesWithout
   EXPECT_EQ(kicks(), 0u);
   EXPECT_EQ(gcs_uploads(), 3u);
   EXPECT_EQ((*outcome)->file_path, "bucket/rowset/0.ndjson");
-  EXPECT_EQ(service_.gcs().object("bucket", "rowset/0.ndjson"), std::optional<std::string>("{\"a\":1}\n"));
+  EXPECT_EQ(service_.gcs().object("bucket", "rowset/0.ndjson"),
+            std::optional<std::string>("{\"a\":1}\n"));
 }
 
 TEST_F(FileUploaderTest, WaitEndsWithTheFatalErrorsOfAClosedKickChannelOrNoNewProvider) {
@@ -279,7 +293,8 @@ TEST_F(FileUploaderTest, WaitEndsWithTheFatalErrorsOfAClosedKickChannelOrNoNewPr
   const auto* fatal = outcome->error().get_if<IngestError::Fatal>();
   ASSERT_NE(fatal, nullptr) << outcome->error().display();
   EXPECT_EQ(fatal->message,
-            "PipeInfoWatcher: failed to get the new client and stage info within 600s for db.sch.pipe.client");
+            "PipeInfoWatcher: failed to get the new client and stage info within 600s for "
+            "db.sch.pipe.client");
   EXPECT_EQ(fatal->source, nullptr);
   EXPECT_EQ(kicks(), 120u);  // at 0 s, then every 5 s until 595 s
   EXPECT_EQ(count("file_upload_error_count", "transient"), err_before + 1);
@@ -292,8 +307,9 @@ TEST_F(FileUploaderTest, WaitEndsWithTheFatalErrorsOfAClosedKickChannelOrNoNewPr
   ASSERT_FALSE(outcome->ok());
   fatal = outcome->error().get_if<IngestError::Fatal>();
   ASSERT_NE(fatal, nullptr) << outcome->error().display();
-  EXPECT_EQ(fatal->message,
-            "PipeInfoWatcher: pipe_info_refresh_kicker channel has been closed for db.sch.pipe.client");
+  EXPECT_EQ(
+      fatal->message,
+      "PipeInfoWatcher: pipe_info_refresh_kicker channel has been closed for db.sch.pipe.client");
   EXPECT_NE(fatal->source, nullptr);
 }
 
@@ -304,10 +320,12 @@ TEST_F(FileUploaderTest, FilesAreNamedByOneCounterAcrossBothStages) {
     auto job = start_upload(stages[i], fmt::format("row {}\n", i));
     auto outcome = drive(job, 2);
     ASSERT_TRUE(outcome.has_value() && outcome->ok());
-    EXPECT_EQ((*outcome)->file_path, fmt::format("bucket/{}/{}.ndjson", stages[i] ? "durable" : "rowset", i));
+    EXPECT_EQ((*outcome)->file_path,
+              fmt::format("bucket/{}/{}.ndjson", stages[i] ? "durable" : "rowset", i));
     EXPECT_EQ((*outcome)->retries, 0u);
   }
-  EXPECT_EQ(service_.gcs().object("bucket", "durable/2.ndjson"), std::optional<std::string>("row 2\n"));
+  EXPECT_EQ(service_.gcs().object("bucket", "durable/2.ndjson"),
+            std::optional<std::string>("row 2\n"));
 }
 
 TEST_F(FileUploaderTest, ConstructionFailsWithTheFirstProviderError) {
@@ -316,7 +334,8 @@ TEST_F(FileUploaderTest, ConstructionFailsWithTheFirstProviderError) {
   auto [kick_tx, kick_rx] = platform::watch_channel(PipeRefreshKickerPayload{});
   auto made = run(FileUploader::create(client_id_, config_, info_rx, kick_tx, seams()));
   ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().get_if<IngestError::Fatal>()->message, "Unsupported cloud storage type: FTP");
+  EXPECT_EQ(made.error().get_if<IngestError::Fatal>()->message,
+            "Unsupported cloud storage type: FTP");
 }
 
 // A value whose durable stage cannot be built replaces the rowset-stage
@@ -332,9 +351,10 @@ TEST_F(FileUploaderTest, WatcherSurvivesARebuildFailureAndTakesTheNextValue) {
   ASSERT_TRUE(orrery::test::eventually(
       [&] { return capture.contains("PipeInfoWatcher: failed to rebuild"); }, 5s));
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(capture.count("PipeInfoWatcher: failed to rebuild the durable stage provider for client "
-                          "db.sch.pipe.client, keeping the current one: "),
-            1u);
+  EXPECT_EQ(
+      capture.count("PipeInfoWatcher: failed to rebuild the durable stage provider for client "
+                    "db.sch.pipe.client, keeping the current one: "),
+      1u);
   EXPECT_EQ(capture.count("| ERROR |"), 1u);
   EXPECT_NE(uploader_->current_provider_ForTest(false), transient_0);
   EXPECT_EQ(uploader_->current_provider_ForTest(true), durable_0);
@@ -350,12 +370,18 @@ TEST_F(FileUploaderTest, WatcherSurvivesARebuildFailureAndTakesTheNextValue) {
       5s));
 
   info_tx_->send(gcs_pipe_info(kFresh, "bucket/durable-2"));
-  ASSERT_TRUE(orrery::test::eventually([&] {
-    return uploader_->current_provider_ForTest(true)->stage_location().location == "bucket/durable-2";
-  }, 5s));
-  ASSERT_TRUE(orrery::test::eventually([&] {
-    return capture.contains("PipeInfoWatcher: updated stage location info for client db.sch.pipe.client");
-  }, 5s));
+  ASSERT_TRUE(orrery::test::eventually(
+      [&] {
+        return uploader_->current_provider_ForTest(true)->stage_location().location ==
+               "bucket/durable-2";
+      },
+      5s));
+  ASSERT_TRUE(orrery::test::eventually(
+      [&] {
+        return capture.contains(
+            "PipeInfoWatcher: updated stage location info for client db.sch.pipe.client");
+      },
+      5s));
   auto job = start_upload(true, "x\n");
   auto outcome = drive(job, 2);
   ASSERT_TRUE(outcome.has_value() && outcome->ok());
@@ -370,15 +396,17 @@ TEST_F(FileUploaderTest, WatcherSurvivesARebuildFailureAndTakesTheNextValue) {
 // ---- With the real pipe-information manager ------------------------------
 
 std::string gcs_stage_json(std::string_view location, std::string_view token) {
-  return fmt::format(R"({{"location_type":"GCS","use_s3_regional_url":false,"location":"{}","region":"r","creds":{{"GCS_ACCESS_TOKEN":"{}"}}}})",
-                     location, token);
+  return fmt::format(
+      R"({{"location_type":"GCS","use_s3_regional_url":false,"location":"{}","region":"r","creds":{{"GCS_ACCESS_TOKEN":"{}"}}}})",
+      location, token);
 }
 
 std::string s3_stage_json(std::string_view location, const orrery::test::S3PeerCredentials& creds) {
   return fmt::format(
       R"({{"location_type":"S3","use_s3_regional_url":false,"location":"{}","region":"{}",)"
       R"("creds":{{"AWS_KEY_ID":"{}","AWS_SECRET_KEY":"{}","AWS_TOKEN":"{}"}}}})",
-      location, creds.region, creds.access_key_id, creds.secret_access_key, creds.session_token.value_or(""));
+      location, creds.region, creds.access_key_id, creds.secret_access_key,
+      creds.session_token.value_or(""));
 }
 
 class FileUploaderWithManagerTest : public FileUploaderTest {
@@ -390,8 +418,8 @@ class FileUploaderWithManagerTest : public FileUploaderTest {
   }
 
   void start(std::optional<uint16_t> s3_port = std::nullopt) {
-    auto manager = run(cv_client::PipeInfoManager::create(client_id_, mgmt_, util::Duration::from_secs(60),
-                                                          *error_tx_, clock_));
+    auto manager = run(cv_client::PipeInfoManager::create(
+        client_id_, mgmt_, util::Duration::from_secs(60), *error_tx_, clock_));
     ASSERT_TRUE(manager.ok()) << manager.error().display();
     manager_ = std::move(manager).value();
     auto made = run(FileUploader::create(client_id_, config_, *manager_, seams(s3_port)));
@@ -404,8 +432,10 @@ class FileUploaderWithManagerTest : public FileUploaderTest {
 // the manager fetch once, the watcher builds a provider on the new
 // credentials, and the upload succeeds a poll later.
 TEST_F(FileUploaderWithManagerTest, ExpiredStageCredentialsLeadToOneRefreshAndSuccess) {
-  const orrery::test::S3PeerCredentials expired{"AKIDOLD", "old-secret", std::string("old-token"), "us-west-2"};
-  const orrery::test::S3PeerCredentials current{"AKIDNEW", "new-secret", std::string("new-token"), "us-west-2"};
+  const orrery::test::S3PeerCredentials expired{"AKIDOLD", "old-secret", std::string("old-token"),
+                                                "us-west-2"};
+  const orrery::test::S3PeerCredentials current{"AKIDNEW", "new-secret", std::string("new-token"),
+                                                "us-west-2"};
   orrery::test::S3Peer peer(current);
   service_.update_settings([&](local_service::ServiceSettings& s) {
     s.pipe.rowset_stage_location_json = s3_stage_json("bucket/rowset/", expired);
@@ -419,14 +449,18 @@ TEST_F(FileUploaderWithManagerTest, ExpiredStageCredentialsLeadToOneRefreshAndSu
     s.pipe.rowset_stage_location_json = s3_stage_json("bucket/rowset/", current);
     s.pipe.durable_stage_location_json = s3_stage_json("bucket/durable/", current);
   });
-  peer.script(R"([{"status":400,"code":"ExpiredToken","message":"The provided token has expired."}])");
+  peer.script(
+      R"([{"status":400,"code":"ExpiredToken","message":"The provided token has expired."}])");
 
   CaptureForTest capture(Level::Info);
   auto job = start_upload(false, "{\"n\":1}\n");
   ASSERT_TRUE(service_.wait_for_requests(Endpoint::PipeInfo, 2, 10s));
-  ASSERT_TRUE(orrery::test::eventually([&] {
-    return uploader_->current_provider_ForTest(false)->stage_location().creds.aws_key_id == "AKIDNEW";
-  }, 5s));
+  ASSERT_TRUE(orrery::test::eventually(
+      [&] {
+        return uploader_->current_provider_ForTest(false)->stage_location().creds.aws_key_id ==
+               "AKIDNEW";
+      },
+      5s));
   auto outcome = drive(job, 45);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->ok()) << outcome->error().display();
@@ -436,11 +470,14 @@ TEST_F(FileUploaderWithManagerTest, ExpiredStageCredentialsLeadToOneRefreshAndSu
   EXPECT_EQ((*outcome)->file_path, "bucket/rowset/0.ndjson");
   EXPECT_EQ(peer.object("bucket", "rowset/0.ndjson"), std::optional<std::string>("{\"n\":1}\n"));
   EXPECT_EQ(service_.request_count(Endpoint::PipeInfo), 2u);
-  EXPECT_EQ(capture.count("PipeInfoManager: received a kick to refresh pipe info for db.sch.pipe.client from "
-                          "db.sch.pipe.client with reason File upload to transient stage failed with auth error"),
-            1u);
-  EXPECT_EQ(capture.count("FileUploader: received token expired error for provider=AWS S3 transient stage, "
-                          "retry_count=0."),
+  EXPECT_EQ(
+      capture.count(
+          "PipeInfoManager: received a kick to refresh pipe info for db.sch.pipe.client from "
+          "db.sch.pipe.client with reason File upload to transient stage failed with auth error"),
+      1u);
+  EXPECT_EQ(capture.count(
+                "FileUploader: received token expired error for provider=AWS S3 transient stage, "
+                "retry_count=0."),
             1u);
 }
 
@@ -476,7 +513,8 @@ TEST_F(FileUploaderWithManagerTest, KickIgnoredByTheManagerIsRepeatedAndAnswered
   // the one at 10 s is.
   EXPECT_GE(clock_.now() - started, 10s);
   EXPECT_LT(clock_.now() - started, 11s);
-  EXPECT_EQ(service_.gcs().object("bucket", "durable/0.ndjson"), std::optional<std::string>("{\"a\":1}\n"));
+  EXPECT_EQ(service_.gcs().object("bucket", "durable/0.ndjson"),
+            std::optional<std::string>("{\"a\":1}\n"));
 }
 
 }  // namespace

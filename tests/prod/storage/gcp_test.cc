@@ -31,7 +31,8 @@ cv_client::CvStageLocationInfo token_stage(std::string location, std::string tok
 
 std::string key_json(const std::string& email, const std::string& private_key_pem,
                      const std::string& token_uri) {
-  std::string json = "{\"type\":\"service_account\",\"project_id\":\"p\",\"private_key_id\":\"k1\",";
+  std::string json =
+      "{\"type\":\"service_account\",\"project_id\":\"p\",\"private_key_id\":\"k1\",";
   json += "\"private_key\":" + platform::json::JsonWriter().string(private_key_pem).str() + ",";
   json += "\"client_email\":\"" + email + "\",\"token_uri\":\"" + token_uri + "\"}";
   return json;
@@ -105,29 +106,49 @@ TEST(GcpProviderCreate, ErrorTextsInTheirOrder) {
        "Failed to configure GCP backoff policy with initial_delay=1.52s, maximum_delay=850ms: the "
        "maximum delay must not be below the initial delay",
        true},
-      {"no credentials", stage("GCS", "b/p"), {},
+      {"no credentials",
+       stage("GCS", "b/p"),
+       {},
        "No valid GCS credentials provided. Expected either GCS_ACCESS_TOKEN or "
        "GCS_SERVICE_ACCOUNT_KEY_BASE64.",
        false},
-      {"padding missing", with_key("e30"), {},
-       "Failed to decode GCS service account key from base64 (length=3): ", true},
-      {"not utf-8", with_key(b64("{\"\xff\"}")), {},
+      {"padding missing",
+       with_key("e30"),
+       {},
+       "Failed to decode GCS service account key from base64 (length=3): ",
+       true},
+      {"not utf-8",
+       with_key(b64("{\"\xff\"}")),
+       {},
        "GCS service account key is not valid UTF-8 (decoded_bytes=5): invalid utf-8 sequence "
        "from index 2",
        true},
-      {"not json", with_key(b64("{not json")), {},
-       "Failed to parse service account JSON (length=9): ", true},
-      {"not an object", with_key(b64("[]")), {},
+      {"not json",
+       with_key(b64("{not json")),
+       {},
+       "Failed to parse service account JSON (length=9): ",
+       true},
+      {"not an object",
+       with_key(b64("[]")),
+       {},
        "Failed to create service account credentials (json_length=2): the key is not a JSON "
        "object",
        true},
       {"plain http token uri",
-       with_key(b64(key_json("sa@p", rsa.pkcs8_pem, "http://127.0.0.1/token"))), {},
-       "Failed to create service account credentials (json_length=", true},
-      {"unusable private key", with_key(b64(key_json("sa@p", "garbage", "https://h/token"))), {},
-       "Failed to create service account credentials (json_length=", true},
-      {"location without slash", token_stage("bucket", "t"), {},
-       "Invalid GCS location format: 'bucket'. Expected 'bucket/path' format.", false},
+       with_key(b64(key_json("sa@p", rsa.pkcs8_pem, "http://127.0.0.1/token"))),
+       {},
+       "Failed to create service account credentials (json_length=",
+       true},
+      {"unusable private key",
+       with_key(b64(key_json("sa@p", "garbage", "https://h/token"))),
+       {},
+       "Failed to create service account credentials (json_length=",
+       true},
+      {"location without slash",
+       token_stage("bucket", "t"),
+       {},
+       "Invalid GCS location format: 'bucket'. Expected 'bucket/path' format.",
+       false},
   };
   for (const auto& c : cases) {
     auto p = create(c.stage, c.config);
@@ -162,7 +183,8 @@ TEST(GcsCredentials, BearerHeaderRefusesControlCharacters) {
     EXPECT_EQ(refused.error().message, "Access token contains invalid HTTP header characters");
     EXPECT_FALSE(refused.error().transient);
   }
-  EXPECT_EQ(CorvaneGcsCredentials{"SECRET"}.debug(), "CorvaneGcsCredentials { access_token: \"***\" }");
+  EXPECT_EQ(CorvaneGcsCredentials{"SECRET"}.debug(),
+            "CorvaneGcsCredentials { access_token: \"***\" }");
   EXPECT_FALSE(CorvaneGcsCredentials{"t"}.universe_domain().has_value());
 }
 
@@ -252,7 +274,8 @@ TEST_F(GcsUploadTest, TokenUploadStoresTheBytesAndReportsTheHexMd5) {
 }
 
 TEST_F(GcsUploadTest, ServiceAccountTokenIsCachedAndRenewedBeforeExpiry) {
-  service_.gcs().register_service_account("sa@p.iam", orrery::test_support::shared_rsa_key().public_pem);
+  service_.gcs().register_service_account("sa@p.iam",
+                                          orrery::test_support::shared_rsa_key().public_pem);
   service_.gcs().set_token_ttl_seconds(400);  // renewed 200 s after it was obtained
   platform::ManualClock clock;
   auto p = provider(key_stage("b/s"), &clock);
@@ -325,9 +348,10 @@ TEST_F(GcsUploadTest, TransientAnswerIsRetried) {
   auto limited = provider(token_stage("b/s", "stage-token"));
   auto failed = upload(*limited, "8", {{'a'}});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().get_if<util::IngestError::FileUploadError>()->message.rfind(
-                "Failed to upload file to GCS. bucket=b, file=s/8.ndjson, size=1 bytes, elapsed=", 0),
-            0u);
+  EXPECT_EQ(
+      failed.error().get_if<util::IngestError::FileUploadError>()->message.rfind(
+          "Failed to upload file to GCS. bucket=b, file=s/8.ndjson, size=1 bytes, elapsed=", 0),
+      0u);
   EXPECT_NE(failed.error().display().find("HTTP status 503"), std::string::npos);
   EXPECT_EQ(uploads().size(), 5u);
 }
@@ -346,10 +370,11 @@ TEST_F(GcsUploadTest, AnswerWithoutMd5IsAnErrorWithNoMetric) {
 TEST_F(GcsUploadTest, EtagIsTheLowercaseHexOfTheMd5Bytes) {
   std::string md5;
   for (int i = 0; i < 16; ++i) md5 += static_cast<char>(i);
-  service_.script(upload_route_,
-                  local_service::Answer::respond(
-                      200, "{\"bucket\":\"projects/_/buckets/b\",\"name\":\"s/7.ndjson\",\"md5Hash\":\"" +
-                               b64(md5) + "\",\"etag\":\"CAE=\"}"));
+  service_.script(
+      upload_route_,
+      local_service::Answer::respond(
+          200, "{\"bucket\":\"projects/_/buckets/b\",\"name\":\"s/7.ndjson\",\"md5Hash\":\"" +
+                   b64(md5) + "\",\"etag\":\"CAE=\"}"));
   auto p = provider(token_stage("b/s", "stage-token"));
   auto outcome = upload(*p, "7", {{'a'}});
   ASSERT_TRUE(outcome.ok()) << outcome.error().display();
@@ -365,9 +390,10 @@ TEST_F(GcsUploadTest, StalledPeerEndsWithAnError) {
   auto outcome = upload(*p, "7", {{'a'}});
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().kind(), ErrorKind::FileUploadError);
-  EXPECT_EQ(outcome.error().get_if<util::IngestError::FileUploadError>()->message.rfind(
-                "Failed to upload file to GCS. bucket=b, file=s/7.ndjson, size=1 bytes, elapsed=", 0),
-            0u);
+  EXPECT_EQ(
+      outcome.error().get_if<util::IngestError::FileUploadError>()->message.rfind(
+          "Failed to upload file to GCS. bucket=b, file=s/7.ndjson, size=1 bytes, elapsed=", 0),
+      0u);
   // Each attempt ends at its limit; under load the second may end before
   // its request is even on the wire.
   EXPECT_GE(uploads().size(), 1u);
@@ -380,9 +406,9 @@ TEST_F(GcsUploadTest, TokenWithLineFeedFailsBeforeSending) {
   ASSERT_TRUE(p.ok());
   auto outcome = upload(*p, "7", {{'a'}});
   ASSERT_FALSE(outcome.ok());
-  EXPECT_NE(outcome.error().display().find(
-                "error=Access token contains invalid HTTP header characters"),
-            std::string::npos);
+  EXPECT_NE(
+      outcome.error().display().find("error=Access token contains invalid HTTP header characters"),
+      std::string::npos);
   EXPECT_TRUE(uploads().empty());
   service_.gcs().accept_access_token("to\tken");
   auto tab = provider(token_stage("b/s", "to\tken"));

@@ -42,9 +42,9 @@ class StorageConcurrencyTest : public ::testing::Test {
   std::vector<UploadOutcome> upload_all(const P& provider, const util::SharedByteArrays& arrays) {
     std::vector<platform::JoinHandle<UploadOutcome>> joins;
     for (int i = 0; i < kUploads; ++i) {
-      joins.push_back(runtime_.spawn(provider.upload_file(
-          std::to_string(i), util::Stream(arrays), histograms_.bytes_handle(),
-          histograms_.latency_handle())));
+      joins.push_back(runtime_.spawn(provider.upload_file(std::to_string(i), util::Stream(arrays),
+                                                          histograms_.bytes_handle(),
+                                                          histograms_.latency_handle())));
     }
     std::vector<UploadOutcome> outcomes;
     for (auto& join : joins) {

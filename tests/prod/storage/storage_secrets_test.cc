@@ -89,9 +89,8 @@ class StorageSecretsTest : public ::testing::Test {
   template <class P>
   void drive(const P& provider, const std::string& name) {
     Histograms h;
-    auto outcome = runtime_.block_on(
-        provider.upload_file(name, util::Stream::from_arrays({{'a'}}), h.bytes_handle(),
-                             h.latency_handle()));
+    auto outcome = runtime_.block_on(provider.upload_file(name, util::Stream::from_arrays({{'a'}}),
+                                                          h.bytes_handle(), h.latency_handle()));
     if (!outcome.ok()) keep(outcome.error());
     texts_.push_back(provider.debug());
   }
@@ -111,7 +110,7 @@ TEST_F(StorageSecretsTest, NoSecretInAnyErrorDebugFormOrLogLine) {
 
   // Azure: creation refusals and every upload failure.
   for (const std::string& bad : std::vector<std::string>{"sig=" + std::string(kSasSig) + "%zz",
-                                "sig=" + std::string(kSasSig) + " x"}) {
+                                                         "sig=" + std::string(kSasSig) + " x"}) {
     auto s = azure_stage("c/p/");
     s.creds.azure_sas_token = bad;
     auto p = azure::AzureProvider::create(client_id(), s, config_, transport);
@@ -124,7 +123,8 @@ TEST_F(StorageSecretsTest, NoSecretInAnyErrorDebugFormOrLogLine) {
   const local_service::Route azure_route{"PUT", "/c/p/*"};
   service_.script(azure_route, Answer::respond(403, "sig=" + std::string(kSasSig)));
   drive(*azure, "1");
-  service_.script(azure_route, Answer::respond(404, "", {{"x-ms-error-code", "ContainerNotFound"}}));
+  service_.script(azure_route,
+                  Answer::respond(404, "", {{"x-ms-error-code", "ContainerNotFound"}}));
   drive(*azure, "2");
   service_.script(azure_route, Answer::respond(503), 3);
   drive(*azure, "3");
@@ -136,7 +136,8 @@ TEST_F(StorageSecretsTest, NoSecretInAnyErrorDebugFormOrLogLine) {
   drive(*azure, "6");
   // The SAS really went out on the wire (the search is not vacuous).
   bool sas_sent = false;
-  for (const auto& r : service_.requests()) sas_sent |= r.raw_query.find(kSasSig) != std::string::npos;
+  for (const auto& r : service_.requests())
+    sas_sent |= r.raw_query.find(kSasSig) != std::string::npos;
   EXPECT_TRUE(sas_sent);
 
   // GCS with a token: refused, exhausted, unreadable, missing MD5, a token
@@ -165,8 +166,10 @@ TEST_F(StorageSecretsTest, NoSecretInAnyErrorDebugFormOrLogLine) {
   // refused upload (the issued token is a secret too).
   const auto& rsa = orrery::test_support::shared_rsa_key();
   const std::string token_uri = service_.base_url() + "/gcs/token";
-  for (const std::string& json : std::vector<std::string>{key_json(rsa.pkcs8_pem, "http://plain/token"), key_json(rsa.pkcs8_pem, token_uri) + "x",
-        key_json(rsa.pkcs8_pem.substr(0, 200), token_uri), "\xff" + key_json(rsa.pkcs8_pem, token_uri)}) {
+  for (const std::string& json : std::vector<std::string>{
+           key_json(rsa.pkcs8_pem, "http://plain/token"), key_json(rsa.pkcs8_pem, token_uri) + "x",
+           key_json(rsa.pkcs8_pem.substr(0, 200), token_uri),
+           "\xff" + key_json(rsa.pkcs8_pem, token_uri)}) {
     auto p = gcp::GcpProvider::create(client_id(), gcs_key_stage(json), config_, transport);
     ASSERT_FALSE(p.ok());
     keep(p.error());

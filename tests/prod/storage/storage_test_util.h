@@ -81,7 +81,8 @@ inline std::string md5_base64(const std::string& bytes) {
 }
 
 struct Histograms {
-  std::shared_ptr<test_support::SampleHistogram> bytes = std::make_shared<test_support::SampleHistogram>();
+  std::shared_ptr<test_support::SampleHistogram> bytes =
+      std::make_shared<test_support::SampleHistogram>();
   std::shared_ptr<test_support::SampleHistogram> latency =
       std::make_shared<test_support::SampleHistogram>();
   platform::metrics::Histogram bytes_handle() const { return platform::metrics::Histogram(bytes); }
@@ -91,7 +92,8 @@ struct Histograms {
 };
 
 // A client trusting only `ca_file`.
-inline std::shared_ptr<const platform::http::HttpClient> client_trusting(const std::string& ca_file) {
+inline std::shared_ptr<const platform::http::HttpClient> client_trusting(
+    const std::string& ca_file) {
   platform::http::HttpClientOptions options;
   options.tls.ca_file = ca_file;
   auto client = platform::http::HttpClient::create(orrery::test::ensure_global_runtime_for_test(),
@@ -112,12 +114,14 @@ inline test_support::InMemoryRecorder& recorder() {
 }
 
 // The key of one of a stage's upload metrics of `client`.
-inline platform::metrics::Key stage_metric(std::string_view name, const util::ClientIdentifier& client,
+inline platform::metrics::Key stage_metric(std::string_view name,
+                                           const util::ClientIdentifier& client,
                                            std::string stage_type) {
   metrics::Labels labels = metrics::Labels::new_with_client(client);
   labels.telemetry = true;
   labels.stage_type = std::move(stage_type);
-  return platform::metrics::Key(std::string(name), metrics::metric_factory::construct_labels(labels));
+  return platform::metrics::Key(std::string(name),
+                                metrics::metric_factory::construct_labels(labels));
 }
 
 inline uint64_t stage_counter(std::string_view name, const util::ClientIdentifier& client,

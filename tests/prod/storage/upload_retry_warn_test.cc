@@ -26,12 +26,12 @@
 namespace orrery::prod::storage {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using platform::logging::CaptureForTest;
 using platform::logging::Level;
 using storage::test::client_id;
 using storage::test::Histograms;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kWarnTarget = "| WARN | core::platform::objstore";
 
@@ -46,9 +46,9 @@ util::Config fast_config(uint32_t max_retry_count) {
 template <class Provider>
 UploadOutcome upload(const Provider& provider, std::string name) {
   Histograms h;
-  return orrery::test::ensure_global_runtime_for_test().block_on(provider.upload_file(
-      std::move(name), util::Stream::from_arrays({{'r', 'o', 'w', '\n'}}), h.bytes_handle(),
-      h.latency_handle()));
+  return orrery::test::ensure_global_runtime_for_test().block_on(
+      provider.upload_file(std::move(name), util::Stream::from_arrays({{'r', 'o', 'w', '\n'}}),
+                           h.bytes_handle(), h.latency_handle()));
 }
 
 // The retry loop's warn lines among the captured ones.
@@ -60,7 +60,8 @@ std::vector<std::string> retry_warnings(const CaptureForTest& capture) {
   return out;
 }
 
-void expect_no_secret(const std::vector<std::string>& lines, const std::vector<std::string>& secrets) {
+void expect_no_secret(const std::vector<std::string>& lines,
+                      const std::vector<std::string>& secrets) {
   for (const auto& line : lines) {
     for (const auto& secret : secrets) EXPECT_THAT(line, Not(HasSubstr(secret)));
   }
@@ -83,8 +84,8 @@ TEST(SilentStageUploadRetries, S3ServiceErrorsAreLoggedPerAttempt) {
   AwsClientSeams seams;
   seams.endpoint = platform::objstore::EndpointOverride{"http", "localhost", peer.port()};
   auto runtime = orrery::test::ensure_global_runtime_for_test();
-  auto provider =
-      runtime.block_on(AwsProvider::create(client_id(), location, fast_config(3), std::move(seams)));
+  auto provider = runtime.block_on(
+      AwsProvider::create(client_id(), location, fast_config(3), std::move(seams)));
   ASSERT_TRUE(provider.ok());
 
   CaptureForTest capture(Level::Warn);
@@ -122,9 +123,9 @@ TEST(SilentStageUploadRetries, UnreachableAzureStageIsLoggedFromItsFirstAttempt)
   const std::string address = peer->service_address();
   // A new transport per provider: the second must not find a kept connection.
   auto provider_on_new_transport = [&] {
-    return azure::AzureProvider::create(client_id(), location, fast_config(2),
-                                        {.http_client = storage::test::client_trusting(pki.ca_file()),
-                                         .service_address = address});
+    return azure::AzureProvider::create(
+        client_id(), location, fast_config(2),
+        {.http_client = storage::test::client_trusting(pki.ca_file()), .service_address = address});
   };
   auto provider = provider_on_new_transport();
   ASSERT_TRUE(provider.ok());
@@ -213,7 +214,8 @@ TEST_F(GcsRetryWarnTest, FailingTokenExchangeIsLoggedWithoutTheKey) {
   auto location = storage::test::stage("GCS", "b/s");
   location.creds.gcs_service_account_key_base64 = platform::text::base64_encode(key);
   service_.gcs().register_service_account("sa@p.iam", rsa.public_pem);
-  service_.script(local_service::Route{"POST", "/gcs/token"}, local_service::Answer::respond(500), 1);
+  service_.script(local_service::Route{"POST", "/gcs/token"}, local_service::Answer::respond(500),
+                  1);
   auto p = provider(location, fast_config(60));
   ASSERT_TRUE(p.ok()) << p.error().display();
 
