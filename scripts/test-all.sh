@@ -55,8 +55,9 @@ tidy_changed() {
   fi
 }
 phase tidy tidy_changed
-# The layout of every C++ file (.clang-format), on once the tree has been formatted:
-# phase format bash scripts/format.sh --check
+# The layout of every C++ file (.clang-format): fails naming each file that differs
+# (about 10 CPU seconds).
+phase "format check" bash scripts/format.sh --check
 
 # ccache hits across clones of the repository in other folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
