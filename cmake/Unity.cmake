@@ -19,6 +19,7 @@ set(ORRERY_UNITY_ALONE
   src/prod/security/vumo_token_manager.cc
   src/util/process_info_provider.cc
   testing/local_service/test_ca.cc
+  tests/local_service/local_service_concurrency_test.cc
   tests/platform/prometheus_recorder_concurrency_test.cc
   tests/platform/runtime_task_test.cc
   tests/prod/channel/data_receiver_test.cc
