@@ -117,7 +117,13 @@ class ServiceFixture : public ::testing::Test {
   bool wait_idle() const {
     for (int i = 0; i < 100; ++i) {
       if (!test::wait_until_idle(runtime_->handle())) return false;
-      if (http_->transfers_in_flight_ForTest() == 0) return true;
+      // The transport ends transfers on the runtime's I/O thread, which
+      // counts a transfer out and then wakes its task: one that has just
+      // ended may wake a task after the idle check above, so the runtime
+      // must be idle again once none is left.
+      if (http_->transfers_in_flight_ForTest() == 0 && test::wait_until_idle(runtime_->handle())) {
+        return true;
+      }
       if (!transfers_drained()) return false;
     }
     return false;
