@@ -16,6 +16,12 @@
 set(ORRERY_UNITY_ALONE
   src/bindings_java/ffi_channel.cc
   src/bindings_java/ffi_client.cc
+  src/bindings_python/py_channel.cc
+  src/bindings_python/py_channel_status.cc
+  src/bindings_python/py_client.cc
+  src/bindings_python/python_ffi.cc
+  src/bindings_python/python_message_ack.cc
+  src/bindings_python/utils.cc
   src/prod/security/vumo_token_manager.cc
   src/util/process_info_provider.cc
   testing/local_service/test_ca.cc
