@@ -370,11 +370,16 @@ std::vector<std::string> make_rows(std::size_t row_size) {
   return rows;
 }
 
-// The row of channel `c`'s append number `i` (from 0).
+// The row of channel `c`'s append number `i` (from 0). Each channel walks the
+// whole pool (7919 is a prime that divides no pool size), from its own place:
+// a channel that cycled through a part of the pool smaller than the
+// compressor's window would compress far better and faster than the
+// baseline's bytes, and its figures would mean nothing.
 const std::string& row_of(const std::vector<std::string>& pool, int channels, int c,
                           std::size_t i) {
-  const std::size_t seq = i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c) + 1;
-  return pool[(seq * 7919) % pool.size()];
+  const std::size_t start =
+      static_cast<std::size_t>(c) * (pool.size() / static_cast<std::size_t>(channels));
+  return pool[(start + (i + 1) * 7919) % pool.size()];
 }
 
 // ---- baselines --------------------------------------------------------------
