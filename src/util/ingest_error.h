@@ -265,7 +265,8 @@ class IngestError final : public ErrorObject {
 
   template <class K>
   requires std::is_constructible_v<Variant, K&&> &&
-      (!std::is_same_v<std::remove_cvref_t<K>, IngestError>)IngestError(K&& kind)
+      (!std::is_same_v<std::remove_cvref_t<K>, IngestError>)
+          IngestError(K&& kind)  // NOLINT(bugprone-forwarding-reference-overload): constrained
       : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
 
   // The one place where a platform failure becomes an IngestError: a poisoned

@@ -37,11 +37,12 @@ class [[nodiscard]] Result {
   template <class U>
   requires(!std::is_same_v<std::remove_cvref_t<U>, Result> &&
            !std::is_same_v<std::remove_cvref_t<U>, T> && !std::is_convertible_v<U&&, E> &&
-           std::is_constructible_v<T, U&&>) Result(U&& value)
+           std::is_constructible_v<T, U&&>)
+      Result(U&& value)  // NOLINT(bugprone-forwarding-reference-overload): constrained
       : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
   template <class G>
   requires(std::is_convertible_v<G&&, E> && !std::is_same_v<std::remove_cvref_t<G>, T>)
-      Result(G&& error)
+      Result(G&& error)  // NOLINT(bugprone-forwarding-reference-overload): constrained
       : v_(std::in_place_index<1>, std::forward<G>(error)) {}  // NOLINT
   // From a Result of another layer whose value and error convert to ours.
   template <class U, class F>
@@ -105,7 +106,7 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   template <class G>
   requires(std::is_convertible_v<G&&, E> && !detail::kIsResult<std::remove_cvref_t<G>>)
-      Result(G&& error)
+      Result(G&& error)  // NOLINT(bugprone-forwarding-reference-overload): constrained
       : error_(std::in_place, std::forward<G>(error)) {}  // NOLINT
   template <class F>
   requires(!std::is_same_v<F, E> && std::is_convertible_v<F&&, E>)

@@ -69,7 +69,8 @@ class MetricValue {
   MetricValue() : value_(NoValue{}) {}
   template <class K>
   requires std::is_constructible_v<Variant, K&&> &&
-      (!std::is_same_v<std::remove_cvref_t<K>, MetricValue>)MetricValue(K&& kind)
+      (!std::is_same_v<std::remove_cvref_t<K>, MetricValue>)
+          MetricValue(K&& kind)  // NOLINT(bugprone-forwarding-reference-overload): constrained
       : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
 
   const Variant& variant() const { return value_; }
@@ -169,7 +170,8 @@ class TelemetryMessage {
 
   template <class K>
   requires std::is_constructible_v<Variant, K&&> &&
-      (!std::is_same_v<std::remove_cvref_t<K>, TelemetryMessage>)TelemetryMessage(K&& kind)
+      (!std::is_same_v<std::remove_cvref_t<K>, TelemetryMessage>)
+          TelemetryMessage(K&& kind)  // NOLINT(bugprone-forwarding-reference-overload): constrained
       : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
 
   // A metrics message with an empty metrics map.

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxWrite = std::size_t{128} * 1024;
 constexpr std::size_t kMinGrowth = std::size_t{64} * 1024;
 // Up to this input size the buffer starts at zstd's worst-case bound, so
 // small payloads never grow it.
-constexpr std::size_t kExactBoundLimit = 64 * 1024;
+constexpr std::size_t kExactBoundLimit = std::size_t{64} * 1024;
 
 using util::ByteArray;
 using util::IngestError;
