@@ -114,6 +114,7 @@
 #include "prod/security/encryptor.h"
 #include "prod/security/scoped_token_manager.h"
 #include "prod/storage/file_uploader.h"
+#include "stream_frame.h"
 #include "util/allocator_stats.h"
 #include "util/backpressure_handler.h"
 #include "util/base64.h"
@@ -425,23 +426,12 @@ Baseline measure_baseline(const std::vector<std::string>& pool, std::size_t tota
       const std::size_t at = f * kStreamFrame;
       const std::size_t end = std::min(joined.size(), at + kStreamFrame);
       const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-      ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
-      ZSTD_outBuffer ob{out.data(), out.size(), 0};
-      for (std::size_t s = at; s < end; s += kSlice) {
-        ZSTD_inBuffer in{joined.data() + s, std::min(kSlice, end - s), 0};
-        while (in.pos < in.size) {
-          if (ZSTD_isError(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue))) {
-            die("zstd failed");
-          }
-        }
-      }
-      ZSTD_inBuffer none{nullptr, 0, 0};
-      for (std::size_t left = 1; left != 0;) {
-        left = ZSTD_compressStream2(cctx, &ob, &none, ZSTD_e_end);
-        if (ZSTD_isError(left)) die("zstd failed");
-      }
+      const std::size_t written =
+          bench::compress_stream_frame(cctx, joined.data() + at, end - at, kSlice,
+                                       reinterpret_cast<uint8_t*>(out.data()), out.size());
+      if (written == 0) die("zstd failed");
       const double t1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-      encrypt(ob.pos);
+      encrypt(written);
       const double t2 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
       for (std::size_t o = at; o < end; o += kOneShotFrame) {
         const std::size_t written = ZSTD_compress2(cctx, out.data(), out.size(), joined.data() + o,

@@ -52,6 +52,7 @@
 #include "prod/channel/mode_selector.h"
 #include "prod/cv_client/cv_contracts.h"
 #include "prod/security/encryptor.h"
+#include "stream_frame.h"
 #include "util/base64.h"
 #include "util/channel_identifier.h"
 #include "util/client_identifier.h"
@@ -272,25 +273,13 @@ double raw_baseline(const std::vector<std::string>& batches, bool encrypt) {
   EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
   const double start = thread_cpu_seconds();
   for (const std::string& batch : batches) {
-    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
-    ZSTD_outBuffer ob{out.data(), out.size(), 0};
-    for (std::size_t at = 0; at < batch.size(); at += 4096) {
-      ZSTD_inBuffer in{batch.data() + at, std::min<std::size_t>(4096, batch.size() - at), 0};
-      while (in.pos < in.size) {
-        if (ZSTD_isError(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue))) {
-          die("zstd failed");
-        }
-      }
-    }
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    for (std::size_t left = 1; left != 0;) {
-      left = ZSTD_compressStream2(cctx, &ob, &none, ZSTD_e_end);
-      if (ZSTD_isError(left)) die("zstd failed");
-    }
+    const std::size_t written = bench::compress_stream_frame(cctx, batch.data(), batch.size(), 4096,
+                                                             out.data(), out.size());
+    if (written == 0) die("zstd failed");
     if (encrypt) {
       int len = 0;
       EVP_EncryptInit_ex(evp, EVP_aes_256_ctr(), nullptr, key.data(), iv);
-      EVP_EncryptUpdate(evp, out.data(), &len, out.data(), static_cast<int>(ob.pos));
+      EVP_EncryptUpdate(evp, out.data(), &len, out.data(), static_cast<int>(written));
     }
   }
   const double elapsed = thread_cpu_seconds() - start;
