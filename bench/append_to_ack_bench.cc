@@ -879,6 +879,10 @@ int run_child(const ChildOptions& o) {
   }
   channels.clear();
   if (auto error = client->error_rx->try_recv()) die("the client reported: " + error->display());
+  // The memory after close is the library's: the bench's own records of the
+  // run (millions of entries at small rows) are let go first.
+  std::vector<RecordingAckHandler::Acked>().swap(acked);
+  for (auto& record : records) std::vector<std::pair<int64_t, int64_t>>().swap(record->sampled);
   std::this_thread::sleep_for(o.smoke ? std::chrono::milliseconds(100) : std::chrono::seconds(2));
   const double rss_after = proc_status_mib(0, "VmRSS:");
 

@@ -88,6 +88,7 @@ void UnusedPagePurger::tick(platform::alloc::AllocatorControl& control) {
   if (control.advance_epoch().has_value()) return;
   const unsigned count = control.arena_count();
   if (arenas_.size() < count) arenas_.resize(count);
+  bool all_idle = true;
   for (unsigned index = 0; index < count; ++index) {
     const std::string prefix = fmt::format("stats.arenas.{}.", index);
     // No statistics: a slot whose arena was never made.
@@ -101,6 +102,7 @@ void UnusedPagePurger::tick(platform::alloc::AllocatorControl& control) {
     Arena& arena = arenas_[index];
     if (!arena.seen) {
       arena = Arena{.seen = true, .activity = activity, .window_ticks = 1, .window_min = *kept};
+      all_idle = false;
       continue;
     }
     if (arena.activity == activity) {
@@ -108,13 +110,19 @@ void UnusedPagePurger::tick(platform::alloc::AllocatorControl& control) {
     } else {
       arena.activity = activity;
       arena.quiet_ticks = 0;
+      active_since_host_trim_ = true;
     }
     arena.window_min = arena.window_ticks == 0 ? *kept : std::min(arena.window_min, *kept);
     ++arena.window_ticks;
+    if (arena.quiet_ticks < kIdleTicksBeforePurge) all_idle = false;
     const bool idle = arena.quiet_ticks >= kIdleTicksBeforePurge && *kept > 0;
     const bool window_over = arena.window_ticks >= kSurplusWindowTicks;
     if (idle || (window_over && arena.window_min >= kSurplusPages)) control.purge_arena(index);
     if (idle || window_over) arena.window_ticks = 0;
+  }
+  if (all_idle && active_since_host_trim_) {
+    control.trim_host_heap();
+    active_since_host_trim_ = false;
   }
 }
 

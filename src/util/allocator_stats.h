@@ -55,6 +55,9 @@ inline constexpr uint64_t kSurplusPages = 1024;
 // instead, each tick reads every arena's counts and returns all the freed
 // pages of an arena that went `kIdleTicksBeforePurge` ticks without
 // allocating or freeing, or that kept a surplus through a whole window.
+// Once every arena has gone idle that way after some activity, the host's own
+// heap is trimmed too, once: the library's other objects (queued entries,
+// channel state) live there, and what they freed would stay resident.
 //
 // Thread contract: single owner; `tick` is called by one thread at a time.
 class UnusedPagePurger {
@@ -72,6 +75,8 @@ class UnusedPagePurger {
     uint64_t window_min = 0;  // fewest freed pages kept at a tick of it
   };
   std::vector<Arena> arenas_;
+  // An arena allocated or freed since the host's heap was last trimmed.
+  bool active_since_host_trim_ = false;
 };
 
 // Advances the statistics epoch and reads the six figures; six zeros when the

@@ -46,6 +46,7 @@ class ScriptedControl final : public platform::alloc::AllocatorControl {
     std::lock_guard lock(mu);
     purged.push_back(index);
   }
+  void trim_host_heap() override { host_trims.fetch_add(1); }
 
   void set(const std::string& name, uint64_t value) {
     std::lock_guard lock(mu);
@@ -58,6 +59,7 @@ class ScriptedControl final : public platform::alloc::AllocatorControl {
 
   std::atomic<int> advances{0};
   std::atomic<int> decays{0};
+  std::atomic<int> host_trims{0};
   std::atomic<int> fail_from{0};  // 0: never
   std::atomic<unsigned> arenas{0};
   std::mutex mu;
@@ -241,6 +243,46 @@ TEST(UnusedPagePurger, ReturnsThePagesOfIdleArenasAndOfASurplusKeptThroughAWindo
     }
     EXPECT_EQ(purged_at, c.purged_at);
     EXPECT_EQ(control.advances.load(), static_cast<int>(c.ticks.size()));
+  }
+}
+
+TEST(UnusedPagePurger, TrimsTheHostHeapOnceEveryArenaWentIdleAfterActivity) {
+  // Two arenas' activity at each tick (0: unchanged since the tick before).
+  struct Case {
+    const char* name;
+    std::vector<std::array<int, 2>> moved;
+    std::vector<int> trimmed_at;  // 1-based ticks
+  };
+  const Case cases[] = {
+      {"never active: nothing was freed", {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, {}},
+      {"one arena busy, then idle: trimmed once its second quiet tick came",
+       {{0, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+       {5}},
+      {"the arenas go quiet at different ticks: the later one decides",
+       {{0, 0}, {1, 1}, {0, 1}, {0, 1}, {0, 0}, {0, 0}, {0, 0}},
+       {6}},
+      {"busy again after the trim: trimmed again once idle",
+       {{0, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 1}, {0, 0}, {0, 0}, {0, 0}},
+       {4, 7}},
+      {"never two quiet ticks in a row on both", {{0, 0}, {1, 0}, {0, 1}, {1, 0}, {0, 1}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedControl control;
+    control.arenas = 2;
+    allocator_stats::UnusedPagePurger purger;
+    std::array<uint64_t, 2> counts{1, 1};
+    std::vector<int> trimmed_at;
+    for (std::size_t tick = 0; tick < c.moved.size(); ++tick) {
+      for (unsigned arena = 0; arena < 2; ++arena) {
+        counts[arena] += static_cast<uint64_t>(c.moved[tick][arena]);
+        show_arena(control, arena, {{counts[arena], counts[arena], 0, 0}, 10});
+      }
+      const int before = control.host_trims.load();
+      purger.tick(control);
+      if (control.host_trims.load() != before) trimmed_at.push_back(static_cast<int>(tick) + 1);
+    }
+    EXPECT_EQ(trimmed_at, c.trimmed_at);
   }
 }
 

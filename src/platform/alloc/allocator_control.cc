@@ -1,6 +1,7 @@
 #include "platform/alloc/allocator_control.h"
 
 #include <jemalloc/jemalloc.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -49,6 +50,12 @@ class JemallocControl final : public AllocatorControl {
     const std::string key = "arena." + std::to_string(index) + ".purge";
     // Fails only for an arena that was never made: nothing to return.
     (void)je_mallctl(key.c_str(), nullptr, nullptr, nullptr, 0);
+  }
+
+  void trim_host_heap() override {
+    // 0: keep no slack at the top of the heap. The answer (whether anything
+    // was returned) is of no use.
+    (void)malloc_trim(0);
   }
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Statistics and control of the private jemalloc behind the byte buffers
-// (byte_allocator.h). An interface, so a test can stand in for the
-// allocator's control calls.
+// (byte_allocator.h), and the one control call on the host's own heap. An
+// interface, so a test can stand in for the allocators' control calls.
 //
 // Thread contract: every method may be called from any thread at once
 // (jemalloc's control interface is thread-safe).
@@ -36,6 +36,11 @@ class AllocatorControl {
   // age. For an arena nobody allocates from: the next allocation faults
   // its pages in again.
   virtual void purge_arena(unsigned index) = 0;
+  // Returns to the kernel the free pages of the host process's own heap
+  // (every arena of the C library's malloc), which keeps what the library's
+  // other objects freed resident. Walks each of that heap's arenas under its
+  // lock in turn: a host thread allocating from the arena being walked waits.
+  virtual void trim_host_heap() = 0;
 };
 
 // The process's jemalloc control. Lives until the process ends.

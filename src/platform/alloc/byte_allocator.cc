@@ -50,10 +50,17 @@ bool bytes_use_jemalloc() noexcept { return false; }
 //   second after the range was first freed found half its pages returned.
 //   The runtime's unused-page tick returns them instead, from arenas that
 //   stopped allocating or kept a surplus for ten seconds (allocator_stats).
+// - slab_sizes:1-4096:16: rows of up to 4 KiB are cut from slabs of 64 KiB
+//   instead of one page. jemalloc never frees the records it keeps for the
+//   slabs it made: after a gigabyte of queued 1 KiB rows in one-page slabs
+//   its records held 62 MB resident for good, in 64 KiB slabs 15-17 MB.
+//   Sizes up to 4 KiB fill 64 KiB with little waste; larger ones keep
+//   jemalloc's slabs, which they fill exactly.
 // A burst reuses its pages; an idle process does not keep them resident,
 // where the memory backpressure would count them.
 const char* je_malloc_conf =
-    "oversize_threshold:0,lg_extent_max_active_fit:10,dirty_decay_ms:-1,muzzy_decay_ms:0";
+    "oversize_threshold:0,lg_extent_max_active_fit:10,dirty_decay_ms:-1,muzzy_decay_ms:0,"
+    "slab_sizes:1-4096:16";
 
 namespace orrery::platform::alloc {
 
