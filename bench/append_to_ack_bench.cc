@@ -51,6 +51,12 @@
 //               the frame: the form the client's compressor must take, and
 //               the denominator of every ratio
 //   one-shot    ZSTD_compress2 per 4 MiB (size declared) + AES, for reference
+//   8 threads   the streaming baseline on 8 threads at once (each its own
+//               contexts and 128 MiB of rows from its own place in the pool,
+//               as eight channels walk it): CPU ms/MB and MB/s per thread.
+//               A reference for the eight-channel CPU per MB (what the
+//               machine adds when eight threads compress at once), not a
+//               denominator; measured when an eight-channel case runs
 // The table of targets follows the cases.
 //
 // usage: append_to_ack_bench [--smoke] [--seconds N] [--warmup N] [--workers N]
@@ -82,6 +88,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -454,6 +461,92 @@ Baseline measure_baseline(const std::vector<std::string>& pool, std::size_t tota
   };
   const double mb = static_cast<double>(joined.size()) / 1e6;
   return {mb / sum(zstd_s), mb / sum(streaming_s), mb / sum(oneshot_s)};
+}
+
+// The streaming baseline on `threads` threads at once, each with its own
+// contexts and its own bytes: `per_thread` bytes of rows walked from the
+// thread's own place in the pool, as channel `t` of as many channels walks
+// it. The threads start each round together; each 64 MiB's fastest round
+// counts, as above. What this costs per MB beyond the one-core figure is the
+// machine's share (caches, memory bandwidth, clock) of any client that
+// compresses on that many cores at once.
+struct ParallelBaseline {
+  double cpu_ms_per_mb = 0;    // thread CPU time per MB, over all threads
+  double mb_s_per_thread = 0;  // each thread's MB / its wall time, averaged
+};
+
+ParallelBaseline measure_parallel_baseline(const std::vector<std::string>& pool, int threads,
+                                           std::size_t per_thread, int rounds) {
+  constexpr std::size_t kStreamFrame = 64u << 20;
+  constexpr std::size_t kSlice = 4096;
+  struct PerThread {
+    double cpu_s = 0;
+    double wall_s = 0;
+    double mb = 0;
+  };
+  std::vector<PerThread> results(static_cast<std::size_t>(threads));
+  std::barrier start(threads);
+  std::atomic<bool> failed{false};
+  auto work = [&](int t) {
+    std::string joined;
+    joined.reserve(per_thread + pool[0].size() + 1);
+    for (std::size_t i = 0; joined.size() < per_thread; ++i) {
+      joined += row_of(pool, threads, t, i);
+      joined += '\n';
+    }
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+    std::string out(ZSTD_compressBound(std::min(kStreamFrame, joined.size())), '\1');
+    unsigned char key[32];
+    unsigned char iv[16];
+    std::memset(key, 7, sizeof key);
+    std::memset(iv, 9, sizeof iv);
+    EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+    const std::size_t frames = (joined.size() + kStreamFrame - 1) / kStreamFrame;
+    std::vector<double> cpu_s(frames, 1e9);
+    std::vector<double> wall_s(frames, 1e9);
+    for (int round = 0; round < rounds; ++round) {
+      start.arrive_and_wait();
+      for (std::size_t f = 0; f < frames; ++f) {
+        const std::size_t at = f * kStreamFrame;
+        const std::size_t end = std::min(joined.size(), at + kStreamFrame);
+        const int64_t w0 = now_ns();
+        const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const std::size_t written =
+            bench::compress_stream_frame(cctx, joined.data() + at, end - at, kSlice,
+                                         reinterpret_cast<uint8_t*>(out.data()), out.size());
+        if (written == 0) failed.store(true);
+        int length = 0;
+        EVP_EncryptInit_ex(evp, EVP_aes_256_ctr(), nullptr, key, iv);
+        EVP_EncryptUpdate(evp, reinterpret_cast<unsigned char*>(out.data()), &length,
+                          reinterpret_cast<const unsigned char*>(out.data()),
+                          static_cast<int>(written));
+        cpu_s[f] = std::min(cpu_s[f], cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0);
+        wall_s[f] = std::min(wall_s[f], static_cast<double>(now_ns() - w0) * 1e-9);
+      }
+    }
+    EVP_CIPHER_CTX_free(evp);
+    ZSTD_freeCCtx(cctx);
+    PerThread& r = results[static_cast<std::size_t>(t)];
+    for (std::size_t f = 0; f < frames; ++f) {
+      r.cpu_s += cpu_s[f];
+      r.wall_s += wall_s[f];
+    }
+    r.mb = static_cast<double>(joined.size()) / 1e6;
+  };
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) running.emplace_back(work, t);
+  for (std::thread& thread : running) thread.join();
+  if (failed.load()) die("zstd failed");
+  double cpu_s = 0;
+  double mb = 0;
+  double mb_s = 0;
+  for (const PerThread& r : results) {
+    cpu_s += r.cpu_s;
+    mb += r.mb;
+    mb_s += r.mb / r.wall_s;
+  }
+  return {1e3 * cpu_s / mb, mb_s / threads};
 }
 
 // ---- the client side (in the child) ---------------------------------------
@@ -1046,6 +1139,7 @@ int main(int argc, char** argv) {
 
   std::map<std::string, Result> results;
   std::map<std::size_t, Baseline> baselines;
+  std::map<std::size_t, ParallelBaseline> parallel_baselines;
   int case_number = 0;
   for (const std::size_t row_size : {std::size_t{1024}, std::size_t{64} << 10}) {
     if (only && only->row_size != row_size) continue;
@@ -1058,6 +1152,18 @@ int main(int argc, char** argv) {
         "MB/s (the ratios' denominator, %.2f ms/MB); one-shot 4 MiB frames + AES %.1f MB/s\n",
         row_size, base.streaming_zstd_mb_s, base.streaming_mb_s, 1e3 / base.streaming_mb_s,
         base.oneshot_mb_s);
+    // The same on as many threads at once as the many-channel cases run
+    // channels: a reference for their CPU per MB, not a denominator.
+    constexpr int kManyChannels = 8;
+    if (!only || only->channels == kManyChannels) {
+      const ParallelBaseline many = measure_parallel_baseline(
+          pool, kManyChannels, o.smoke ? (4u << 20) : (128u << 20), o.smoke ? 1 : 3);
+      parallel_baselines[row_size] = many;
+      std::printf(
+          "rows of %zu B, %d threads at once: streaming zstd-3 + AES %.2f ms/MB of CPU, %.1f "
+          "MB/s per thread\n",
+          row_size, kManyChannels, many.cpu_ms_per_mb, many.mb_s_per_thread);
+    }
     std::printf("%-3s %-6s %8s %6s %6s %6s %6s %20s %13s %11s %15s %9s %5s %9s\n", "ch", "mode",
                 "MB/s", "ratio", "/1shot", "cli", "svc", "call p50/p99/p999", "ack p50/p99",
                 "upload", "RSS start/peak/", "pushback", "host", "cores");
@@ -1114,11 +1220,16 @@ int main(int argc, char** argv) {
   if (have(eight)) {
     const double base_ms = 1e3 / baselines[65536].streaming_mb_s;
     const double ratio = get(eight, "client_ms_mb") / base_ms;
+    char many[96] = "";
+    if (parallel_baselines.count(65536) != 0) {
+      std::snprintf(many, sizeof many, "; the baseline on 8 threads at once: %.2f ms/MB",
+                    parallel_baselines[65536].cpu_ms_per_mb);
+    }
     std::printf(
         "| client CPU per MB, 8 channels (file, 64 KiB) ÷ streaming zstd-3 + AES CPU per "
-        "MB | %.3f (%.2f ÷ %.2f ms/MB; 1 channel: %.3f) | <= 1.12 | %s |\n",
+        "MB | %.3f (%.2f ÷ %.2f ms/MB; 1 channel: %.3f%s) | <= 1.12 | %s |\n",
         ratio, get(eight, "client_ms_mb"), base_ms,
-        have(one) ? get(one, "client_ms_mb") / base_ms : 0.0, met(ratio <= 1.12));
+        have(one) ? get(one, "client_ms_mb") / base_ms : 0.0, many, met(ratio <= 1.12));
   }
   if (have(one) && have(eight)) {
     const double ratio = get(eight, "mb_s") / get(one, "mb_s");
