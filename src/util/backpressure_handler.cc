@@ -45,6 +45,16 @@ uint64_t used_percent(uint64_t used, uint64_t total, uint64_t estimate) {
   return sat_mul(sat_add(used, estimate), 100) / total;
 }
 
+// Whether used_percent(used, total, estimate) >= threshold, without the
+// division: for a known total, floor(a / total) >= threshold exactly when
+// a >= threshold * total (taken in 128 bits, so it cannot wrap).
+bool used_percent_at_least(uint64_t used, uint64_t total, uint64_t estimate, uint64_t threshold) {
+  if (total == 0) return threshold == 0;
+  const uint64_t scaled = sat_mul(sat_add(used, estimate), 100);
+  return static_cast<unsigned __int128>(scaled) >=
+         static_cast<unsigned __int128>(threshold) * total;
+}
+
 }  // namespace
 
 BackpressureHandler::BackpressureHandler(ProcessInfoReceiver process_info, const Config& config)
@@ -67,10 +77,9 @@ Status BackpressureHandler::check_backpressure(const ChannelIdentifier& channel,
   const uint64_t system_total = m.system_total_memory_bytes;
 
   const uint64_t estimate = sat_mul(kCostFactor, length);
-  const uint64_t process_percent = used_percent(process_used, process_total, estimate);
-  const uint64_t pod_percent = used_percent(pod_used, pod_total, estimate);
-  const uint64_t system_percent = used_percent(system_used, system_total, estimate);
 
+  // Admission, the path of nearly every append, compares without dividing;
+  // the percentages themselves are worked out only for a refusal's error.
   bool triggered = false;
   if (process_threshold_bytes_ != 0 && by_process_ &&
       sat_add(process_used, estimate) > process_threshold_bytes_) {
@@ -78,9 +87,11 @@ Status BackpressureHandler::check_backpressure(const ChannelIdentifier& channel,
   } else if (percentage_threshold_ == 0) {
     return ok_status();
   } else {
-    triggered = (by_process_ && process_percent >= percentage_threshold_) ||
-                (by_pod_ && pod_percent >= percentage_threshold_) ||
-                (by_system_ && system_percent >= percentage_threshold_);
+    const uint64_t limit = percentage_threshold_;
+    triggered =
+        (by_process_ && used_percent_at_least(process_used, process_total, estimate, limit)) ||
+        (by_pod_ && used_percent_at_least(pod_used, pod_total, estimate, limit)) ||
+        (by_system_ && used_percent_at_least(system_used, system_total, estimate, limit));
   }
   if (!triggered) return ok_status();
 
@@ -95,6 +106,10 @@ Status BackpressureHandler::check_backpressure(const ChannelIdentifier& channel,
                         (!by_pod_ || pod_total == 0 || pod_available > skip_threshold_bytes_);
     if (waived) return ok_status();
   }
+
+  const uint64_t process_percent = used_percent(process_used, process_total, estimate);
+  const uint64_t pod_percent = used_percent(pod_used, pod_total, estimate);
+  const uint64_t system_percent = used_percent(system_used, system_total, estimate);
 
   if (pod_percent != 0) {
     return IngestError(IngestError::MemoryThresholdExceededInContainer{

@@ -147,6 +147,14 @@ TEST(BackpressureHandlerTest, DecisionTable) {
        {.skip_mb = 0, .by_pod = false},
        1,
        Outcome::Container},
+      // 90 x 2^63 does not fit in 64 bits: a share test that wrapped
+      // would refuse this 1 % (saturated) share.
+      {"shares of totals near 2^64 compare without wrapping",
+       {(uint64_t{1} << 63) - 1, uint64_t{1} << 63, 0, 0, (uint64_t{1} << 63) - 1,
+        uint64_t{1} << 63},
+       no_waiver,
+       1,
+       Outcome::Admit},
       {"a length whose estimate overflows saturates",
        at_85,
        {},

@@ -103,7 +103,10 @@ class [[nodiscard]] Result<void, E> {
   using value_type = void;
   using error_type = E;
 
-  Result() = default;
+  // Written out rather than defaulted: `Status{}` and `return {}` would
+  // otherwise zero the whole error's storage (a few hundred bytes) on every
+  // success before marking it empty.
+  Result() noexcept : error_(std::nullopt) {}
   template <class G>
   requires(std::is_convertible_v<G&&, E> && !detail::kIsResult<std::remove_cvref_t<G>>)
       Result(G&& error)  // NOLINT(bugprone-forwarding-reference-overload): constrained

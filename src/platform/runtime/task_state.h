@@ -90,7 +90,10 @@ class Wakeups {
   Wakeups() = default;
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
-  ~Wakeups() { flush(); }
+  ~Wakeups() {
+    // Most lock holders wake nobody: skip the call then.
+    if (count_ != 0 || !more_.empty()) flush();
+  }
 
   // Writes `status` into the node and claims its group. On success the task
   // is remembered (a reference is taken: the caller holds the lock that keeps

@@ -62,6 +62,9 @@ DataReceiver::DataReceiver(const util::ChannelIdentifier& channel_identifier, ut
                            platform::Clock& clock)
     : channel_text_(channel_identifier.to_string()),
       config_(std::move(config)),
+      size_limit_bytes_(uint64_t{config_.max_append_request_size_mb} << 20),
+      buffer_limit_bytes_(config_.max_append_bytes_to_buffer),
+      flush_target_bytes_(uint64_t{config_.target_buffer_file_size_mb} << 20),
       input_data_(std::move(input_data)),
       inflight_bytes_(std::move(inflight_bytes)),
       input_control_(std::move(input_control)),
@@ -88,15 +91,14 @@ util::Status DataReceiver::append_bytes(util::ByteArray rows, uint64_t num_rows,
   const uint64_t length = rows.size();
   input_buffer_bytes_.set(static_cast<double>(inflight_bytes()));
 
-  const uint64_t size_limit = uint64_t{config_.max_append_request_size_mb} << 20;
-  if (length >= size_limit) {
+  if (length >= size_limit_bytes_) {
     return util::IngestError(util::IngestError::InvalidRequest{
         .error_code = "request_size_too_large",
         .message = fmt::format(
             "A single append request cannot be larger than {} MB. This request is {} bytes.",
             config_.max_append_request_size_mb, length)});
   }
-  if (saturating_add<uint64_t>(inflight_bytes(), length) >= config_.max_append_bytes_to_buffer) {
+  if (saturating_add<uint64_t>(inflight_bytes(), length) >= buffer_limit_bytes_) {
     input_buffer_byte_limit_reached_count_.increment(1);
     return util::IngestError(
         util::IngestError::ReceiverSaturated{.channel_identifier = channel_text_});
@@ -106,8 +108,8 @@ util::Status DataReceiver::append_bytes(util::ByteArray rows, uint64_t num_rows,
   // counted in; given back when the put is refused.
   const uint64_t old = inflight_bytes_->fetch_add(length, std::memory_order_acq_rel);
   auto refused = input_data_.try_send(
-      DataEntry(DataEntryInMemory(future_id, std::move(rows), std::move(start_offset_token),
-                                  std::move(end_offset_token), append_time, num_rows)));
+      DataEntry(std::in_place_type<DataEntryInMemory>, future_id, std::move(rows),
+                std::move(start_offset_token), std::move(end_offset_token), append_time, num_rows));
   if (refused) {
     inflight_bytes_->fetch_sub(length, std::memory_order_acq_rel);
     if (refused->is_full()) {
@@ -118,8 +120,9 @@ util::Status DataReceiver::append_bytes(util::ByteArray rows, uint64_t num_rows,
     return closed_error();
   }
 
-  const uint64_t target = uint64_t{config_.target_buffer_file_size_mb} << 20;
-  if (old < target && saturating_add<uint64_t>(old, length) >= target) return initiate_flush();
+  if (old < flush_target_bytes_ && saturating_add<uint64_t>(old, length) >= flush_target_bytes_) {
+    return initiate_flush();
+  }
   return util::ok_status();
 }
 

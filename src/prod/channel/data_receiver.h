@@ -119,6 +119,11 @@ class DataReceiver {
 
   std::string channel_text_;
   util::Config config_;
+  // The three limits of `config_` that every append reads, in bytes, worked
+  // out once and kept side by side.
+  uint64_t size_limit_bytes_;
+  uint64_t buffer_limit_bytes_;
+  uint64_t flush_target_bytes_;
   InputDataSender input_data_;
   InflightBytes inflight_bytes_;
   InputControlSender input_control_;

@@ -67,10 +67,12 @@ void SummarySketch::add(double value) {
     ++(value > 0 ? positive_infinity_count_ : negative_infinity_count_);
   } else if (magnitude < min_value_ || magnitude == 0.0) {
     ++zero_count_;
-  } else if (value > 0) {
-    positive_.add(index_of(magnitude), 1, max_buckets_);
   } else {
-    negative_.add(index_of(magnitude), 1, max_buckets_);
+    if (magnitude != last_magnitude_) {
+      last_index_ = index_of(magnitude);
+      last_magnitude_ = magnitude;
+    }
+    (value > 0 ? positive_ : negative_).add(last_index_, 1, max_buckets_);
   }
   if (ranked_count() == 0) {
     min_ = max_ = value;
@@ -153,6 +155,12 @@ int32_t SummarySketch::Store::extend(int32_t low, int32_t high, std::size_t max_
 }
 
 void SummarySketch::Store::add(int32_t index, uint64_t count, std::size_t max_buckets) {
+  if (!bins_.empty() && index >= offset_ && index <= max_index()) {
+    // Inside the buckets already held: nothing to grow or fold.
+    bins_[slot(index)] += count;
+    total_ += count;
+    return;
+  }
   const int32_t kept_low = extend(index, index, max_buckets);
   bins_[slot(std::max(index, kept_low))] += count;
   total_ += count;

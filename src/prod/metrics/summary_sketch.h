@@ -20,7 +20,7 @@
 // the samples of both.
 //
 // Thread contract: not synchronised; the owner serialises access
-// (SummaryHistogram holds it under its mutex).
+// (SummaryHistogram holds it under its lock).
 
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +111,11 @@ class SummarySketch {
   // Smallest and largest ranked sample; meaningful while ranked_count() > 0.
   double min_ = 0.0;
   double max_ = 0.0;
+  // The bucket index of the last magnitude looked up: a histogram often
+  // records the same value over and over (an append's row count), and the
+  // logarithm is most of the cost of a sample. 0 is never looked up.
+  double last_magnitude_ = 0.0;
+  int32_t last_index_ = 0;
 };
 
 }  // namespace orrery::prod::metrics

@@ -1,6 +1,7 @@
 #include "prod/metrics/telemetry_recorder.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/logging/log.h"
@@ -21,23 +22,35 @@ util::IngestError lock_failed() {
 }  // namespace
 
 void SummaryHistogram::record(double value) {
-  std::lock_guard lock(mu_);
-  if (poisoned_) {
+  // Logged after the lock is given back: a log line may wait for its output.
+  bool was_poisoned = false;
+  {
+    std::lock_guard lock(mu_);
+    if (poisoned_) {
+      was_poisoned = true;
+    } else {
+      try {
+        inner_.sketch.add(value);
+        inner_.sum += value;
+        return;
+      } catch (...) {
+        // Out of memory while growing the sketch: the sketch may be half-updated.
+        poisoned_ = true;
+      }
+    }
+  }
+  if (was_poisoned) {
     ORRERY_LOG_ERROR("Failed to lock SummaryHistogram. Cannot record histogram value: {}",
                      kPoisoned);
-    return;
-  }
-  try {
-    inner_.sketch.add(value);
-    inner_.sum += value;
-  } catch (...) {
-    // Out of memory while growing the sketch: the sketch may be half-updated.
-    poisoned_ = true;
+  } else {
     ORRERY_LOG_ERROR("SummaryHistogram.record: the update failed; the histogram is unusable");
   }
 }
 
 util::Result<HistogramData> SummaryHistogram::get(bool reset) {
+  // The empty state is made, and the old one freed, outside the lock.
+  std::optional<Inner> spare;
+  if (reset) spare.emplace();
   std::lock_guard lock(mu_);
   if (poisoned_) return lock_failed();
   const SummarySketch& sketch = inner_.sketch;
@@ -49,7 +62,7 @@ util::Result<HistogramData> SummaryHistogram::get(bool reset) {
   data.median = sketch.quantile(0.5).value_or(0.0);
   data.p90 = sketch.quantile(0.9).value_or(0.0);
   data.p99 = sketch.quantile(0.99).value_or(0.0);
-  if (reset) inner_ = Inner{};
+  if (reset) std::swap(inner_, *spare);
   return data;
 }
 

@@ -7,7 +7,7 @@
 // a handle that discards its updates here.
 //
 // Counters and gauges are single atomic cells; histograms are
-// SummaryHistograms (a quantile sketch and a running sum under one mutex),
+// SummaryHistograms (a quantile sketch and a running sum under one lock),
 // read as count, min, max, mean and three percentiles, optionally reset by
 // the same read so each report covers the samples since the previous one.
 
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/base/spin_mutex.h"
 #include "platform/metrics/atomic_cells.h"
 #include "platform/metrics/cell_map.h"
 #include "platform/metrics/metrics.h"
@@ -28,8 +29,10 @@ using HistogramData = cv_client::HistogramData;
 
 // Thread contract: `record`, `get` and `merge_from` may be called from any
 // thread at once; each holds `mu_` only for one sketch update or for one
-// read-and-reset, so a reset never loses or double-counts a sample. Starts
-// on a cache line of its own, apart from the cells of other channels.
+// read-and-reset, so a reset never loses or double-counts a sample. `mu_` is
+// a spin lock: a sample is a few dozen instructions, taken on every append,
+// and reads come once per telemetry report. Starts on a cache line of its
+// own, apart from the cells of other channels.
 class alignas(64) SummaryHistogram final : public platform::metrics::HistogramFn {
  public:
   SummaryHistogram() = default;
@@ -60,7 +63,7 @@ class alignas(64) SummaryHistogram final : public platform::metrics::HistogramFn
     double sum = 0.0;
   };
 
-  std::mutex mu_;
+  platform::SpinMutex mu_;
   Inner inner_;            // guarded by mu_
   bool poisoned_ = false;  // guarded by mu_; set when an update failed half-way
 };
