@@ -14,11 +14,7 @@
 // receiver is gone (or called close()), every send fails as closed and hands
 // its item back. Waiting senders are served first come, first served.
 //
-// One lock guards the items and the waiters; every hold is short (a put, a
-// drain of a few dozen items, a waiter linked or unlinked; wake-ups run after
-// it is given back), so it is a spin lock: an uncontended put costs one
-// atomic exchange, and a sender that meets the receiver draining waits a
-// moment instead of going to sleep in the kernel. The receiver wakes once per
+// One mutex guards the items and the waiters. The receiver wakes once per
 // batch, not per item: producers only wake it when it is parked. The items
 // live in blocks that the queue reuses (see BlockQueue), so a queue that
 // fills and drains over and over stops asking the heap for memory once it
@@ -37,7 +33,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/spin_mutex.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task_state.h"
 
@@ -274,7 +269,7 @@ struct QueueShared {
     }
   }
 
-  SpinMutex mu;
+  std::mutex mu;
   BlockQueue<T> items;
   const std::size_t capacity;
   std::size_t senders = 1;
