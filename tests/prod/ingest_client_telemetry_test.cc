@@ -17,6 +17,7 @@
 #include "prod/ingest_client.h"
 #include "prod/inner_client.h"
 #include "prod/metrics/metrics.h"
+#include "prod/metrics/telemetry_service.h"
 #include "support/expect_in_child.h"
 
 namespace orrery::prod {
@@ -191,6 +192,11 @@ TEST_F(ClientTelemetryTest, AnInvalidatedClientReportsItsInvalidationInAFinalRep
     std::shared_ptr<InnerClient> inner = client->get_inner().value();
     ASSERT_FALSE(inner->client_error_tx().send(cause).has_value());
     ASSERT_TRUE(test::eventually([&] { return inner->is_error_receiver_finished_ForTest(); }));
+    // The reporting task answers the clean-up's shutdown before it returns:
+    // on a loaded machine it may still be returning when the receiver ended.
+    ASSERT_NE(inner->telemetry_service(), nullptr);
+    ASSERT_TRUE(
+        test::eventually([&] { return inner->telemetry_service()->is_finished_ForTest(); }));
     const std::string invalid_text = inner->check_client_valid().error().display();
     inner.reset();
     const std::size_t reports = service_.request_count(Endpoint::Telemetry);
