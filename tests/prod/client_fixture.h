@@ -27,6 +27,7 @@
 #include "support/in_memory_recorder.h"
 #include "support/runtime_for_test.h"
 #include "util/config.h"
+#include "util/ingest_error.h"
 #include "util/message_ack_handler.h"
 #include "util/process_info_provider.h"
 
@@ -195,5 +196,18 @@ class ClientFixture : public ::testing::Test {
   std::shared_ptr<RecordingAcks> acks_ = std::make_shared<RecordingAcks>();
   std::vector<std::shared_ptr<IngestClient>> clients_;
 };
+
+// What the service answers when a client's pipe moved: the error that
+// invalidates a client.
+inline util::IngestError pipe_failed_over() {
+  return util::IngestError(
+      util::IngestError::CvApiPipeFailedOverError{.api_name = "insert_rows",
+                                                  .http_status_code = 409,
+                                                  .error_code = "ERR_PIPE_FAILED_OVER",
+                                                  .message = "pipe moved",
+                                                  .url = "",
+                                                  .request_id = "r-1",
+                                                  .retry_count = 0});
+}
 
 }  // namespace orrery::prod::testing

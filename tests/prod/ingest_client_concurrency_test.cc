@@ -22,7 +22,7 @@ namespace {
 
 using local_service::Endpoint;
 using testing::ClientFixture;
-using util::IngestError;
+using testing::pipe_failed_over;
 
 TEST_F(ClientFixture, ACloseOverlappingAnInvalidationEndsCleanly) {
   ASSERT_TRUE(test::wait_until_idle(runtime_));
@@ -42,16 +42,7 @@ TEST_F(ClientFixture, ACloseOverlappingAnInvalidationEndsCleanly) {
     util::ClientErrorSender errors = inner->client_error_tx();
     inner.reset();
 
-    std::thread invalidating([&errors] {
-      (void)errors.send(
-          IngestError(IngestError::CvApiPipeFailedOverError{.api_name = "insert_rows",
-                                                            .http_status_code = 409,
-                                                            .error_code = "ERR_PIPE_FAILED_OVER",
-                                                            .message = "pipe moved",
-                                                            .url = "",
-                                                            .request_id = "r",
-                                                            .retry_count = 0}));
-    });
+    std::thread invalidating([&errors] { (void)errors.send(pipe_failed_over()); });
     util::Status closed = runtime_.block_on(client->close_client(false, std::nullopt));
     invalidating.join();
     // The close wins or meets the invalid client; either way a repeated

@@ -26,6 +26,7 @@ namespace {
 namespace json = boost::json;
 using local_service::Endpoint;
 using testing::ClientFixture;
+using testing::pipe_failed_over;
 using util::IngestError;
 
 class ClientTelemetryTest : public ClientFixture {
@@ -181,14 +182,7 @@ TEST_F(ClientTelemetryTest, AnInvalidatedClientReportsItsInvalidationInAFinalRep
     client = made.value().first;
     ASSERT_TRUE(service_.wait_for_requests(Endpoint::Telemetry, 1, std::chrono::seconds(10)));
 
-    const IngestError cause(
-        IngestError::CvApiPipeFailedOverError{.api_name = "insert_rows",
-                                              .http_status_code = 409,
-                                              .error_code = "ERR_PIPE_FAILED_OVER",
-                                              .message = "pipe moved",
-                                              .url = "",
-                                              .request_id = "r-1",
-                                              .retry_count = 0});
+    const IngestError cause = pipe_failed_over();
     std::shared_ptr<InnerClient> inner = client->get_inner().value();
     ASSERT_FALSE(inner->client_error_tx().send(cause).has_value());
     ASSERT_TRUE(test::eventually([&] { return inner->is_error_receiver_finished_ForTest(); }));

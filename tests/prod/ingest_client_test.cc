@@ -16,6 +16,7 @@ namespace orrery::prod {
 namespace {
 
 using testing::ClientFixture;
+using testing::pipe_failed_over;
 using util::IngestError;
 using Endpoint = local_service::Endpoint;
 
@@ -178,16 +179,6 @@ TEST_F(ClientFixture, TheErrorReceiverSaysTheClientIsValidEveryFiveMinutesOfVirt
 
 // ---------------------------------------------------------------------------
 // Invalidation
-
-IngestError pipe_failed_over() {
-  return IngestError(IngestError::CvApiPipeFailedOverError{.api_name = "insert_rows",
-                                                           .http_status_code = 409,
-                                                           .error_code = "ERR_PIPE_FAILED_OVER",
-                                                           .message = "pipe moved",
-                                                           .url = "",
-                                                           .request_id = "r-1",
-                                                           .retry_count = 0});
-}
 
 TEST_F(ClientFixture, APipeFailOverInvalidatesTheClientItsChannelsAndEveryPendingFuture) {
   // Virtual time stands still: appends stay buffered, and a status lookup
