@@ -253,7 +253,8 @@ int allowed_cores() {
 
 // ---- the service as a program of its own ----------------------------------
 
-std::string program_output(const std::vector<std::string>& args) {
+// Starts `args` with its standard output on a pipe; the pipe's read end.
+int spawn_with_output(const std::vector<std::string>& args, pid_t* pid) {
   int out[2];
   if (pipe(out) != 0) die("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -263,16 +264,21 @@ std::string program_output(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
     die("cannot start " + args[0]);
   }
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  return out[0];
+}
+
+std::string program_output(const std::vector<std::string>& args) {
+  pid_t pid = 0;
+  const int out = spawn_with_output(args, &pid);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  close(out[0]);
+  for (ssize_t n; (n = read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -284,28 +290,15 @@ std::string program_output(const std::vector<std::string>& args) {
 class ServiceProcess {
  public:
   ServiceProcess(int threads, bool lean) {
-    int out[2];
-    if (pipe(out) != 0) die("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string thread_count = std::to_string(threads);
-    std::vector<char*> argv = {const_cast<char*>(ORRERY_LOCAL_SERVICE_PROGRAM),
-                               const_cast<char*>("--threads"),
-                               const_cast<char*>(thread_count.c_str())};
-    if (lean) argv.push_back(const_cast<char*>("--lean"));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      die(std::string("cannot start ") + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> args = {ORRERY_LOCAL_SERVICE_PROGRAM, "--threads",
+                                     std::to_string(threads)};
+    if (lean) args.emplace_back("--lean");
+    const int out = spawn_with_output(args, &pid_);
     g_service_pid = pid_;
-    close(out[1]);
     std::string line;
     char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    close(out);
     if (line.rfind("PORT=", 0) != 0) die("the service printed no port: " + line);
     port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
   }
