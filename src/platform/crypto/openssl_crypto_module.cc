@@ -16,6 +16,7 @@
 
 #include "platform/crypto/crypto_module.h"
 #include "platform/crypto/openssl_detail.h"
+#include "platform/crypto/openssl_process.h"
 #include "platform/crypto/tls_client_config.h"
 
 namespace orrery::platform::crypto {
@@ -32,18 +33,20 @@ Error module_error() {
 // FIPS-approved TLS algorithms: TLS 1.3 and TLS 1.2 AES-GCM suites (TLS 1.2
 // with ECDHE only), NIST curves, and RSA (PKCS#1 v1.5 and PSS) and ECDSA
 // signatures with SHA-2.
-const TlsAlgorithms kApprovedTlsAlgorithms = {
-    .tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
-    .tls12_ciphers =
-        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
-    .groups = "P-256:P-384:P-521",
-    .signature_algorithms =
-        "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:"
-        "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
-        "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
-        "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512",
-};
+TlsAlgorithms approved_tls_algorithms() {
+  return {
+      .tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+      .tls12_ciphers =
+          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+          "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+      .groups = "P-256:P-384:P-521",
+      .signature_algorithms =
+          "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:"
+          "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+          "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
+          "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512",
+  };
+}
 
 std::vector<std::string> split_list(std::string_view list) {
   std::vector<std::string> out;
@@ -165,9 +168,11 @@ class OpenSslTlsProvider final : public TlsProvider {
 };
 
 // The process-wide default TLS provider of every module: OpenSSL's providers
-// are process-wide too.
+// are process-wide too. Never destroyed: runtime threads may still ask for it
+// while the process's exit handlers run.
 std::mutex g_default_provider_mutex;
-std::shared_ptr<const TlsProvider> g_default_provider;  // guarded by the mutex
+std::shared_ptr<const TlsProvider>& g_default_provider =  // guarded by the mutex
+    *new std::shared_ptr<const TlsProvider>();
 
 class OpenSslCtr final : public CtrEncryptor {
  public:
@@ -389,7 +394,7 @@ class OpenSslModule final : public CryptoModule {
     // Without a FIPS requirement the default provider stands in for a
     // validated one; the algorithm restriction is the same either way.
     const bool backed = require_fips_ ? fips_mode() : true;
-    return std::make_shared<OpenSslTlsProvider>(kApprovedTlsAlgorithms, backed);
+    return std::make_shared<OpenSslTlsProvider>(approved_tls_algorithms(), backed);
   }
 
   Status install_default_tls_provider(std::shared_ptr<const TlsProvider> provider) override {
@@ -410,6 +415,7 @@ class OpenSslModule final : public CryptoModule {
 
  private:
   void do_initialize() {
+    prepare_openssl_for_process_exit();
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     if (require_fips_) {
       // Loading the fips provider runs its self-tests; a provider that fails

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/crypto/openssl_process.h"
 #include "platform/logging/log.h"
 #include "platform/runtime/asio_runtime.h"
 
@@ -38,7 +39,11 @@ namespace asio = boost::asio;
 Status global_init() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // curl initialises OpenSSL; it must be set up for exit before.
+    crypto::prepare_openssl_for_process_exit();
+    code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   if (code != CURLE_OK) {
     return Error(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(code)));
   }

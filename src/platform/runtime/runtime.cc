@@ -97,8 +97,8 @@ thread_local RuntimeCore* t_io_runtime = nullptr;
 
 // Thread contract: `ctx`, `io_ctx`, `clock` and `cpu_bound` are thread-safe;
 // `live_mu` guards the live-task list, `live_count` and `shutting_down`;
-// `workers` and `io_thread` are touched only by the owner's create and
-// destructor.
+// `threads_mu` guards `threads_in_loop` and `stopped_for_exit`; `workers`
+// and `io_thread` are touched only by the owner's create and destructor.
 //
 // Two event loops: `ctx`, run by the workers, runs tasks (and the handlers
 // of platform layers that want a worker); `io_ctx`, run by the one I/O
@@ -121,6 +121,17 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   Status start(std::size_t threads);
   void shutdown();
 
+  // The exit-time stop (see `stop_runtimes_for_exit`): both event loops stop
+  // after the handlers they are running, and their threads park instead of
+  // ending.
+  void stop_for_exit();
+  // Waits until `deadline` for every thread but the caller to have left its
+  // event loop; false when one has not.
+  bool wait_left_loops(std::chrono::steady_clock::time_point deadline);
+  // Called by each thread once its event loop returned: counts it out, then,
+  // after an exit-time stop, parks it for good.
+  void leave_loop();
+
   boost::asio::io_context ctx;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   boost::asio::io_context io_ctx;
@@ -139,6 +150,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::size_t live_count = 0;
   bool shutting_down = false;
 
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  // The workers and the I/O thread inside their event loops.
+  std::size_t threads_in_loop = 0;
+  bool stopped_for_exit = false;
+
  private:
   void stop_workers();
   void stop_io_thread();
@@ -146,15 +163,41 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
 namespace {
 
+// Every runtime between its start and its destructor, for the exit-time
+// stop. Leaked on purpose: exit handlers may run after static destructors.
+struct StartedRuntimes {
+  std::mutex mu;
+  std::vector<RuntimeCore*> cores;  // guarded by mu
+};
+StartedRuntimes& started_runtimes() {
+  static auto* runtimes = new StartedRuntimes();
+  return *runtimes;
+}
+
+// A thread that must never end: ending would run its thread-exit handlers
+// (OpenSSL's among them) while the process's exit frees what they use.
+[[noreturn]] void park_forever() {
+  static auto* mu = new std::mutex();
+  static auto* cv = new std::condition_variable();
+  std::unique_lock lock(*mu);
+  for (;;) cv->wait(lock);
+}
+
+void enter_loop(RuntimeCore* core) {
+  std::lock_guard lock(core->threads_mu);
+  ++core->threads_in_loop;
+}
+
 void worker_main(RuntimeCore* core, std::latch* named) {
   ::pthread_setname_np(::pthread_self(), kWorkerName);
   logging::set_current_thread_name(kWorkerName);
   t_worker_runtime = core;
+  enter_loop(core);
   named->count_down();
   for (;;) {
     try {
       core->ctx.run();
-      return;
+      break;
     } catch (const std::exception& e) {
       // Handlers of this library do not throw; keep the worker alive anyway.
       ORRERY_LOG_ERROR("Runtime worker caught an exception: {}", e.what());
@@ -162,26 +205,53 @@ void worker_main(RuntimeCore* core, std::latch* named) {
       ORRERY_LOG_ERROR("Runtime worker caught an unknown exception");
     }
   }
+  core->leave_loop();
 }
 
 void io_thread_main(RuntimeCore* core, std::latch* named) {
   ::pthread_setname_np(::pthread_self(), kIoThreadName);
   logging::set_current_thread_name(kIoThreadName);
   t_io_runtime = core;
+  enter_loop(core);
   named->count_down();
   for (;;) {
     try {
       core->io_ctx.run();
-      return;
+      break;
     } catch (const std::exception& e) {
       ORRERY_LOG_ERROR("Runtime I/O thread caught an exception: {}", e.what());
     } catch (...) {
       ORRERY_LOG_ERROR("Runtime I/O thread caught an unknown exception");
     }
   }
+  core->leave_loop();
 }
 
 }  // namespace
+
+void RuntimeCore::stop_for_exit() {
+  {
+    std::lock_guard lock(threads_mu);
+    stopped_for_exit = true;
+  }
+  ctx.stop();
+  io_ctx.stop();
+}
+
+bool RuntimeCore::wait_left_loops(std::chrono::steady_clock::time_point deadline) {
+  const std::size_t own = t_worker_runtime == this || t_io_runtime == this ? 1 : 0;
+  std::unique_lock lock(threads_mu);
+  return threads_cv.wait_until(lock, deadline, [&] { return threads_in_loop <= own; });
+}
+
+void RuntimeCore::leave_loop() {
+  std::unique_lock lock(threads_mu);
+  --threads_in_loop;
+  threads_cv.notify_all();
+  if (!stopped_for_exit) return;
+  lock.unlock();
+  park_forever();
+}
 
 Status RuntimeCore::start(std::size_t threads) {
   {
@@ -230,6 +300,17 @@ void RuntimeCore::shutdown() {
   if (t_worker_runtime == this || t_io_runtime == this) {
     std::fputs("orrery: a runtime was destroyed on one of its own threads\n", stderr);
     std::abort();
+  }
+  {
+    std::lock_guard lock(threads_mu);
+    if (stopped_for_exit) {
+      // Its threads are parked for good and no task can run again: nothing
+      // to wait for.
+      for (auto& w : workers) w.detach();
+      workers.clear();
+      io_thread.detach();
+      return;
+    }
   }
   std::vector<TaskRef> live;
   {
@@ -359,10 +440,32 @@ Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t worker_threads) {
   if (auto started = core->start(worker_threads); !started.ok()) {
     return std::move(started).error();
   }
+  {
+    auto& runtimes = detail::started_runtimes();
+    std::lock_guard lock(runtimes.mu);
+    runtimes.cores.push_back(core.get());
+  }
   return std::unique_ptr<Runtime>(new Runtime(std::move(core)));
 }
 
-Runtime::~Runtime() { core_->shutdown(); }
+Runtime::~Runtime() {
+  {
+    // After this no exit-time stop can reach the core; one that already did
+    // has finished (it holds the lock throughout).
+    auto& runtimes = detail::started_runtimes();
+    std::lock_guard lock(runtimes.mu);
+    std::erase(runtimes.cores, core_.get());
+  }
+  core_->shutdown();
+}
+
+void stop_runtimes_for_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto& runtimes = detail::started_runtimes();
+  std::lock_guard lock(runtimes.mu);
+  for (detail::RuntimeCore* core : runtimes.cores) core->stop_for_exit();
+  for (detail::RuntimeCore* core : runtimes.cores) (void)core->wait_left_loops(deadline);
+}
 
 bool YieldNow::await_suspend(std::coroutine_handle<> h) noexcept {
   detail::TaskState* task = group.task();

@@ -19,6 +19,7 @@
 // A long-lived task therefore owns (or holds weakly) what it uses and never
 // borrows from the object that owns its AbortOnDrop.
 
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -313,6 +314,17 @@ class Runtime {
   explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::RuntimeCore> core_;
 };
+
+// Stops every runtime of the process from running anything further, for
+// the moment a library underneath them (OpenSSL) is about to free its global
+// state while the process exits: each runtime's workers and I/O thread leave
+// their event loops after the handler they are running, and the call waits
+// up to `limit` for them to do so (a thread stuck in a host callback is not
+// waited for longer). The calling thread, when it is one of them, is not
+// waited for. Nothing is joined or destroyed: the process is ending. A
+// runtime stopped this way runs nothing again; its destructor only joins.
+// Safe from any thread, at any time; a second call waits again.
+void stop_runtimes_for_exit(std::chrono::milliseconds limit);
 
 // Lets the other tasks of the runtime run before continuing.
 struct YieldNow {
