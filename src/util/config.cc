@@ -197,7 +197,7 @@ constexpr auto kMember = &json::member<Field, Read>;
 const json::RecordSchema<Config>& config_schema() {
   using C = Config;
   // Key order is the order of the array form.
-  static const json::RecordSchema<Config> schema(
+  static const auto& schema = *new json::RecordSchema<Config>(
       "Config", json::ArrayForm::Prefix,
       {
           {"authorization_type", kMember<&C::authorization_type, config::from_authorization_type>},

@@ -16,11 +16,13 @@
 //
 // A record type usually exposes its schema as `static const
 // RecordSchema<T>& json_schema()`, which `parse<T>` and `read_record<T>` use.
+// The schema is made once and never destroyed: runtime threads may still
+// read answers while the process's exit handlers run.
 //
 // Example:
 //   struct Token { std::string next_continuation_token; std::optional<int64_t> ttl; };
 //   const RecordSchema<Token>& Token::json_schema() {
-//     static const RecordSchema<Token> schema("Token", ArrayForm::Exact, {
+//     static const auto& schema = *new RecordSchema<Token>("Token", ArrayForm::Exact, {
 //         {"next_continuation_token", &member<&Token::next_continuation_token, read_string>,
 //          Presence::Required},
 //         {"ttl", &member<&Token::ttl, read_optional<read_i64>>},

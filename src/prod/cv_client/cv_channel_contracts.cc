@@ -11,13 +11,13 @@ using namespace contracts_detail;
 
 const json::RecordSchema<CvApiErrorResponse>& CvApiErrorResponse::json_schema() {
   using R = CvApiErrorResponse;
-  static const json::RecordSchema<R> schema(
-      "CvApiErrorResponse", json::ArrayForm::Exact,
-      {
-          {"error_code", kMember<&R::error_code, read_opt_string>},
-          {"code", kMember<&R::code, read_opt_string>},
-          {"message", kMember<&R::message, read_opt_string>},
-      });
+  static const auto& schema =
+      *new json::RecordSchema<R>("CvApiErrorResponse", json::ArrayForm::Exact,
+                                 {
+                                     {"error_code", kMember<&R::error_code, read_opt_string>},
+                                     {"code", kMember<&R::code, read_opt_string>},
+                                     {"message", kMember<&R::message, read_opt_string>},
+                                 });
   return schema;
 }
 
@@ -36,7 +36,7 @@ util::SharedError CvOpenChannelRequest::write_json(JsonWriter& writer) const {
 const json::RecordSchema<CvChannelStatus>& CvChannelStatus::json_schema() {
   using R = CvChannelStatus;
   constexpr auto read_opt_i64 = json::read_optional<json::read_i64>;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvChannelStatus", json::ArrayForm::Exact,
       {
           {"database_name", kMember<&R::database_name, json::read_string>, Presence::Required},
@@ -63,7 +63,7 @@ const json::RecordSchema<CvChannelStatus>& CvChannelStatus::json_schema() {
 
 const json::RecordSchema<CvOpenChannelResult>& CvOpenChannelResult::json_schema() {
   using R = CvOpenChannelResult;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvOpenChannelResult", json::ArrayForm::Exact,
       {
           {"next_continuation_token", kMember<&R::next_continuation_token, json::read_string>,
@@ -76,12 +76,12 @@ const json::RecordSchema<CvOpenChannelResult>& CvOpenChannelResult::json_schema(
 
 const json::RecordSchema<CvDropChannelResult>& CvDropChannelResult::json_schema() {
   using R = CvDropChannelResult;
-  static const json::RecordSchema<R> schema(
-      "CvDropChannelResult", json::ArrayForm::Exact,
-      {
-          {"last_committed_offset_token",
-           kMember<&R::last_committed_offset_token, read_opt_string>},
-      });
+  static const auto& schema =
+      *new json::RecordSchema<R>("CvDropChannelResult", json::ArrayForm::Exact,
+                                 {
+                                     {"last_committed_offset_token",
+                                      kMember<&R::last_committed_offset_token, read_opt_string>},
+                                 });
   return schema;
 }
 
@@ -96,7 +96,7 @@ util::SharedError CvChannelStatusBatchRequest::write_json(JsonWriter& writer) co
 const json::RecordSchema<CvChannelStatusBatchResponse>&
 CvChannelStatusBatchResponse::json_schema() {
   using R = CvChannelStatusBatchResponse;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvChannelStatusBatchResponse", json::ArrayForm::Exact,
       {
           {"channel_statuses",
@@ -111,7 +111,7 @@ CvChannelStatusBatchResponse::json_schema() {
 
 const json::RecordSchema<CvInsertRowsResponse>& CvInsertRowsResponse::json_schema() {
   using R = CvInsertRowsResponse;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvInsertRowsResponse", json::ArrayForm::Exact,
       {
           {"next_continuation_token", kMember<&R::next_continuation_token, json::read_string>,
@@ -122,7 +122,7 @@ const json::RecordSchema<CvInsertRowsResponse>& CvInsertRowsResponse::json_schem
 
 const json::RecordSchema<CvFileFragmentsResponse>& CvFileFragmentsResponse::json_schema() {
   using R = CvFileFragmentsResponse;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvFileFragmentsResponse", json::ArrayForm::Exact,
       {
           {"next_continuation_token", kMember<&R::next_continuation_token, json::read_string>,

@@ -110,7 +110,7 @@ std::string CvPipeEncryptionInfo::debug() const {
 
 const json::RecordSchema<CvPipeEncryptionInfo>& CvPipeEncryptionInfo::json_schema() {
   using R = CvPipeEncryptionInfo;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvPipeEncryptionInfo", json::ArrayForm::Exact,
       {
           {"pipe_key", kMember<&R::pipe_key, json::read_string>, Presence::Required},
@@ -140,7 +140,7 @@ util::Config with_parameter_overrides(const util::Config& config,
 
 const json::RecordSchema<CvParameterOverrides>& CvParameterOverrides::json_schema() {
   using R = CvParameterOverrides;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvParameterOverrides", json::ArrayForm::Exact,
       {
           {"max_append_request_buffer_duration_ms",
@@ -165,7 +165,7 @@ std::string CvPipeCredentials::debug() const {
 
 const json::RecordSchema<CvPipeCredentials>& CvPipeCredentials::json_schema() {
   using R = CvPipeCredentials;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvPipeCredentials", json::ArrayForm::Exact,
       {
           {"AWS_KEY_ID", kMember<&R::aws_key_id, read_opt_string>},
@@ -201,7 +201,7 @@ std::string CvParameters::debug() const {
 
 const json::RecordSchema<CvParameters>& CvParameters::json_schema() {
   using R = CvParameters;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvParameters", json::ArrayForm::Exact,
       {
           {"max_client_lag_seconds", kMember<&R::max_client_lag_seconds, read_u16>,
@@ -286,7 +286,7 @@ std::string CvStageLocationInfo::debug() const {
 
 const json::RecordSchema<CvStageLocationInfo>& CvStageLocationInfo::json_schema() {
   using R = CvStageLocationInfo;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvStageLocationInfo", json::ArrayForm::Exact,
       {
           {"expiry_time_ms", kMember<&R::expiry_time_ms, json::read_u64>, Presence::Required},
@@ -318,7 +318,7 @@ std::string CvPipeInfoResult::debug() const {
 
 const json::RecordSchema<CvPipeInfoResult>& CvPipeInfoResult::json_schema() {
   using R = CvPipeInfoResult;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "CvPipeInfoResult", json::ArrayForm::Exact,
       {
           {"rowset_stage_location",

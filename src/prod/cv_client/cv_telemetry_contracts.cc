@@ -209,7 +209,7 @@ std::string TelemetryResponse::debug() const {
 
 const json::RecordSchema<TelemetryResponse>& TelemetryResponse::json_schema() {
   using R = TelemetryResponse;
-  static const json::RecordSchema<R> schema(
+  static const auto& schema = *new json::RecordSchema<R>(
       "TelemetryResponse", json::ArrayForm::Exact,
       {
           {"data", kMember<&R::data, json::read_string>, Presence::Required},

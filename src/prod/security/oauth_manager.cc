@@ -89,7 +89,7 @@ unsigned __int128 nanos_to_millis(std::chrono::nanoseconds since_epoch) {
 
 const platform::json::RecordSchema<OAuthTokenResponse>& OAuthTokenResponse::json_schema() {
   using namespace platform::json;
-  static const RecordSchema<OAuthTokenResponse> schema(
+  static const auto& schema = *new RecordSchema<OAuthTokenResponse>(
       "OAuthTokenResponse", ArrayForm::Exact,
       {
           {"access_token", &member<&OAuthTokenResponse::access_token, read_string>,
