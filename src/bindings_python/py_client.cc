@@ -23,7 +23,8 @@ namespace {
 using Member = PyBinaryInputFormat::Member;
 
 struct FormatObject {
-  PyObject_HEAD Member member;
+  PyObject_HEAD
+  Member member;
 };
 
 Member member_of(PyObject* self) { return reinterpret_cast<FormatObject*>(self)->member; }
@@ -151,8 +152,8 @@ using prod::IngestClient;
 using util::IngestError;
 
 struct ClientObject {
-  PyObject_HEAD std::shared_ptr<IngestClient>
-      client;  // constructed in tp_new, destroyed in dealloc
+  PyObject_HEAD
+  std::shared_ptr<IngestClient> client;  // constructed in tp_new, destroyed in dealloc
   Member binary_input_format;
 };
 

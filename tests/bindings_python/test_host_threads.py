@@ -113,6 +113,65 @@ print('exiting', flush=True)
                 self.assertNotIn("Fatal Python error", result.stderr)
 
 
+class ExitDuringACallbackWhileAThreadCallsIn(unittest.TestCase):
+    """The exit hook waits, with the GIL released, for a callback in progress
+    and then takes the GIL back; a thread that holds the GIL meanwhile passes
+    the closed gate (a failed open_channel gives back its callback's
+    reference). The hook must not hold the gate's lock while it waits for the
+    GIL, or the two wait for each other for good."""
+
+    # Children of the scenario, four at a time; each ends within 30 s or
+    # counts as hung. The hang this guards against took about one child in
+    # six on two cores; ORRERY_EXIT_DURING_CALLBACK_RUNS=240 looks harder.
+    RUNS = int(os.environ.get("ORRERY_EXIT_DURING_CALLBACK_RUNS", "32"))
+
+    CHILD = CHILD_PRELUDE + """
+client = new_client({pipe!r})
+closed = ffi.PyClient('closed', 'DB', 'SCH', {pipe!r}, properties=properties)
+closed.close()
+in_callback = threading.Event()
+
+class Slow(Callback):
+    def mark_complete(self, *args):
+        in_callback.set()
+        time.sleep(0.3)
+
+channel, _ = client.open_channel('ch', Slow())
+
+def keep_opening():
+    while True:
+        try:
+            closed.open_channel('ch', Callback())
+        except RuntimeError:
+            pass  # the client is closed: every call fails at once
+
+threading.Thread(target=keep_opening, daemon=True).start()
+channel.append_rows(b'{{"a":1}}', 1, 1)
+in_callback.wait()
+print('exiting', flush=True)
+"""
+
+    def test_exit_while_a_callback_runs_and_a_thread_calls_in_does_not_hang(self):
+        def run(run):
+            pipe = f"EXIT_CALLBACK_{run}_{uuid.uuid4().hex[:6].upper()}"
+            code = self.CHILD.format(module="_python_ffi", pipe=pipe,
+                                     properties=SERVICE.properties())
+            try:
+                return run_child(code, timeout=30)
+            except subprocess.TimeoutExpired:
+                return None  # killed by the timeout
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(run, range(self.RUNS)))
+        hung = sum(result is None for result in results)
+        self.assertEqual(hung, 0, f"{hung} of {self.RUNS} children hung at exit")
+        for run, result in enumerate(results):
+            with self.subTest(run=run):
+                self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                self.assertTrue(result.stdout.startswith("exiting\n"), result.stdout)
+                self.assertNotIn("Fatal Python error", result.stderr)
+
+
 class SignalsEndBlockingCalls(unittest.TestCase):
     """A blocking call on the main thread runs the signal handlers while it
     waits: a handler that raises aborts the operation, the call raises that
