@@ -444,8 +444,8 @@ void give_back_reference(PyObject* object) {
       q.pending.store(true, std::memory_order_release);
     }
   }
-  // A closed gate: the interpreter is finalising or gone, the reference is
-  // kept for good.
+  // A closed gate: the interpreter is exiting or gone, the reference is kept
+  // for good.
   leave_gate();
 }
 

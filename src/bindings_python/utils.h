@@ -356,8 +356,9 @@ PyObject* optional_i64_to_python(const std::optional<int64_t>& value);
 bool arm_interpreter_gate();
 
 // Takes the GIL on any thread (a runtime worker, or a host thread that
-// released it around a core call) unless the interpreter is finalising or
-// gone; `held()` says which. Callable without the GIL.
+// released it around a core call) unless the module's exit hook has run
+// (the interpreter is exiting, finalising or gone); `held()` says which.
+// Callable without the GIL.
 class CallbackGil {
  public:
   CallbackGil();
@@ -375,8 +376,8 @@ class CallbackGil {
 
 // Gives back one reference to `object`: at once when the calling thread
 // holds the GIL, else queued until the module next holds it (then given back
-// by `give_back_queued_references`). Once the interpreter is finalising the
-// reference is kept for good: nothing may touch the interpreter then.
+// by `give_back_queued_references`). Once the module's exit hook has run
+// the reference is kept for good: nothing may touch the interpreter then.
 // Callable from any thread, with or without the GIL.
 void give_back_reference(PyObject* object);
 void give_back_queued_references();
