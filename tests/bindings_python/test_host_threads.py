@@ -363,8 +363,8 @@ def after():
 """,
     }
 
-    # Scripts the next rows call of this child's pipe (children run at once
-    # against one service).
+    # Scripts the next call of an endpoint of this child's pipe (children run
+    # at once against one service).
     SCRIPT_HELPER = """
 import urllib.request, weakref
 def script(method, route, answer):
