@@ -19,7 +19,8 @@ using util::IngestError;
 using util::Status;
 
 struct ChannelObject {
-  PyObject_HEAD std::shared_ptr<Channel> channel;  // constructed in create, destroyed in dealloc
+  PyObject_HEAD
+  std::shared_ptr<Channel> channel;  // constructed in create, destroyed in dealloc
 };
 
 ChannelObject* as_channel(PyObject* self) { return reinterpret_cast<ChannelObject*>(self); }

@@ -15,7 +15,8 @@ namespace {
 using prod::CoreChannelStatus;
 
 struct StatusObject {
-  PyObject_HEAD CoreChannelStatus status;  // constructed in create, destroyed in dealloc
+  PyObject_HEAD
+  CoreChannelStatus status;  // constructed in create, destroyed in dealloc
 };
 
 StatusObject* as_status(PyObject* self) { return reinterpret_cast<StatusObject*>(self); }

@@ -23,7 +23,8 @@ namespace {
 using Member = PyBinaryInputFormat::Member;
 
 struct FormatObject {
-  PyObject_HEAD Member member;
+  PyObject_HEAD
+  Member member;
 };
 
 Member member_of(PyObject* self) { return reinterpret_cast<FormatObject*>(self)->member; }
@@ -151,8 +152,8 @@ using prod::IngestClient;
 using util::IngestError;
 
 struct ClientObject {
-  PyObject_HEAD std::shared_ptr<IngestClient>
-      client;  // constructed in tp_new, destroyed in dealloc
+  PyObject_HEAD
+  std::shared_ptr<IngestClient> client;  // constructed in tp_new, destroyed in dealloc
   Member binary_input_format;
 };
 
@@ -185,12 +186,10 @@ std::string unsupported_format_text(const std::string& format) {
          format + "', or change the pipe's binary encoding to a supported format.";
 }
 
-platform::Task<void> close_detached(std::shared_ptr<IngestClient> client) {
-  (void)co_await client->close_client(false, std::nullopt);
-}
-
 platform::Task<void> close_if_created(util::Result<NewClientResult> made) {
-  if (made.ok()) co_await close_detached(std::move(made.value().client));
+  if (!made.ok()) co_return;
+  std::shared_ptr<IngestClient> client = std::move(made.value().client);
+  (void)co_await client->close_client(false, std::nullopt);
 }
 
 // Client creation as `new_client_internal` runs it (every failure in its JSON
@@ -206,12 +205,21 @@ util::Result<NewClientResult> create_client(GilReleased& released, util::ClientI
   if (!assembly.ok()) return std::move(assembly).error();
   auto runtime = util::runtime::get_handle();
   if (!runtime.ok()) return std::move(runtime).error();
-  util::Result<NewClientResult> made = wait_on_runtime(
-      released, runtime.value(), std::move(assembly).value(), nullptr, close_if_created);
-  if (released.interrupted() && made.ok()) {
-    (void)runtime.value().spawn(close_detached(std::move(made.value().client)));
-  }
-  return made;
+  return wait_on_runtime(released, runtime.value(), std::move(assembly).value(), nullptr,
+                         close_if_created);
+}
+
+// What an open cut short by a signal handler leaves: a regular channel it
+// completed anyway is cached under its name, with its tasks and the
+// callback, and no Python object will ever refer to it, so it is closed (it
+// holds no append: the flush it waits for is empty, and no callback is
+// called). An elastic open may have handed back a channel that Python
+// objects hold already, and the next elastic open of the name picks up a
+// new one from the cache: that one stays.
+platform::Task<void> close_if_opened(util::Result<prod::OpenChannelOutcome> opened) {
+  if (!opened.ok() || opened.value().channel->is_elastic()) co_return;
+  std::shared_ptr<prod::channel::Channel> channel = std::move(opened.value().channel);
+  (void)co_await channel->close_channel(true, std::nullopt, false);
 }
 
 // PyClient(client_name, db_name, schema_name, pipe_name, profile_json=None,
@@ -345,7 +353,8 @@ PyObject* client_open_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
       auto opened =
           block_on_core(released, as_client(self)->client,
                         client_of_self(self).open_channel(
-                            std::move(channel_name), std::move(offset_token), handler, is_elastic));
+                            std::move(channel_name), std::move(offset_token), handler, is_elastic),
+                        close_if_opened);
       if (!opened.ok()) {
         failure = std::move(opened).error();
       } else if (!opened.value().ok()) {

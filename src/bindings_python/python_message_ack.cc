@@ -65,8 +65,13 @@ platform::SharedError take_python_exception() {
   return platform::make_error_object(std::move(text));
 }
 
-platform::SharedError interpreter_finalising() {
-  return platform::make_error_object("the Python interpreter is finalising");
+// Why a callback was not called once the module's exit hook closed the gate
+// (see CallbackGil): from then on, including in cleanups that `atexit` runs
+// after the hook, nothing may take the GIL from a core thread.
+platform::SharedError interpreter_exiting() {
+  return platform::make_error_object(
+      "the Python interpreter is exiting (the module's atexit hook has run), so no callback can "
+      "be called");
 }
 
 PyObject* optional_status_to_python(const std::optional<uint16_t>& status) {
@@ -157,7 +162,7 @@ util::Status PythonMessageAckHandler::call_mark_complete(std::span<const int64_t
   };
 
   CallbackGil gil;
-  if (!gil.held()) return failure(interpreter_finalising());
+  if (!gil.held()) return failure(interpreter_exiting());
 
   bool called = false;
   {
@@ -204,7 +209,7 @@ util::Status PythonMessageAckHandler::call_invalidate_all_pending_futures(
   const ErrorAttributes attributes = get_error_attributes(error);
 
   CallbackGil gil;
-  if (!gil.held()) return util::IngestError::fatal(std::string(kFailure), interpreter_finalising());
+  if (!gil.held()) return util::IngestError::fatal(std::string(kFailure), interpreter_exiting());
 
   bool called = false;
   {

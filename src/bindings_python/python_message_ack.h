@@ -7,8 +7,9 @@
 //
 // Thread contract: both operations may be called from any thread without the
 // GIL (a runtime worker, or a host thread that released it around a core
-// call); they take the GIL inside, unless the interpreter is finalising, in
-// which case nothing is called and the operation fails. The handler may be
+// call); they take the GIL inside, unless the interpreter is exiting (the
+// module's exit hook has run), in which case nothing is called and the
+// operation fails. The handler may be
 // destroyed on any thread (its reference to the callback object is then
 // given back through the module's return queue).
 

@@ -48,7 +48,10 @@ PyObject* integer_of(PyObject* value, std::string_view label) {
 }
 
 // The gate between core threads and the interpreter (see CallbackGil).
-// Leaked on purpose: runtime workers outlive static destructors.
+// Leaked on purpose: runtime workers outlive static destructors. `mutex`
+// pairs the exit hook's wait on `all_left` with the last leaver's notify; it
+// is taken with or without the GIL, so it is never held while the GIL is
+// taken.
 struct Gate {
   std::atomic<bool> open{false};
   std::atomic<int64_t> entered{0};
@@ -76,6 +79,16 @@ void leave_gate() {
   }
 }
 
+// Blocks until no thread is past the gate. Called without the GIL, and the
+// gate's lock is let go on return, before the caller takes the GIL back: a
+// thread holding the GIL meanwhile may pass the closed gate and take the lock
+// in `leave_gate`, so holding it while waiting for the GIL would make each
+// wait for the other.
+void wait_until_all_left(Gate& g) {
+  std::unique_lock lock(g.mutex);
+  g.all_left.wait(lock, [&g] { return g.entered.load(std::memory_order_seq_cst) == 0; });
+}
+
 // Runs from the interpreter's `atexit`, before it starts finalising, with the
 // GIL held: closes the gate and waits, with the GIL released, until threads
 // already past it have given the GIL back.
@@ -83,8 +96,8 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Gate& g = gate();
   g.open.store(false, std::memory_order_seq_cst);
   if (g.entered.load(std::memory_order_seq_cst) != 0) {
-    Py_BEGIN_ALLOW_THREADS std::unique_lock lock(g.mutex);
-    g.all_left.wait(lock, [&g] { return g.entered.load(std::memory_order_seq_cst) == 0; });
+    Py_BEGIN_ALLOW_THREADS
+    wait_until_all_left(g);
     Py_END_ALLOW_THREADS
   }
   Py_RETURN_NONE;
@@ -431,8 +444,8 @@ void give_back_reference(PyObject* object) {
       q.pending.store(true, std::memory_order_release);
     }
   }
-  // A closed gate: the interpreter is finalising or gone, the reference is
-  // kept for good.
+  // A closed gate: the interpreter is exiting or gone, the reference is kept
+  // for good.
   leave_gate();
 }
 

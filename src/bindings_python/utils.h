@@ -164,11 +164,14 @@ platform::Task<void> settle_abandoned(platform::JoinHandle<util::Result<T>> hand
 // outcome is that refusal, so the call fails instead of waiting.
 //
 // Where `released` checks signals, a handler that raises aborts the
-// operation's task and `released.interrupted()` says so. The outcome is then
-// the aborted error, or the operation's own when it ended first. A task that
-// has not ended within another `kSignalCheckInterval` is left to
-// `settle_abandoned` with `keep_alive` and `settle`, so the call returns
-// without waiting for it.
+// operation's task and `released.interrupted()` says so; the caller raises
+// the handler's exception and takes no outcome. The outcome is then the
+// aborted error, or the operation's own when it ended first; with `settle`
+// given, an operation that completed all the same (before the abort landed,
+// or later) has its outcome handed to `settle` on the runtime instead, so
+// that what it made does not run on unseen. A task that has not ended within
+// another `kSignalCheckInterval` is left to `settle_abandoned` with
+// `keep_alive` and `settle`, so the call returns without waiting for it.
 template <class T>
 util::Result<T> wait_on_runtime(GilReleased& released, const util::runtime::RuntimeHandle& runtime,
                                 platform::Task<util::Result<T>> task,
@@ -177,33 +180,48 @@ util::Result<T> wait_on_runtime(GilReleased& released, const util::runtime::Runt
   if (!released.checks_signals()) return runtime.block_on(std::move(task));
   auto end = std::make_shared<TaskEnd>();
   platform::JoinHandle<util::Result<T>> handle = runtime.spawn(setting_end(std::move(task), end));
-  while (!end->wait_for(GilReleased::kSignalCheckInterval)) {
+  // The frame's end, or the task's: a task ended before it ever ran (a
+  // runtime shutting down ends new tasks so) had no frame to set `end`.
+  auto ended = [&end, &handle] {
+    return end->wait_for(GilReleased::kSignalCheckInterval) || handle.is_finished();
+  };
+  auto aborted = [] {
+    return util::IngestError(platform::Error("The task was aborted before it completed"));
+  };
+  while (!ended()) {
     if (released.run_signal_handlers()) continue;
     handle.abort();
-    if (!end->wait_for(GilReleased::kSignalCheckInterval)) {
+    if (!ended()) {
       (void)runtime.spawn(settle_abandoned(std::move(handle), std::move(keep_alive), settle));
-      return util::IngestError(platform::Error("The task was aborted before it completed"));
+      return aborted();
     }
     break;
   }
   auto joined = handle.join_blocking();
   if (!joined.ok()) return util::IngestError(std::move(joined).error());
-  return outcome_of(joined.value());
+  util::Result<T> outcome = outcome_of(joined.value());
+  if (released.interrupted() && settle != nullptr && outcome.ok()) {
+    (void)runtime.spawn(settle(std::move(outcome)));
+    return aborted();
+  }
+  return outcome;
 }
 
 // `wait_on_runtime` on the process-wide runtime for an operation of
-// `keep_alive`: the core's own outcome, or RuntimeError with the display
-// text of the runtime's error when there is no runtime, or the signal
-// handler's exception (`Pending`) when one raised. Called with the GIL
-// released.
+// `keep_alive` (with `settle`, when given, for the outcome of one a signal
+// handler interrupted): the core's own outcome, or RuntimeError with the
+// display text of the runtime's error when there is no runtime, or the
+// signal handler's exception (`Pending`) when one raised. Called with the
+// GIL released.
 template <class T>
 PyResult<util::Result<T>> block_on_core(GilReleased& released,
                                         std::shared_ptr<const void> keep_alive,
-                                        platform::Task<util::Result<T>> task) {
+                                        platform::Task<util::Result<T>> task,
+                                        platform::Task<void> (*settle)(util::Result<T>) = nullptr) {
   auto handle = get_handle();
   if (!handle.ok()) return std::move(handle).error();
   util::Result<T> outcome =
-      wait_on_runtime(released, handle.value(), std::move(task), std::move(keep_alive));
+      wait_on_runtime(released, handle.value(), std::move(task), std::move(keep_alive), settle);
   if (released.interrupted()) return PyErrorValue{PyErrorValue::Type::Pending, {}};
   return outcome;
 }
@@ -338,8 +356,9 @@ PyObject* optional_i64_to_python(const std::optional<int64_t>& value);
 bool arm_interpreter_gate();
 
 // Takes the GIL on any thread (a runtime worker, or a host thread that
-// released it around a core call) unless the interpreter is finalising or
-// gone; `held()` says which. Callable without the GIL.
+// released it around a core call) unless the module's exit hook has run
+// (the interpreter is exiting, finalising or gone); `held()` says which.
+// Callable without the GIL.
 class CallbackGil {
  public:
   CallbackGil();
@@ -357,8 +376,8 @@ class CallbackGil {
 
 // Gives back one reference to `object`: at once when the calling thread
 // holds the GIL, else queued until the module next holds it (then given back
-// by `give_back_queued_references`). Once the interpreter is finalising the
-// reference is kept for good: nothing may touch the interpreter then.
+// by `give_back_queued_references`). Once the module's exit hook has run
+// the reference is kept for good: nothing may touch the interpreter then.
 // Callable from any thread, with or without the GIL.
 void give_back_reference(PyObject* object);
 void give_back_queued_references();

@@ -192,6 +192,26 @@ PyObject* block_on_runtime(PyObject*, PyObject*) {
   });
 }
 
+// wait_on_shut_down_runtime(): waits, as a blocking method does (on the
+// main thread it checks signals meanwhile), for a task of a runtime that has
+// shut down, which ends the task without running it; gives the text of the
+// error the wait ends with, or None.
+PyObject* wait_on_shut_down_runtime(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto made = platform::Runtime::create(1);
+    if (!made.ok()) return raise(IngestError(made.error()));
+    const platform::RuntimeHandle runtime = made.value()->handle();
+    made.value().reset();  // shuts it down; the handle still names it
+    Status outcome = orrery::util::ok_status();
+    {
+      GilReleased released;
+      outcome = bp::wait_on_runtime(released, runtime, nothing(), nullptr);
+    }
+    if (outcome.ok()) Py_RETURN_NONE;
+    return bp::text_to_python(outcome.error().display());
+  });
+}
+
 // Tasks alive on the process-wide runtime.
 PyObject* live_tasks(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
@@ -502,6 +522,7 @@ PyMethodDef g_methods[] = {
     {"start_runtime", start_runtime, METH_VARARGS, nullptr},
     {"block_on_runtime", block_on_runtime, METH_NOARGS, nullptr},
     {"live_tasks", live_tasks, METH_NOARGS, nullptr},
+    {"wait_on_shut_down_runtime", wait_on_shut_down_runtime, METH_NOARGS, nullptr},
     {"mark_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mark_complete)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"invalidate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(invalidate)),

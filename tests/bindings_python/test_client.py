@@ -601,6 +601,54 @@ class InterpreterExit(unittest.TestCase):
         self.assertNotIn("Fatal Python error", result.stderr)
         self.assertNotIn("Traceback", result.stderr)
 
+    def test_a_cleanup_registered_before_the_import_runs_after_the_exit_hook(self):
+        # `atexit` runs the last registered first. A cleanup registered after
+        # the import runs before the module's exit hook and is acknowledged;
+        # one registered before it runs after the hook, when no callback can
+        # be called any more: its flush fails, and the error says why.
+        code = (
+            "import atexit, json, sys\n"
+            "outcomes = {}\n"
+            "def flush(name):\n"
+            "    channel = channels[name]\n"
+            "    channel.append_rows(b'{\"a\":1}', 1, 1)\n"
+            "    try:\n"
+            "        channel.wait_for_flush(timeout_seconds=30)\n"
+            "        outcomes[name] = acks[name]\n"
+            "    except RuntimeError as failure:\n"
+            "        outcomes[name] = json.loads(failure.args[0])\n"
+            "def report():\n"
+            "    client.close()\n"
+            "    print(json.dumps(outcomes), flush=True)\n"
+            "atexit.register(report)\n"
+            "atexit.register(flush, 'before_import')\n"
+            "import _python_ffi\n"
+            "atexit.register(flush, 'after_import')\n"
+            "_python_ffi.bootstrap('3.11')\n"
+            f"client = _python_ffi.PyClient('c', 'DB', 'SCH', 'ATEXIT_PIPE', "
+            f"properties={SERVICE.properties()!r})\n"
+            "acks = {}\n"
+            "class Recorder:\n"
+            "    def __init__(self, name):\n"
+            "        self.name = name\n"
+            "    def mark_complete(self, ids, success, *rest):\n"
+            "        acks[self.name] = [ids, success]\n"
+            "    def invalidate_all_pending_futures(self, *args):\n"
+            "        pass\n"
+            "channels = {name: client.open_channel(name, Recorder(name))[0]\n"
+            "            for name in ('before_import', 'after_import')}\n")
+        environment = dict(os.environ, XQ_LOG_LEVEL="error", XQ_LOG_TARGET="stderr")
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=60, env=environment)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        outcomes = json.loads(result.stdout.splitlines()[-1])
+        self.assertEqual(outcomes["after_import"], [[1, 1], True], outcomes)
+        failed = outcomes["before_import"]
+        self.assertEqual(failed["error_code"], "InvalidChannelError", failed)
+        self.assertIn("Failed to invoke Python mark_complete callback", failed["message"])
+        self.assertIn("the Python interpreter is exiting (the module's atexit hook has run), so "
+                      "no callback can be called", failed["message"])
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

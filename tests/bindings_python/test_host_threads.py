@@ -113,6 +113,65 @@ print('exiting', flush=True)
                 self.assertNotIn("Fatal Python error", result.stderr)
 
 
+class ExitDuringACallbackWhileAThreadCallsIn(unittest.TestCase):
+    """The exit hook waits, with the GIL released, for a callback in progress
+    and then takes the GIL back; a thread that holds the GIL meanwhile passes
+    the closed gate (a failed open_channel gives back its callback's
+    reference). The hook must not hold the gate's lock while it waits for the
+    GIL, or the two wait for each other for good."""
+
+    # Children of the scenario, four at a time; each ends within 30 s or
+    # counts as hung. The hang this guards against took about one child in
+    # six on two cores; ORRERY_EXIT_DURING_CALLBACK_RUNS=240 looks harder.
+    RUNS = int(os.environ.get("ORRERY_EXIT_DURING_CALLBACK_RUNS", "32"))
+
+    CHILD = CHILD_PRELUDE + """
+client = new_client({pipe!r})
+closed = ffi.PyClient('closed', 'DB', 'SCH', {pipe!r}, properties=properties)
+closed.close()
+in_callback = threading.Event()
+
+class Slow(Callback):
+    def mark_complete(self, *args):
+        in_callback.set()
+        time.sleep(0.3)
+
+channel, _ = client.open_channel('ch', Slow())
+
+def keep_opening():
+    while True:
+        try:
+            closed.open_channel('ch', Callback())
+        except RuntimeError:
+            pass  # the client is closed: every call fails at once
+
+threading.Thread(target=keep_opening, daemon=True).start()
+channel.append_rows(b'{{"a":1}}', 1, 1)
+in_callback.wait()
+print('exiting', flush=True)
+"""
+
+    def test_exit_while_a_callback_runs_and_a_thread_calls_in_does_not_hang(self):
+        def run(run):
+            pipe = f"EXIT_CALLBACK_{run}_{uuid.uuid4().hex[:6].upper()}"
+            code = self.CHILD.format(module="_python_ffi", pipe=pipe,
+                                     properties=SERVICE.properties())
+            try:
+                return run_child(code, timeout=30)
+            except subprocess.TimeoutExpired:
+                return None  # killed by the timeout
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(run, range(self.RUNS)))
+        hung = sum(result is None for result in results)
+        self.assertEqual(hung, 0, f"{hung} of {self.RUNS} children hung at exit")
+        for run, result in enumerate(results):
+            with self.subTest(run=run):
+                self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                self.assertTrue(result.stdout.startswith("exiting\n"), result.stdout)
+                self.assertNotIn("Fatal Python error", result.stderr)
+
+
 class SignalsEndBlockingCalls(unittest.TestCase):
     """A blocking call on the main thread runs the signal handlers while it
     waits: a handler that raises aborts the operation, the call raises that
@@ -249,6 +308,36 @@ def after():
     results['completions'] = recorder.completions
     client.close()
 """,
+        # An open the service answers after 300 ms, interrupted by a handler
+        # that raises only once the channel's tasks run (the open then ends
+        # without another await): the open completes, and nothing will hand
+        # its channel to Python.
+        "open_channel": """
+client = new_client(pipe)
+script_open({{'action': 'real', 'delay_ms': 300}})
+def raise_once_opened(*args):
+    entered = time.monotonic()
+    # The open's own task, and at least one of the channel's.
+    poll(lambda: ffi.live_tasks() > baseline + 1)
+    results['handler_s'] = time.monotonic() - entered
+    raise Raised()
+signal.signal(signal.SIGUSR1, raise_once_opened)
+callbacks = []
+def call():
+    callback = Recorder()
+    callbacks.append(weakref.ref(callback))
+    client.open_channel('ch', callback)
+def after():
+    # The late channel was closed, so the name opens again, and its
+    # callback object was given back.
+    try:
+        channel, _ = client.open_channel('ch', Recorder())
+        results['reopened'] = True
+    except RuntimeError as failure:
+        results['reopened'] = json.loads(failure.args[0])['error_code']
+    results['callback_given_back'] = callbacks[0]() is None
+    client.close()
+""",
         # Signals reach the main thread only: a blocking call on another
         # thread waits on until its operation ends.
         "other_thread": """
@@ -274,19 +363,23 @@ def after():
 """,
     }
 
-    # Scripts the next rows call of this child's pipe (children run at once
-    # against one service).
+    # Scripts the next call of an endpoint of this child's pipe (children run
+    # at once against one service).
     SCRIPT_HELPER = """
-import urllib.request
-def script_rows(answer):
-    route = '/v2/streaming/data/databases/*/schemas/*/pipes/' + pipe + '/channels/*/rows'
+import urllib.request, weakref
+def script(method, route, answer):
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({{}}))
     request = urllib.request.Request(
         'http://127.0.0.1:{port}/__admin/script', method='POST',
-        data=json.dumps({{'method': 'POST', 'path': route, 'answer': answer,
+        data=json.dumps({{'method': method, 'path': route, 'answer': answer,
                          'times': 1}}).encode(),
         headers={{'Content-Type': 'application/json'}})
     opener.open(request, timeout=30).read()
+def script_rows(answer):
+    script('POST', '/v2/streaming/data/databases/*/schemas/*/pipes/' + pipe + '/channels/*/rows',
+           answer)
+def script_open(answer):
+    script('PUT', '/v2/streaming/databases/*/schemas/*/pipes/' + pipe + '/channels/*', answer)
 """
 
     def child(self, case, signal_name, delay):
@@ -305,6 +398,7 @@ def script_rows(answer):
                  ("channel_wait_for_flush", "signal.SIGUSR1", 1.0, "Raised"),
                  ("client_close", "signal.SIGINT", 1.0, "KeyboardInterrupt"),
                  ("channel_close", "signal.SIGINT", 1.0, "KeyboardInterrupt"),
+                 ("open_channel", "signal.SIGUSR1", 0.05, "Raised"),
                  ("other_thread", "signal.SIGINT", 1.0, "KeyboardInterrupt")]
         results = run_children([self.child(case, signal_name, delay)
                                 for case, signal_name, delay, _ in cases])
@@ -313,7 +407,9 @@ def script_rows(answer):
                 self.assertEqual(result.returncode, 0, result.stderr[-3000:])
                 outcome = json.loads(result.stdout.splitlines()[-1])
                 self.assertEqual(outcome["raised"], raised, outcome)
-                self.assertLess(outcome["after_signal_s"], 0.5, outcome)
+                # Plus the time a slow handler takes itself.
+                self.assertLess(outcome["after_signal_s"], 0.5 + outcome.get("handler_s", 0),
+                                outcome)
                 self.assertTrue(outcome["tasks_back"], outcome)
                 if case.endswith("wait_for_flush"):
                     # Resolved by the acknowledgement of its rows call, not
@@ -321,6 +417,9 @@ def script_rows(answer):
                     # asserted: a rows call answered after a long delay is at
                     # times refused as stale here, interrupted or not.
                     self.assertEqual(outcome["completions"][0][0], [1, 1], outcome)
+                if case == "open_channel":
+                    self.assertTrue(outcome["reopened"], outcome)
+                    self.assertTrue(outcome["callback_given_back"], outcome)
                 if case == "other_thread":
                     self.assertEqual(outcome["other_thread"], ["flushed"], outcome)
                 if case.endswith("close"):
@@ -329,6 +428,18 @@ def script_rows(answer):
                     # A close without the wait fails the pending future.
                     self.assertEqual([c[0] for c in outcome["completions"]], ["invalidated"],
                                      outcome)
+
+    def test_a_task_ended_before_it_ran_ends_the_wait(self):
+        # A runtime that shut down ends a new task without running it. On the
+        # main thread, where the wait checks signals, the wait must end too.
+        code = ("import _python_ffi_probe as probe\n"
+                "print(probe.wait_on_shut_down_runtime(), flush=True)\n")
+        try:
+            result = run_child(code, timeout=20)
+        except subprocess.TimeoutExpired:
+            self.fail("the wait for a task that never ran did not end")
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertIn("The task was aborted before it completed", result.stdout)
 
 
 if __name__ == "__main__":
