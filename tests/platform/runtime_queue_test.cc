@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,22 @@ TEST(RuntimeQueue, ItemBlocksAreReusedInOrderAndItemsLeftAreDestroyed) {
   for (int i = 0; i < 64 * 4; ++i) small.push_back(Item(i, nullptr));
   for (int i = 0; i < 64 * 4; ++i) small.pop_front();
   EXPECT_EQ(small.spare_blocks_for_test(), 1u);
+}
+
+// Regression: once a burst had made the queue deep, it kept the blocks of
+// up to 65,536 items (1,024 blocks, about 10 MiB for a channel's input
+// queue) for its whole life after draining.
+TEST(RuntimeQueue, ADrainedDeepQueueKeepsOnlyAFewSpareBlocks) {
+  // As deep as a channel's input queue may get by default.
+  detail::BlockQueue<Item> items(1 << 20);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 70000; ++i) items.push_back(Item(i, nullptr));
+    for (int i = 0; i < 70000; ++i) {
+      ASSERT_EQ(items.front().value, i);
+      items.pop_front();
+    }
+    EXPECT_EQ(items.spare_blocks_for_test(), 16u) << round;
+  }
 }
 
 TEST(RuntimeWatch, ReceiversSeeTheLatestValueAndTheCloseOfAllSenders) {
