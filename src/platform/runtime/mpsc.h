@@ -233,15 +233,24 @@ struct QueueShared {
   bool accepting() const { return receiver_alive && !receiver_closed; }
   bool drained_and_closed() const { return items.empty() && (senders == 0 || !accepting()); }
 
-  // Moves waiting senders' items in while there is room.
+  // Moves waiting senders' items in while there is room, first come first
+  // served. A sender hears "delivered" only once its item is queued: when
+  // the push cannot allocate, the sender stays first in line with its item
+  // and a later receive tries again. The receive that empties the queue
+  // needs no allocation for it (the queue keeps its last block), so a
+  // parked sender is not forgotten; the receive itself is not failed.
   void refill_locked(Wakeups& wake) {
     while (items.size() < capacity && !send_waiters.empty()) {
-      WaitNode* node = send_waiters.pop_front();
-      // The waiter resumes only once the lock is gone, so its item can move
-      // in after the wake-up is claimed (which cannot fail: one node per
-      // group).
-      if (wake.fire(node, kSendDelivered))
+      WaitNode* node = send_waiters.front();
+      try {
         items.push_back(std::move(*static_cast<T*>(node->payload)));
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      send_waiters.pop_front();
+      // Cannot fail: the node is its group's only one, fired only here and
+      // when the receiver goes, both under this lock.
+      wake.fire(node, kSendDelivered);
     }
     if (!room_waiters.empty() && items.size() < capacity && send_waiters.empty()) {
       wake_room_waiters_locked(wake);
