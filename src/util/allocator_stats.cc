@@ -6,6 +6,9 @@
 #include <optional>
 
 #include "platform/logging/log.h"
+#include "platform/runtime/cpu_bound.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
 #include "util/debug_format.h"
 #include "util/runtime.h"
 
@@ -81,14 +84,14 @@ platform::Task<void> allocator_maintenance_loop(platform::Clock& clock,
   }
 }
 
-void UnusedPagePurger::tick(platform::alloc::AllocatorControl& control) {
+bool UnusedPagePurger::tick(platform::alloc::AllocatorControl& control) {
   // Whatever jemalloc's own clock made due, should the settings have been
   // overridden to give it one (it only looks while allocating).
   control.decay_unused_pages();
-  if (control.advance_epoch().has_value()) return;
+  if (control.advance_epoch().has_value()) return false;
   const unsigned count = control.arena_count();
   if (arenas_.size() < count) arenas_.resize(count);
-  bool all_idle = true;
+  bool moved = false;
   for (unsigned index = 0; index < count; ++index) {
     const std::string prefix = fmt::format("stats.arenas.{}.", index);
     // No statistics: a slot whose arena was never made.
@@ -102,7 +105,7 @@ void UnusedPagePurger::tick(platform::alloc::AllocatorControl& control) {
     Arena& arena = arenas_[index];
     if (!arena.seen) {
       arena = Arena{.seen = true, .activity = activity, .window_ticks = 1, .window_min = *kept};
-      all_idle = false;
+      moved = true;
       continue;
     }
     if (arena.activity == activity) {
@@ -110,28 +113,39 @@ void UnusedPagePurger::tick(platform::alloc::AllocatorControl& control) {
     } else {
       arena.activity = activity;
       arena.quiet_ticks = 0;
-      active_since_host_trim_ = true;
+      active_since_host_look_ = true;
+      moved = true;
     }
     arena.window_min = arena.window_ticks == 0 ? *kept : std::min(arena.window_min, *kept);
     ++arena.window_ticks;
-    if (arena.quiet_ticks < kIdleTicksBeforePurge) all_idle = false;
     const bool idle = arena.quiet_ticks >= kIdleTicksBeforePurge && *kept > 0;
     const bool window_over = arena.window_ticks >= kSurplusWindowTicks;
     if (idle || (window_over && arena.window_min >= kSurplusPages)) control.purge_arena(index);
     if (idle || window_over) arena.window_ticks = 0;
   }
-  if (all_idle && active_since_host_trim_) {
-    control.trim_host_heap();
-    active_since_host_trim_ = false;
+  quiet_ticks_ = moved ? 0 : std::min(quiet_ticks_ + 1, kHostTrimQuietTicks);
+  ticks_since_host_trim_ = std::min(ticks_since_host_trim_ + 1, kHostTrimIntervalTicks);
+  if (!trims_host_heap_ || !active_since_host_look_ || quiet_ticks_ < kHostTrimQuietTicks ||
+      ticks_since_host_trim_ < kHostTrimIntervalTicks) {
+    return false;
   }
+  // One look per quiet spell: the library frees nothing more until it is
+  // active again.
+  active_since_host_look_ = false;
+  if (control.host_heap_free_bytes() < kHostTrimMinFreeBytes) return false;
+  ticks_since_host_trim_ = 0;
+  return true;
 }
 
 platform::Task<void> unused_page_decay_loop(platform::Clock& clock,
                                             platform::alloc::AllocatorControl& control) {
-  UnusedPagePurger purger;
+  const platform::RuntimeHandle runtime = platform::RuntimeHandle::current();
+  UnusedPagePurger purger(runtime.num_workers() > 1);
   while (true) {
     co_await clock.sleep(kDecayPeriod);
-    purger.tick(control);
+    if (!purger.tick(control)) continue;
+    platform::Semaphore::Permit permit = co_await platform::cpu_bound_permits(runtime).acquire();
+    control.trim_host_heap();
   }
 }
 

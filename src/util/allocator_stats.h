@@ -48,6 +48,16 @@ inline constexpr int kIdleTicksBeforePurge = 2;
 // its load shrank. A burst that reuses them faults them in once per window.
 inline constexpr int kSurplusWindowTicks = 20;
 inline constexpr uint64_t kSurplusPages = 1024;
+// The host's heap is trimmed once every arena went `kHostTrimQuietTicks`
+// ticks (ten seconds) without allocating or freeing after some activity, at
+// most once per `kHostTrimIntervalTicks` ticks (thirty seconds), and only
+// when that heap holds at least `kHostTrimMinFreeBytes` free. A trim walks
+// all of that heap under its locks, stalling host threads that allocate
+// meanwhile; a host that sends again within ten seconds reuses what it
+// freed, and tens of MB are not worth a stall.
+inline constexpr int kHostTrimQuietTicks = 20;
+inline constexpr int kHostTrimIntervalTicks = 60;
+inline constexpr uint64_t kHostTrimMinFreeBytes = uint64_t{64} << 20;
 
 // The upkeep of the pages the byte buffers' arenas keep after a free.
 // jemalloc is set never to return them on its own clock (platform/alloc:
@@ -55,16 +65,24 @@ inline constexpr uint64_t kSurplusPages = 1024;
 // instead, each tick reads every arena's counts and returns all the freed
 // pages of an arena that went `kIdleTicksBeforePurge` ticks without
 // allocating or freeing, or that kept a surplus through a whole window.
-// Once every arena has gone idle that way after some activity, the host's own
-// heap is trimmed too, once: the library's other objects (queued entries,
-// channel state) live there, and what they freed would stay resident.
+// The host's own heap holds the library's other objects (queued entries,
+// channel state), and what they freed would stay resident: after a long
+// quiet the tick asks for it to be trimmed too, rarely (see
+// `kHostTrimQuietTicks`). It reads how much that heap holds free once per
+// quiet spell after activity, and only when a trim could be due.
 //
 // Thread contract: single owner; `tick` is called by one thread at a time.
 class UnusedPagePurger {
  public:
+  // `trims_host_heap` false: `tick` never reads the host's heap nor asks
+  // for its trim.
+  explicit UnusedPagePurger(bool trims_host_heap) : trims_host_heap_(trims_host_heap) {}
+
   // One pass. Nothing is returned when the statistics epoch cannot be
-  // advanced (the counts would be stale).
-  void tick(platform::alloc::AllocatorControl& control);
+  // advanced (the counts would be stale). Gives whether the host's heap is
+  // to be trimmed now (`AllocatorControl::trim_host_heap`), which is left
+  // to the caller: it knows where a trim can hold a thread.
+  bool tick(platform::alloc::AllocatorControl& control);
 
  private:
   struct Arena {
@@ -75,8 +93,14 @@ class UnusedPagePurger {
     uint64_t window_min = 0;  // fewest freed pages kept at a tick of it
   };
   std::vector<Arena> arenas_;
-  // An arena allocated or freed since the host's heap was last trimmed.
-  bool active_since_host_trim_ = false;
+  bool trims_host_heap_;
+  // An arena allocated or freed since the host's heap was last looked at.
+  bool active_since_host_look_ = false;
+  // Ticks in a row that no arena allocated or freed, up to the quiet needed.
+  int quiet_ticks_ = 0;
+  // Ticks since the host's heap was last trimmed, up to the interval (the
+  // first trim need not wait for it).
+  int ticks_since_host_trim_ = kHostTrimIntervalTicks;
 };
 
 // Advances the statistics epoch and reads the six figures; six zeros when the
@@ -104,7 +128,13 @@ platform::Task<void> allocator_maintenance_loop(platform::Clock& clock,
                                                 platform::alloc::AllocatorControl& control);
 
 // The unused-page tick on `clock`: every `kDecayPeriod`, one
-// `UnusedPagePurger::tick`. Runs until aborted. Both must outlive the task.
+// `UnusedPagePurger::tick`, and the host heap's trim when the tick asks for
+// it. The trim holds the worker without a suspension for as long as it walks
+// that heap (up to about a second at a few GB free), so it runs under a
+// CPU-bound permit, which leaves a worker free for I/O meanwhile; on a
+// runtime of one worker every other task would wait for it, so such a
+// runtime never trims the host's heap. Runs until aborted. Both must outlive
+// the task.
 platform::Task<void> unused_page_decay_loop(platform::Clock& clock,
                                             platform::alloc::AllocatorControl& control);
 

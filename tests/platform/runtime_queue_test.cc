@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,72 @@ TEST(RuntimeQueue, ItemBlocksAreReusedInOrderAndItemsLeftAreDestroyed) {
   for (int i = 0; i < 64 * 4; ++i) small.push_back(Item(i, nullptr));
   for (int i = 0; i < 64 * 4; ++i) small.pop_front();
   EXPECT_EQ(small.spare_blocks_for_test(), 1u);
+}
+
+// Regression: once a burst had made the queue deep, it kept the blocks of
+// up to 65,536 items (1,024 blocks, about 10 MiB for a channel's input
+// queue) for its whole life after draining.
+TEST(RuntimeQueue, ADrainedDeepQueueKeepsOnlyAFewSpareBlocks) {
+  // As deep as a channel's input queue may get by default.
+  detail::BlockQueue<Item> items(1 << 20);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 70000; ++i) items.push_back(Item(i, nullptr));
+    for (int i = 0; i < 70000; ++i) {
+      ASSERT_EQ(items.front().value, i);
+      items.pop_front();
+    }
+    EXPECT_EQ(items.spare_blocks_for_test(), 16u) << round;
+  }
+}
+
+// An item whose move fails with bad_alloc while `refusals` is above 0 (each
+// failure uses one), as a push that cannot allocate its block fails: before
+// anything of the item has moved.
+struct Refusing {
+  Refusing(int v, std::atomic<int>* r) : value(v), refusals(r) {}
+  Refusing(Refusing&& o) : value(o.value), refusals(o.refusals) {
+    if (refusals != nullptr && refusals->load() > 0) {
+      refusals->fetch_sub(1);
+      throw std::bad_alloc();
+    }
+  }
+  Refusing& operator=(Refusing&&) = delete;
+  int value;
+  std::atomic<int>* refusals;
+};
+
+// Regression: a parked sender was told "delivered" before its item was
+// pushed, so a push that could not allocate destroyed the item while the
+// sender took it for queued (and the receive that moved it in failed).
+TEST(RuntimeQueue, AParkedSenderIsAnsweredOnlyOnceItsItemIsQueued) {
+  auto rt = make_runtime(1);
+  std::atomic<int> refusals{0};
+  auto [tx, rx] = bounded_queue<Refusing>(2);
+  ASSERT_FALSE(tx.try_send(Refusing(1, nullptr)).has_value());
+  ASSERT_FALSE(tx.try_send(Refusing(2, nullptr)).has_value());
+  auto sender = rt->handle().spawn([](QueueSender<Refusing> q, std::atomic<int>* r) -> Task<bool> {
+    auto refused = co_await q.send(Refusing(3, r));
+    co_return !refused.has_value();
+  }(tx, &refusals));
+  settle(*rt);
+  ASSERT_FALSE(sender.is_finished());
+
+  refusals = 1;
+  std::optional<Refusing> first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->value, 1);
+  EXPECT_EQ(refusals.load(), 0) << "the parked item was not offered to the queue";
+  settle(*rt);
+  EXPECT_FALSE(sender.is_finished()) << "answered while its item is not queued";
+  EXPECT_EQ(rx.len(), 1u);
+
+  // The next receive moves it in, then answers.
+  EXPECT_EQ(rx.try_recv()->value, 2);
+  auto sent = test::join_within(rt->handle(), sender);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->value()) << "refused";
+  EXPECT_EQ(rx.try_recv()->value, 3);
+  EXPECT_FALSE(rx.try_recv().has_value());
 }
 
 TEST(RuntimeWatch, ReceiversSeeTheLatestValueAndTheCloseOfAllSenders) {

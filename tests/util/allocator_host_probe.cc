@@ -44,8 +44,10 @@ __attribute__((visibility("default"))) void orrery_probe_allocator_stats(uint64_
 
 // One tick of what the runtime's unused-page tick does every half second.
 __attribute__((visibility("default"))) void orrery_probe_unused_page_tick() {
-  static auto* purger = new orrery::util::allocator_stats::UnusedPagePurger();
-  purger->tick(orrery::platform::alloc::jemalloc_control());
+  // The library's own arenas only: the host's heap is left to the runtime's
+  // tick.
+  static auto* purger = new orrery::util::allocator_stats::UnusedPagePurger(false);
+  (void)purger->tick(orrery::platform::alloc::jemalloc_control());
 }
 
 __attribute__((visibility("default"))) int orrery_probe_bytes_use_jemalloc() {

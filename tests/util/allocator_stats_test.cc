@@ -9,14 +9,17 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/alloc/byte_allocator.h"
 #include "platform/logging/log.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/cpu_bound.h"
 #include "platform/runtime/runtime.h"
 #include "support/runtime_for_test.h"
 #include "util/stream.h"
@@ -46,6 +49,10 @@ class ScriptedControl final : public platform::alloc::AllocatorControl {
     std::lock_guard lock(mu);
     purged.push_back(index);
   }
+  uint64_t host_heap_free_bytes() override {
+    host_free_reads.fetch_add(1);
+    return host_free.load();
+  }
   void trim_host_heap() override { host_trims.fetch_add(1); }
 
   void set(const std::string& name, uint64_t value) {
@@ -60,6 +67,8 @@ class ScriptedControl final : public platform::alloc::AllocatorControl {
   std::atomic<int> advances{0};
   std::atomic<int> decays{0};
   std::atomic<int> host_trims{0};
+  std::atomic<uint64_t> host_free{0};
+  std::atomic<int> host_free_reads{0};
   std::atomic<int> fail_from{0};  // 0: never
   std::atomic<unsigned> arenas{0};
   std::mutex mu;
@@ -229,7 +238,7 @@ TEST(UnusedPagePurger, ReturnsThePagesOfIdleArenasAndOfASurplusKeptThroughAWindo
     ScriptedControl control;
     // Arena 0 was never made: it has no statistics and is passed over.
     control.arenas = 2;
-    allocator_stats::UnusedPagePurger purger;
+    allocator_stats::UnusedPagePurger purger(true);
     std::vector<int> purged_at;
     for (std::size_t tick = 0; tick < c.ticks.size(); ++tick) {
       show_arena(control, 1, c.ticks[tick]);
@@ -246,51 +255,129 @@ TEST(UnusedPagePurger, ReturnsThePagesOfIdleArenasAndOfASurplusKeptThroughAWindo
   }
 }
 
-TEST(UnusedPagePurger, TrimsTheHostHeapOnceEveryArenaWentIdleAfterActivity) {
-  // Two arenas' activity at each tick (0: unchanged since the tick before).
-  struct Case {
-    const char* name;
-    std::vector<std::array<int, 2>> moved;
-    std::vector<int> trimmed_at;  // 1-based ticks
-  };
-  const Case cases[] = {
-      {"never active: nothing was freed", {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, {}},
-      {"one arena busy, then idle: trimmed once its second quiet tick came",
-       {{0, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
-       {5}},
-      {"the arenas go quiet at different ticks: the later one decides",
-       {{0, 0}, {1, 1}, {0, 1}, {0, 1}, {0, 0}, {0, 0}, {0, 0}},
-       {6}},
-      {"busy again after the trim: trimmed again once idle",
-       {{0, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 1}, {0, 0}, {0, 0}, {0, 0}},
-       {4, 7}},
-      {"never two quiet ticks in a row on both", {{0, 0}, {1, 0}, {0, 1}, {1, 0}, {0, 1}}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedControl control;
-    control.arenas = 2;
-    allocator_stats::UnusedPagePurger purger;
-    std::array<uint64_t, 2> counts{1, 1};
-    std::vector<int> trimmed_at;
-    for (std::size_t tick = 0; tick < c.moved.size(); ++tick) {
-      for (unsigned arena = 0; arena < 2; ++arena) {
-        counts[arena] += static_cast<uint64_t>(c.moved[tick][arena]);
-        show_arena(control, arena, {{counts[arena], counts[arena], 0, 0}, 10});
-      }
-      const int before = control.host_trims.load();
-      purger.tick(control);
-      if (control.host_trims.load() != before) trimmed_at.push_back(static_cast<int>(tick) + 1);
-    }
-    EXPECT_EQ(trimmed_at, c.trimmed_at);
+// Which of two arenas allocated or freed before each tick (1: it did).
+using Moves = std::vector<std::array<int, 2>>;
+
+Moves quiet(int ticks) { return Moves(static_cast<std::size_t>(ticks), {0, 0}); }
+Moves moving(int ticks, std::array<int, 2> moved) {
+  return Moves(static_cast<std::size_t>(ticks), moved);
+}
+// `count` bursts on the first arena, `apart` ticks from one to the next.
+Moves bursts(int count, int apart) {
+  Moves out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back({1, 0});
+    for (int j = 1; j < apart; ++j) out.push_back({0, 0});
   }
+  return out;
+}
+Moves script(std::initializer_list<Moves> parts) {
+  Moves out;
+  for (const Moves& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+struct HostTrimCase {
+  const char* name;
+  Moves moves;
+  uint64_t free_bytes;          // what the host's heap holds free
+  std::vector<int> trimmed_at;  // 1-based ticks
+  int reads;                    // readings of the host heap's free bytes
+};
+
+void expect_host_trims(const HostTrimCase& c) {
+  SCOPED_TRACE(c.name);
+  ScriptedControl control;
+  control.arenas = 2;
+  control.host_free = c.free_bytes;
+  allocator_stats::UnusedPagePurger purger(true);
+  std::array<uint64_t, 2> counts{1, 1};
+  std::vector<int> trimmed_at;
+  for (std::size_t tick = 0; tick < c.moves.size(); ++tick) {
+    for (unsigned arena = 0; arena < 2; ++arena) {
+      counts[arena] += static_cast<uint64_t>(c.moves[tick][arena]);
+      show_arena(control, arena, {{counts[arena], counts[arena], 0, 0}, 10});
+    }
+    if (purger.tick(control)) trimmed_at.push_back(static_cast<int>(tick) + 1);
+  }
+  EXPECT_EQ(trimmed_at, c.trimmed_at);
+  EXPECT_EQ(control.host_free_reads.load(), c.reads);
+  EXPECT_EQ(control.host_trims.load(), 0) << "the tick leaves the trim to its caller";
+  for (std::size_t i = 1; i < trimmed_at.size(); ++i) {
+    EXPECT_GE(trimmed_at[i] - trimmed_at[i - 1], allocator_stats::kHostTrimIntervalTicks);
+  }
+}
+
+constexpr int kQuiet = allocator_stats::kHostTrimQuietTicks;
+constexpr int kInterval = allocator_stats::kHostTrimIntervalTicks;
+constexpr uint64_t kMuchFree = allocator_stats::kHostTrimMinFreeBytes;
+
+TEST(UnusedPagePurger, TrimsTheHostHeapOnceEveryArenaWentQuietLongAfterActivity) {
+  static_assert(kQuiet == 20 && kInterval == 60, "ten seconds of quiet, thirty between trims");
+  const HostTrimCase cases[] = {
+      {"never active: nothing was freed",
+       script({quiet(1), quiet(3 * kInterval)}),
+       kMuchFree,
+       {},
+       0},
+      {"one arena busy, then idle: trimmed once the quiet lasted",
+       script({quiet(1), moving(2, {1, 0}), quiet(2 * kQuiet)}),
+       kMuchFree,
+       {3 + kQuiet},
+       1},
+      {"the arenas go quiet at different ticks: the later one decides",
+       script({quiet(1), moving(1, {1, 1}), moving(2, {0, 1}), quiet(2 * kQuiet)}),
+       kMuchFree,
+       {4 + kQuiet},
+       1},
+      {"busy again long after the trim: trimmed again once quiet",
+       script({quiet(1), moving(1, {1, 0}), quiet(kInterval + 10), moving(1, {0, 1}),
+               quiet(2 * kQuiet)}),
+       kMuchFree,
+       {2 + kQuiet, 2 + kInterval + 11 + kQuiet},
+       2},
+      {"busy again soon after the trim: trimmed again once the interval is over",
+       script(
+           {quiet(1), moving(1, {1, 0}), quiet(kQuiet + 5), moving(1, {0, 1}), quiet(kInterval)}),
+       kMuchFree,
+       {2 + kQuiet, 2 + kQuiet + kInterval},
+       2},
+      {"never quiet for long enough", script({quiet(1), bursts(12, kQuiet)}), kMuchFree, {}, 0},
+  };
+  for (const HostTrimCase& c : cases) expect_host_trims(c);
+}
+
+// Regression: the host's heap was trimmed each time the arenas went idle for
+// a second after activity, so a host sending bursts a few seconds apart had
+// it walked under its locks after every burst, while building the next one,
+// however little it held free.
+TEST(UnusedPagePurger, HostHeapTrimsBetweenBurstsAreRareAndNeedMuchFree) {
+  const HostTrimCase cases[] = {
+      {"bursts 1.5 s apart for two minutes: one trim, once they stopped",
+       script({quiet(1), bursts(80, 3), quiet(kQuiet)}),
+       kMuchFree,
+       {2 + 79 * 3 + kQuiet},
+       1},
+      {"bursts 12.5 s apart: at most one trim per interval",
+       script({quiet(1), bursts(12, kQuiet + 5)}),
+       kMuchFree,
+       {22, 97, 172, 247},
+       4},
+      {"little free: never trimmed, looked at once per quiet spell",
+       script({quiet(1), moving(1, {1, 0}), quiet(kQuiet + 5), moving(1, {1, 0}),
+               quiet(kInterval + kQuiet)}),
+       kMuchFree - 1,
+       {},
+       2},
+  };
+  for (const HostTrimCase& c : cases) expect_host_trims(c);
 }
 
 TEST(UnusedPagePurger, StaleCountsReturnNothing) {
   ScriptedControl control;
   control.arenas = 1;
   show_arena(control, 0, {{1, 1, 0, 0}, 100});
-  allocator_stats::UnusedPagePurger purger;
+  allocator_stats::UnusedPagePurger purger(true);
   control.fail_from = 1;
   for (int tick = 0; tick < 5; ++tick) purger.tick(control);
   EXPECT_TRUE(control.purges().empty());
@@ -326,6 +413,48 @@ TEST(UnusedPageDecayLoop, TicksEveryHalfSecond) {
     EXPECT_EQ(control.advances.load(), tick);
     // Seen at the first tick, quiet at the next two: returned at the third.
     EXPECT_EQ(control.purges().size(), tick == 3 ? 1u : 0u) << "tick " << tick;
+  }
+}
+
+// The trim holds its worker for as long as it walks the host's heap: it
+// waits for a CPU-bound permit, and a runtime of one worker never trims.
+TEST(UnusedPageDecayLoop, TrimsTheHostHeapUnderACpuBoundPermitAndNeverWithOneWorker) {
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(workers);
+    platform::ManualClock clock;
+    ScriptedControl control;
+    control.arenas = 1;
+    control.host_free = kMuchFree;
+    show_arena(control, 0, {{1, 1, 0, 0}, 0});
+    auto rt = platform::Runtime::create(workers);
+    ASSERT_TRUE(rt.ok());
+    const platform::RuntimeHandle handle = rt.value()->handle();
+    platform::Semaphore& permits = platform::cpu_bound_permits(handle);
+    std::optional<platform::Semaphore::Permit> every =
+        permits.try_acquire(permits.available_permits());
+    ASSERT_TRUE(every.has_value());
+    platform::AbortOnDrop<void> task(
+        handle.spawn(allocator_stats::unused_page_decay_loop(clock, control)));
+    ASSERT_TRUE(clock.wait_for_pending_timers(1, 10s));
+    // Seen, moved once, then quiet: the trim is due at the last tick.
+    const int ticks = 2 + kQuiet;
+    for (int tick = 1; tick <= ticks; ++tick) {
+      if (tick == 2) show_arena(control, 0, {{2, 2, 0, 0}, 0});
+      clock.advance(500ms);
+      if (tick < ticks || workers == 1) {
+        ASSERT_TRUE(clock.wait_for_pending_timers(1, 10s));
+      }
+      ASSERT_TRUE(test::wait_until_idle(handle));
+    }
+    EXPECT_EQ(control.host_free_reads.load(), workers == 1 ? 0 : 1);
+    EXPECT_EQ(control.host_trims.load(), 0) << "trimmed without a permit";
+    every.reset();
+    if (workers > 1) {
+      ASSERT_TRUE(clock.wait_for_pending_timers(1, 10s));
+    }
+    ASSERT_TRUE(test::wait_until_idle(handle));
+    EXPECT_EQ(control.host_trims.load(), workers == 1 ? 0 : 1);
+    EXPECT_EQ(permits.available_permits(), 1u) << "the permit is given back";
   }
 }
 

@@ -52,6 +52,8 @@ class JemallocControl final : public AllocatorControl {
     (void)je_mallctl(key.c_str(), nullptr, nullptr, nullptr, 0);
   }
 
+  uint64_t host_heap_free_bytes() override { return static_cast<uint64_t>(mallinfo2().fordblks); }
+
   void trim_host_heap() override {
     // 0: keep no slack at the top of the heap. The answer (whether anything
     // was returned) is of no use.

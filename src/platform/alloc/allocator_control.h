@@ -36,10 +36,16 @@ class AllocatorControl {
   // age. For an arena nobody allocates from: the next allocation faults
   // its pages in again.
   virtual void purge_arena(unsigned index) = 0;
+  // How many bytes the host process's own heap holds free over all its
+  // arenas: at most what `trim_host_heap` can return (pages it returned
+  // earlier still count). Walks each arena's free lists under its lock:
+  // far cheaper than a trim, yet not for every tick.
+  virtual uint64_t host_heap_free_bytes() = 0;
   // Returns to the kernel the free pages of the host process's own heap
   // (every arena of the C library's malloc), which keeps what the library's
   // other objects freed resident. Walks each of that heap's arenas under its
-  // lock in turn: a host thread allocating from the arena being walked waits.
+  // lock in turn: a host thread allocating from the arena being walked waits
+  // (milliseconds at tens of MB free, about a second at a few GB).
   virtual void trim_host_heap() = 0;
 };
 

@@ -17,8 +17,8 @@
 // One mutex guards the items and the waiters. The receiver wakes once per
 // batch, not per item: producers only wake it when it is parked. The items
 // live in blocks that the queue reuses (see BlockQueue), so a queue that
-// fills and drains over and over stops asking the heap for memory once it
-// has reached its usual depth.
+// fills and drains over and over, up to about a thousand items deep, stops
+// asking the heap for memory.
 
 #include <algorithm>
 #include <cassert>
@@ -79,18 +79,20 @@ namespace detail {
 // The items of one queue, first in first out, in blocks of up to 64 slots.
 // A block the receiver has emptied goes to a list of spare blocks, from
 // which a sender takes its next block before it asks the heap: a queue
-// that fills and drains over and over allocates nothing once it has been
-// as deep as it usually gets. Spare blocks are kept for up to
-// min(capacity, 65536) items (for a queue of rows descriptions that is
-// about 11 MiB at most, against the rows they describe); beyond that the
-// receiver frees the blocks it empties. Everything goes with the queue.
+// that fills and drains around its usual depth seldom allocates. Spare
+// blocks are kept for up to min(capacity, 1024) items, 16 blocks (for a
+// queue of rows descriptions about 170 KB); beyond that the receiver frees
+// the blocks it empties, so a burst that once made the queue deep does not
+// leave its blocks held for the queue's whole life (a client keeps one such
+// queue per channel). A deep queue pays one allocation per 64 items.
+// Everything goes with the queue.
 //
 // Thread contract: none; QueueShared uses it under its mutex only.
 template <class T>
 class BlockQueue {
  public:
   static constexpr std::size_t kMaxBlockItems = 64;
-  static constexpr std::size_t kMaxSpareItems = 65536;
+  static constexpr std::size_t kMaxSpareItems = 1024;
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
   explicit BlockQueue(std::size_t capacity)
@@ -231,15 +233,24 @@ struct QueueShared {
   bool accepting() const { return receiver_alive && !receiver_closed; }
   bool drained_and_closed() const { return items.empty() && (senders == 0 || !accepting()); }
 
-  // Moves waiting senders' items in while there is room.
+  // Moves waiting senders' items in while there is room, first come first
+  // served. A sender hears "delivered" only once its item is queued: when
+  // the push cannot allocate, the sender stays first in line with its item
+  // and a later receive tries again. The receive that empties the queue
+  // needs no allocation for it (the queue keeps its last block), so a
+  // parked sender is not forgotten; the receive itself is not failed.
   void refill_locked(Wakeups& wake) {
     while (items.size() < capacity && !send_waiters.empty()) {
-      WaitNode* node = send_waiters.pop_front();
-      // The waiter resumes only once the lock is gone, so its item can move
-      // in after the wake-up is claimed (which cannot fail: one node per
-      // group).
-      if (wake.fire(node, kSendDelivered))
+      WaitNode* node = send_waiters.front();
+      try {
         items.push_back(std::move(*static_cast<T*>(node->payload)));
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      send_waiters.pop_front();
+      // Cannot fail: the node is its group's only one, fired only here and
+      // when the receiver goes, both under this lock.
+      wake.fire(node, kSendDelivered);
     }
     if (!room_waiters.empty() && items.size() < capacity && send_waiters.empty()) {
       wake_room_waiters_locked(wake);

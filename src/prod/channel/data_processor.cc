@@ -321,9 +321,9 @@ platform::Task<Wake> wait_for_control_channel_kick(const Context& ctx,
   co_return waited.value();
 }
 
-// Ends only with an error. The flush waiters of the cycle that failed are
-// moved to `unanswered` rather than dropped: the task keeps them until its
-// abort (see run_task).
+// Ends only with an error. The flush waiters of the cycle that ended it,
+// whatever the cause, are moved to `unanswered` rather than dropped: the
+// task keeps them until its abort (see run_task).
 platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
                                 InputControlReceiver& control, security::Compressor& compressor,
                                 std::vector<FlushSender>& unanswered) {
@@ -409,6 +409,8 @@ platform::Task<IngestError> run(Context& ctx, InputDataReceiver& input,
       if (count == 0) {
         if (input.is_closed_and_empty()) {
           release_dequeued();
+          // Taken by an earlier pass of this drain.
+          unanswered = std::move(flush_waiters);
           ORRERY_LOG_WARN("DataProcessor.run: input_data disconnected for {} {}", ctx.channel_text,
                           "Disconnected");
           co_return IngestError(IngestError::InputChannelClosed{"DataProcessor", ctx.channel_text});

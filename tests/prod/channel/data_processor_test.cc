@@ -376,17 +376,20 @@ platform::Task<std::optional<std::monostate>> await_flush(FlushReceiver receiver
 // was on the error queue, so a waiting wait_for_flush saw its waiter closed
 // while the channel was still valid and invalidated it with a cause of its
 // own ("WaitForFlush") in place of the real one. They now stay with the task
-// until the invalidation that the error brings aborts it.
+// until the invalidation that the error brings aborts it; the waiters taken
+// before the drain found the input closed went early the same way.
 TEST(DataProcessorTest, WaitersOfAFailedCycleAreDroppedOnlyWhenTheTaskIsAborted) {
   struct Case {
     const char* name;
     bool bad_key;       // process_batch fails: encryption under a 16-byte key
     bool close_output;  // send fails: the informer is gone
+    bool close_input;   // the drain's next pass finds the input closed and empty
     const char* cause;
   };
   const Case cases[] = {
-      {"encryption", true, false, "Encryption key too short: expected 32 bytes, got 16"},
-      {"output_closed", false, true, "OutputChannelClosed"},
+      {"encryption", true, false, false, "Encryption key too short: expected 32 bytes, got 16"},
+      {"output_closed", false, true, false, "OutputChannelClosed"},
+      {"input_closed", false, false, true, "InputChannelClosed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +405,7 @@ TEST(DataProcessorTest, WaitersOfAFailedCycleAreDroppedOnlyWhenTheTaskIsAborted)
     auto waiting = test::ensure_global_runtime_for_test().spawn(await_flush(std::move(waiter_rx)));
     h.put(append("{}", 1, 7));
     ASSERT_FALSE(h.input->try_send(DataEntry(FlushNotification{std::move(waiter_tx)})).has_value());
+    if (c.close_input) h.input.reset();
     h.kick_now();
 
     auto error = h.errors->try_recv();
