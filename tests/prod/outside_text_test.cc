@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,6 +91,22 @@ std::vector<std::string> texts_of(const IngestError& error, const CaptureForTest
   return texts;
 }
 
+// One upload of a byte through `provider` (file "8"), which must fail with a
+// FileUploadError: the texts that show it.
+template <class Provider>
+std::vector<std::string> failed_upload(const Provider& provider, const CaptureForTest& capture) {
+  storage::UploadOutcome outcome = test::ensure_global_runtime_for_test().block_on(
+      provider.upload_file("8", util::Stream::from_arrays({{'x'}}),
+                           platform::metrics::Histogram(std::make_shared<SampleHistogram>()),
+                           platform::metrics::Histogram(std::make_shared<SampleHistogram>())));
+  if (outcome.ok()) {
+    ADD_FAILURE() << "the upload succeeded or was taken for a refusal";
+    return {};
+  }
+  EXPECT_TRUE(outcome.error().is<IngestError::FileUploadError>()) << outcome.error().debug();
+  return texts_of(outcome.error(), capture);
+}
+
 class OutsideTextTest : public cv_client::testing::ServiceFixture {
  protected:
   // A service call that meets `code` as the service's error code: first in
@@ -138,7 +155,7 @@ class OutsideTextTest : public cv_client::testing::ServiceFixture {
   // One S3 upload answered with `answer` by the local service in the S3
   // store's place (path-style: the bucket holds a dot).
   std::vector<std::string> s3_upload(Answer answer) {
-    service_.script(Route{"PUT", "/stage.bucket/path/7.ndjson"}, std::move(answer));
+    service_.script(Route{"PUT", "/stage.bucket/path/8.ndjson"}, std::move(answer));
     cv_client::CvStageLocationInfo location = storage::test::stage("S3", "stage.bucket/path/");
     location.region = "us-west-2";
     location.creds.aws_key_id = "AKIDEXAMPLE";
@@ -156,16 +173,7 @@ class OutsideTextTest : public cv_client::testing::ServiceFixture {
       ADD_FAILURE() << provider.error().display();
       return {};
     }
-    auto outcome = runtime.block_on(
-        provider->upload_file("7", util::Stream::from_arrays({{'x'}}),
-                              platform::metrics::Histogram(std::make_shared<SampleHistogram>()),
-                              platform::metrics::Histogram(std::make_shared<SampleHistogram>())));
-    if (outcome.ok()) {
-      ADD_FAILURE() << "the upload succeeded or was taken for a refusal";
-      return {};
-    }
-    EXPECT_TRUE(outcome.error().is<IngestError::FileUploadError>()) << outcome.error().debug();
-    return texts_of(outcome.error(), capture);
+    return failed_upload(*provider, capture);
   }
 
   // One Azure upload whose success answer carries `etag`.
@@ -188,16 +196,7 @@ class OutsideTextTest : public cv_client::testing::ServiceFixture {
       ADD_FAILURE() << provider.error().display();
       return {};
     }
-    auto outcome = test::ensure_global_runtime_for_test().block_on(
-        provider->upload_file("8", util::Stream::from_arrays({{'x'}}),
-                              platform::metrics::Histogram(std::make_shared<SampleHistogram>()),
-                              platform::metrics::Histogram(std::make_shared<SampleHistogram>())));
-    if (outcome.ok()) {
-      ADD_FAILURE() << "the upload succeeded";
-      return {};
-    }
-    EXPECT_NE(outcome.error().display().find("Invalid ETag format"), std::string::npos);
-    return texts_of(outcome.error(), capture);
+    return failed_upload(*provider, capture);
   }
 
   // Client creation with OAuth against `endpoint`, whose token answer is a
@@ -270,7 +269,8 @@ TEST_F(OutsideTextTest, EveryOutsideTextIsEscapedAndBoundedWhereItIsShown) {
          return s3_upload(Answer::respond(200, "", {{"ETag", header_long}}));
        },
        "bytes cut]"},
-      {"Azure ETag", [&] { return azure_etag(header_forged + header_long); }, "bytes cut]"},
+      {"Azure ETag", [&] { return azure_etag(header_forged + header_long); },
+       "Invalid ETag format"},
       {"OAuth token URL with user, password, query and fragment",
        [&] { return oauth_token_url(with_secrets); }, "url=" + shown_url + " grant_type"},
       {"OAuth token URL that does not parse",
@@ -295,20 +295,14 @@ TEST_F(OutsideTextTest, EveryOutsideTextIsEscapedAndBoundedWhereItIsShown) {
 // besides.
 TEST_F(OutsideTextTest, TheResolvedTokenUrlIsLoggedWithoutUserQueryOrFragment) {
   const std::string base = service_.base_url();
-  config_.url = base;
-  config_.authorization_type = util::AuthType::OAuth;
-  config_.oauth_client_id = "id";
-  config_.oauth_client_secret = "secret";
-  config_.oauth_token_endpoint =
-      "http://user:SECRET-1@" + base.substr(7) + "/oauth/token-request?code=SECRET-2#SECRET-3";
-  service_.script(Endpoint::OAuthToken, Answer::error(400, "invalid_client", "no"));
-  CaptureForTest capture;
-  auto manager = run(security::OAuthManager::new_from_config(config_, client_id_, http_, *error_tx_,
-                                                             cv_client::testing::zero_backoff(),
-                                                             runtime_->handle().clock()));
-  ASSERT_FALSE(manager.ok());
-  EXPECT_EQ(capture.count("OAuth token URL resolved to: " + base + "/oauth/token-request"), 1u);
-  EXPECT_EQ(capture.count("SECRET"), 0u);
+  const std::vector<std::string> texts = oauth_token_url(
+      "http://user:SECRET-1@" + base.substr(7) + "/oauth/token-request?code=SECRET-2#SECRET-3");
+  const std::string resolved = "OAuth token URL resolved to: " + base + "/oauth/token-request";
+  EXPECT_EQ(std::count_if(
+                texts.begin(), texts.end(),
+                [&](const std::string& text) { return text.find(resolved) != std::string::npos; }),
+            1);
+  for (const std::string& text : texts) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   // The request itself still goes to the URL as configured.
   EXPECT_EQ(service_.requests(Endpoint::OAuthToken).size(), 1u);
 }
