@@ -5,6 +5,7 @@
 #include "orrery.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -384,7 +385,8 @@ TEST(NewClientInternalTest, InputProblemsAreReportedBeforeTheRuntimeIsLookedUp) 
   });
 }
 
-// A profile path is read to at most 1 MiB and must be a file; a value that
+// A profile path is read to at most 1 MiB and must be a regular file (a
+// FIFO without a writer is refused at once, not waited on); a value that
 // cannot be a path (a profile's JSON given in its place, a control
 // character, more than a path's length) is never quoted, so a secret in it
 // never reaches the error.
@@ -398,6 +400,8 @@ TEST(NewClientInternalTest, ProfileReadingIsBoundedAndNeverQuotesAValueThatIsNoP
     };
     const std::string too_large = folder + "/too-large.json";
     write_file(too_large, R"({"account": "a"})" + std::string((1 << 20) - 16 + 1, ' '));
+    const std::string fifo = folder + "/profile.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string at_bound = folder + "/at-bound.json";
     write_file(at_bound, R"({"account": "a"})" + std::string((1 << 20) - 16, ' '));
     // A file whose name is a profile's JSON: read, but its name is not shown.
@@ -410,7 +414,8 @@ TEST(NewClientInternalTest, ProfileReadingIsBoundedAndNeverQuotesAValueThatIsNoP
       std::string expected;  // a part of the error's text
     };
     const std::vector<Case> cases = {
-        {"/dev/zero", "Cannot open file /dev/zero: file is larger than 1048576 bytes"},
+        {"/dev/zero", "Cannot open file /dev/zero: not a regular file"},
+        {fifo, "Cannot open file " + fifo + ": not a regular file"},
         {too_large, "Cannot open file " + too_large + ": file is larger than 1048576 bytes"},
         {folder, "Cannot open file " + folder + ": Is a directory (os error 21)"},
         {R"({"account": "acct", "personal_access_token": "pat-SECRET-2", "port": "1"})",
@@ -437,7 +442,9 @@ TEST(NewClientInternalTest, ProfileReadingIsBoundedAndNeverQuotesAValueThatIsNoP
         }
       }
     }
-    for (const std::string& path : {too_large, at_bound, json_named}) ::unlink(path.c_str());
+    for (const std::string& path : {too_large, at_bound, json_named, fifo}) {
+      ::unlink(path.c_str());
+    }
     ::rmdir(folder.c_str());
   });
 }

@@ -97,16 +97,21 @@ std::string display_of(const SharedError& e) { return e ? e->display() : std::st
 
 using E = IngestError;
 
+// The service's error code as an error's text shows it. The field keeps the
+// code as sent, since logic compares it (the file-mode switch, the
+// open-channel retries); only what is shown is escaped and cut.
+std::string shown_code(std::string_view service_code) { return loggable_text(service_code); }
+
 std::string cv_api_message(std::string_view first_sentence, const E::CvApiFields& f) {
   return fmt::format("{} for API {}. HTTP {}, error_code={}, message={}, url={}", first_sentence,
-                     f.api_name, f.http_status_code, f.error_code, f.message, f.url);
+                     f.api_name, f.http_status_code, shown_code(f.error_code), f.message, f.url);
 }
 
 std::string cv_api_debug(std::string_view name, const E::CvApiFields& f) {
   return DebugFields(name)
       .field("api_name", f.api_name)
       .field("http_status_code", f.http_status_code)
-      .field("error_code", f.error_code)
+      .field("error_code", shown_code(f.error_code))
       .field("message", f.message)
       .field("url", f.url)
       .field("response_headers", f.response_headers)
@@ -220,7 +225,7 @@ std::string IngestError::display() const {
           return fmt::format(
               "HTTP request failed with a pipe fail over error for API {}. Please recreate the "
               "client to do the fail over. HTTP {}, error_code={}, message={}, url={}",
-              k.api_name, k.http_status_code, k.error_code, k.message, k.url);
+              k.api_name, k.http_status_code, shown_code(k.error_code), k.message, k.url);
         } else if constexpr (std::is_same_v<K, CvApiAuthError>) {
           return cv_api_message("HTTP request failed with an authentication error", k);
         } else if constexpr (std::is_same_v<K, CvApiUnexpectedBehaviorError>) {
@@ -380,7 +385,7 @@ std::string IngestError::debug() const {
           return DebugFields(name)
               .field("api_name", k.api_name)
               .field("http_status_code", k.http_status_code)
-              .field("error_code", k.error_code)
+              .field("error_code", shown_code(k.error_code))
               .field("message", k.message)
               .field("url", k.url)
               .field("request_id", k.request_id)

@@ -151,7 +151,10 @@ class IngestError final : public ErrorObject {
   struct CvApiFields {
     std::string api_name;
     uint16_t http_status_code = 0;
+    // The service's code as it sent it (compared by the retry policies and
+    // the file-mode switch); texts and debug forms show it escaped and cut.
     std::string error_code;
+    // Shown as it is: made fit for a log line when the answer is read.
     std::string message;
     std::string url;
     HeaderMap response_headers;

@@ -180,6 +180,31 @@ TEST(HttpRequestBuilder, UrlsAreCheckedAndQueryPairsAppendedFormEncoded) {
   }
 }
 
+// A configured URL in a log line or an error shows where requests go and
+// nothing it may carry besides: user, password, query and fragment are left
+// out, the rest is escaped and cut like outside text.
+TEST(LoggableUrl, ShowsSchemeHostPortAndPathOnly) {
+  const std::string long_path = "/" + std::string(2000, 'p');
+  const struct {
+    std::string url;
+    std::string shown;
+  } cases[] = {
+      {"https://idp.example.com/oauth/token", "https://idp.example.com/oauth/token"},
+      {"https://user:SECRET@idp.example.com:8443/t?client_secret=SECRET#SECRET",
+       "https://idp.example.com:8443/t"},
+      {"http://SECRET@[::1]:9/a%20b/", "http://[::1]:9/a%20b/"},
+      {"HTTPS://Idp.Example.com", "HTTPS://Idp.Example.com"},
+      {"urn:isbn:0451450523", "urn:isbn:0451450523"},
+      {"https://h" + long_path + "?SECRET",
+       "https://h" + long_path.substr(0, 512 - 9) + "... [1498 bytes cut]"},
+      {"https://idp.test/\x1b[2J\nSECRET", "(not a URL)"},
+      {"not a url SECRET", "(not a URL)"},
+      {"", "(not a URL)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loggable_url(c.url), c.shown) << text::debug_quote(c.url);
+  }
+}
 TEST(HttpRequestBuilder, FormBodySetsItsContentTypeOnlyWhenNoneIsPresent) {
   HttpRequestBuilder plain(HttpMethod::Post, "https://idp.example.com/token");
   plain.form({{"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"}, {"scope", "a b"}});

@@ -54,29 +54,23 @@ TEST(RuntimeClock, TheRuntimesClockReadsTheSystemsWallClock) {
   EXPECT_LE(process, std::chrono::system_clock::now());
 }
 
-// The coarse readings run on the same time lines as the precise ones, at
-// most a tick behind and never ahead; a manual clock answers its own time.
+// The coarse reading runs on the same time line as the precise one, at most
+// a tick behind and never ahead; a manual clock answers its own time.
 TEST(RuntimeClock, CoarseReadingsLagThePreciseOnesByATickAtMostAndManualOnesAreExact) {
   auto rt = make_runtime(1);
   const Clock& real = rt->handle().clock();
   constexpr auto kTick = 10ms;  // the coarsest kernel tick the clock accepts
   for (int i = 0; i < 100; ++i) {
     const TimePoint before = real.now();
-    const WallTime wall_before = real.wall_now();
     const TimePoint coarse = real.coarse_now();
-    const WallTime coarse_wall = real.coarse_wall_now();
     const TimePoint after = real.now();
-    const WallTime wall_after = real.wall_now();
     ASSERT_LE(coarse, after);
     ASSERT_GE(coarse, before - kTick);
-    ASSERT_LE(coarse_wall, wall_after);
-    ASSERT_GE(coarse_wall, wall_before - kTick);
   }
 
   ManualClock manual(TimePoint() + 1h, WallTime{} + 1000s);
   manual.advance(1500us);
   EXPECT_EQ(manual.coarse_now(), TimePoint() + 1h + 1500us);
-  EXPECT_EQ(manual.coarse_wall_now(), WallTime{} + 1000s + 1500us);
 }
 
 TEST(RuntimeClock, AManualClocksWallTimeIsSetAndMovesWithItsMonotonicTime) {

@@ -461,10 +461,12 @@ TEST(IngestErrorTest, DebugTextEscapesLikeTheSystemsLogs) {
       {"\xc2\xa0", R"("\u{a0}")"},        // no-break space
       {"\xe2\x80\xa8", R"("\u{2028}")"},  // line separator
       {"\xee\x80\x80", R"("\u{e000}")"},  // private use
+      // Bytes that are not UTF-8 by their value (0x9B starts a control
+      // sequence on a Latin-1 terminal).
       {"\xff"
-       "a",
-       "\"\xff"
-       "a\""},  // invalid UTF-8 kept as is
+       "a\x9b"
+       "31m\xc2",
+       R"("\xffa\x9b31m\xc2")"},
       {"", R"("")"},
   };
   for (const auto& [text, expected] : table) {
@@ -488,6 +490,9 @@ TEST(IngestErrorTest, LogTextOfOutsideTextIsEscapedAndCutBetweenCharacters) {
       {"\xff"
        "a\xc3",
        100, R"(\xffa\xc3)", 3},  // bytes that are not UTF-8
+      {"\x9b"
+       "31m\xed\xa0\x80\xc0\x80",
+       100, R"(\x9b31m\xed\xa0\x80\xc0\x80)", 9},  // a lone CSI, a surrogate, an overlong
       {"caf\xc3\xa9", 100, "caf\xc3\xa9", 5},
       {"caf\xc3\xa9", 4, "caf", 3},  // never half a character
       {"ab\ncd", 3, "ab", 2},        // never half an escape

@@ -137,6 +137,19 @@ std::string form_urlencode(const FormPairs& pairs) {
   return out;
 }
 
+std::string loggable_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return "(not a URL)";
+  std::string shown(parsed->scheme());
+  shown += ':';
+  if (parsed->has_authority()) {
+    shown += "//";
+    shown += std::string_view(parsed->encoded_host_and_port());
+  }
+  shown += std::string_view(parsed->encoded_path());
+  return text::loggable_text(shown);
+}
+
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& field : headers_) {
     if (header_name_equals(field.name, name)) return field.value;

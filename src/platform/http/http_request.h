@@ -48,6 +48,12 @@ bool is_valid_header_value(std::string_view value);
 // ASCII case-insensitive comparison of header names.
 bool header_name_equals(std::string_view a, std::string_view b);
 
+// A URL as an error or a log line shows it: scheme, host, port and path,
+// escaped and cut like any outside text. The user and password, the query
+// and the fragment are left out (they may carry credentials); a text that
+// does not parse as a URL shows as "(not a URL)".
+std::string loggable_url(std::string_view url);
+
 // application/x-www-form-urlencoded serialisation: letters, digits and
 // "*-._" stay, a blank becomes "+", every other byte is percent-encoded.
 std::string form_urlencode(const FormPairs& pairs);

@@ -15,8 +15,6 @@ namespace orrery::platform::objstore {
 namespace {
 
 constexpr std::string_view kService = "s3";
-// Longest S3 message kept in an error text.
-constexpr std::size_t kMaxMessageBytes = 512;
 
 std::string masked(std::string_view secret) {
   return fmt::format("\"***\" ({} bytes)", secret.size());
@@ -61,7 +59,7 @@ std::string xml_element(std::string_view body, std::string_view tag) {
   const std::size_t from = start + open.size();
   const std::size_t end = body.find(close, from);
   if (end == std::string_view::npos) return {};
-  return std::string(body.substr(from, std::min(end - from, kMaxMessageBytes)));
+  return std::string(body.substr(from, end - from));
 }
 
 bool is_throttling_or_transient_code(std::string_view code) {
@@ -117,11 +115,14 @@ S3Error::S3Error(Kind kind, std::string message, SharedError cause)
 std::shared_ptr<const S3Error> S3Error::service(uint16_t status, std::string code,
                                                 std::string message, std::string request_id,
                                                 std::vector<uint8_t> raw_body) {
+  // The three come from the answer: escaped and cut, so that they can
+  // neither forge a log line nor flood it.
+  const auto shown = [](const std::string& text) {
+    return text.empty() ? std::string("(none)") : text::loggable_text(text);
+  };
   auto error = std::make_shared<S3Error>(
-      Kind::Service,
-      fmt::format("service error: status={}, code={}, message={}, request_id={}", status,
-                  code.empty() ? "(none)" : code, message.empty() ? "(none)" : message,
-                  request_id.empty() ? "(none)" : request_id));
+      Kind::Service, fmt::format("service error: status={}, code={}, message={}, request_id={}",
+                                 status, shown(code), shown(message), shown(request_id)));
   error->status_ = status;
   error->code_ = std::move(code);
   error->raw_body_ = std::move(raw_body);
@@ -147,7 +148,7 @@ std::string_view S3Error::kind_name() const {
 
 std::string S3Error::debug() const {
   return fmt::format("S3Error {{ kind: {}, status: {}, code: \"{}\", message: \"{}\", cause: {} }}",
-                     kind_name(), status_, code_, message_,
+                     kind_name(), status_, text::loggable_text(code_), message_,
                      text::debug_optional(cause_, [](const auto& c) { return c.debug(); }));
 }
 

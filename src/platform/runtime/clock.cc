@@ -26,18 +26,12 @@ std::chrono::nanoseconds read(clockid_t id) noexcept {
 
 }  // namespace
 
-// steady_clock and system_clock read CLOCK_MONOTONIC and CLOCK_REALTIME;
-// the coarse variants run on the same time lines.
+// steady_clock reads CLOCK_MONOTONIC; the coarse variant runs on the same
+// time line.
 TimePoint Clock::coarse_now() const {
   static const bool usable = coarse_usable(CLOCK_MONOTONIC_COARSE);
   if (!usable) return now();
   return TimePoint(std::chrono::duration_cast<Duration>(read(CLOCK_MONOTONIC_COARSE)));
-}
-
-WallTime Clock::coarse_wall_now() const {
-  static const bool usable = coarse_usable(CLOCK_REALTIME_COARSE);
-  if (!usable) return wall_now();
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(read(CLOCK_REALTIME_COARSE)));
 }
 
 std::size_t Clock::pending_timers() const {

@@ -102,13 +102,12 @@ class Clock {
   // Wall-clock time: the process's wall clock unless a clock says otherwise
   // (the manual clock does).
   virtual WallTime wall_now() const { return process_wall_now(); }
-  // The same two times as of the kernel's last tick (a few milliseconds at
-  // most behind `now()` and `wall_now()`, never ahead of them), for stamps
-  // taken on hot paths that need no more than milliseconds: they cost a
-  // fraction of a precise reading. A clock that overrides `now` or
-  // `wall_now` overrides these too (the manual clock answers its own time).
+  // The monotonic time as of the kernel's last tick (a few milliseconds at
+  // most behind `now()`, never ahead of it), for stamps taken on hot paths
+  // that need no more than milliseconds: it costs a fraction of a precise
+  // reading. A clock that overrides `now` overrides this too (the manual
+  // clock answers its own time).
   virtual TimePoint coarse_now() const;
-  virtual WallTime coarse_wall_now() const;
 
   // Awaitable that completes at `deadline` (at once when it has passed).
   class Sleep {
@@ -189,7 +188,6 @@ class ManualClock : public Clock {
   WallTime wall_now() const override;
   // The manual time itself: it has no coarser reading.
   TimePoint coarse_now() const override { return now(); }
-  WallTime coarse_wall_now() const override { return wall_now(); }
   // From now on the wall clock reads `wall` (and moves on from there).
   void set_wall_now(WallTime wall) noexcept;
   // Moves time forward (the wall clock too) and fires (wakes) every timer

@@ -61,10 +61,14 @@ std::string debug_quote(std::string_view text) {
       case '\0': out += "\\0"; continue;
       default: break;
     }
-    if (c >= 0 && !is_printable(c)) {
+    if (c < 0) {
+      // A byte that is not UTF-8 is shown by its value: raw, a byte such as
+      // 0x9B is a control sequence introducer to a Latin-1 terminal.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(static_cast<uint8_t>(text[start])));
+      pos = start + 1;
+    } else if (!is_printable(c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else {
-      // Printable characters, and bytes that are not valid UTF-8, as they are.
       out.append(text.substr(start, pos - start));
     }
   }

@@ -9,8 +9,9 @@
 
 namespace orrery::platform::text {
 
-// Debug text of a string: quoted, with \" \\ \t \r \n \0 escapes and
-// \u{hex} for every other non-printable character.
+// Debug text of a string: quoted, with \" \\ \t \r \n \0 escapes,
+// \u{hex} for every other non-printable character and \xNN for each byte
+// that is not UTF-8.
 std::string debug_quote(std::string_view text);
 
 // How an optional shows in debug output: `Some(<render(*value)>)` for a

@@ -544,11 +544,13 @@ Status Channel::append_bytes(util::ByteArray rows, int64_t num_rows,
   m.input_payload_rows.record(static_cast<double>(num_rows));
   m.input_payload_bytes.record(static_cast<double>(length));
 
-  // The append time is only ever read in whole milliseconds (the buffering
-  // delay, a fragment's earliest append): the tick-coarse wall clock serves.
+  // Read precisely, just before admission: a batch's earliest append time
+  // (the rows call's header, a fragment's minimum) and the buffering delay
+  // must not start before the append did, and the kernel's tick-coarse wall
+  // clock lags by up to a tick.
   Status admitted = inner.data_receiver().append_bytes(
       std::move(rows), static_cast<uint64_t>(num_rows), std::move(start_offset_token),
-      std::move(end_offset_token), inner.clock().coarse_wall_now(), future_id);
+      std::move(end_offset_token), inner.clock().wall_now(), future_id);
   if (!admitted.ok()) {
     return refuse(inner.normalize_channel_terminal_error(std::move(admitted).error()));
   }

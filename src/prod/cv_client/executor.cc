@@ -240,6 +240,8 @@ IngestError HttpUtils::handle_failed_http_request(
   std::string error_code;
   std::string message;
   if (auto service_error = read_service_error_body(body)) {
+    // Kept as sent, for the comparisons that read it; every text that shows
+    // it escapes and cuts it.
     error_code = std::move(service_error->first);
     // The message travels in the error's text and in every log line that
     // shows the error: escaped and bounded like any other outside text.
@@ -554,7 +556,7 @@ platform::Task<util::Result<CallHistory>> HttpUtils::execute_with_retries_erased
           "Failed to execute the request with {} error at retry_count={} backoff_retry_count={} "
           "for api={} url={} error_code={}. Refreshing the auth token and retrying.",
           auth->http_status_code, retry_count, backoff_retry_count, auth->api_name, auth->url,
-          auth->error_code);
+          util::loggable_text(auth->error_code));
       // A named payload, not a braced temporary in the co_await (see ServiceCall).
       AuthRefreshTriggerPayload payload;
       payload.source = auth->api_name;

@@ -134,6 +134,7 @@ OAuthManagerInner::OAuthManagerInner(const util::Config& config,
       client_id_(config.oauth_client_id),
       client_secret_(config.oauth_client_secret),
       token_url_(std::move(token_url)),
+      shown_token_url_(platform::http::loggable_url(token_url_)),
       request_timeout_(config.mgmt_http_timeout_seconds),
       clock_(clock),
       refresh_token_(config.oauth_refresh_token) {}
@@ -200,7 +201,7 @@ platform::Task<util::Result<OAuthTokenResponse>> OAuthManagerInner::fetch_oauth_
       // A URL (or anything else) that does not build never will.
       co_return auth_error(
           fmt::format("Failed to request OAuth token from {} grant_type={} retry_count={}: {}",
-                      token_url_, grant, attempt, request.error()->display()));
+                      shown_token_url_, grant, attempt, request.error()->display()));
     }
 
     std::optional<IngestError> failure;
@@ -208,7 +209,7 @@ platform::Task<util::Result<OAuthTokenResponse>> OAuthManagerInner::fetch_oauth_
     if (!sent.ok()) {
       failure = auth_error(
           fmt::format("Failed to request OAuth token from {} grant_type={} retry_count={}: {}",
-                      token_url_, grant, attempt, sent.error()->display()));
+                      shown_token_url_, grant, attempt, sent.error()->display()));
     } else {
       platform::http::HttpResponse response = std::move(sent).value();
       const uint16_t status = response.status();
@@ -236,7 +237,7 @@ platform::Task<util::Result<OAuthTokenResponse>> OAuthManagerInner::fetch_oauth_
       failure = auth_error(fmt::format(
           "OAuth token request failed with status={} url={} grant_type={} retry_count={} "
           "response={}",
-          status, token_url_, grant, attempt, body_text));
+          status, shown_token_url_, grant, attempt, body_text));
       if (!retryable_status(status)) co_return std::move(*failure);
     }
 
@@ -301,7 +302,7 @@ platform::Task<util::Result<std::shared_ptr<OAuthManager>>> OAuthManager::new_fr
     platform::Clock& clock) {
   std::string token_url =
       OAuthManagerInner::resolve_token_url(config.url, config.oauth_token_endpoint);
-  ORRERY_LOG_INFO("OAuth token URL resolved to: {}", token_url);
+  ORRERY_LOG_INFO("OAuth token URL resolved to: {}", platform::http::loggable_url(token_url));
   auto worker = std::make_unique<TokenRefreshWorker>("OAuthManager", client_identifier,
                                                      std::move(client_error_sender), clock);
   std::optional<std::string> scope = OAuthManagerInner::resolve_oauth_scope(

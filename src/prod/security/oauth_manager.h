@@ -107,6 +107,9 @@ class OAuthManagerInner final : public TokenRefresher {
   const std::string client_id_;
   std::string client_secret_;  // fixed after construction; wiped on destruction
   const std::string token_url_;
+  // How errors show the token URL: without user, password, query or
+  // fragment, escaped and cut.
+  const std::string shown_token_url_;
   const util::Duration request_timeout_;
   platform::Clock& clock_;
 

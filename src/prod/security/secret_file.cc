@@ -1,6 +1,7 @@
 #include "prod/security/secret_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +25,28 @@ std::string os_error_text(int code) {
 
 std::optional<std::string> read_utf8_file(const std::string& path, std::string& content) {
   content.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a FIFO without a writer would otherwise hold
+  // the call in open() for good. Only a regular file is read, so the flag
+  // changes nothing for what is read; it is cleared all the same.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_error_text(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return os_error_text(code);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    // A directory keeps the refusal that reading it gave.
+    return S_ISDIR(info.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return os_error_text(code);
+  }
   char buffer[8192];
   std::optional<std::string> failure;
   while (true) {

@@ -201,7 +201,7 @@ platform::Task<UploadOutcome> AwsProvider::upload(
   if (etag->size() < 3 || etag->front() != '"' || etag->back() != '"') {
     co_return file_upload_error(
         fmt::format("Invalid ETag format for client={}, etag={}. AWS ETags must be quoted.",
-                    state->client_identifier.to_string(), *etag));
+                    state->client_identifier.to_string(), util::loggable_text(*etag)));
   }
   FileUploadResult result;
   result.file_path = std::move(location->file_path);

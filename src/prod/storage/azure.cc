@@ -190,7 +190,7 @@ platform::Task<UploadOutcome> AzureProvider::upload(
   if (etag.size() < 3 || etag.front() != '"' || etag.back() != '"') {
     co_return IngestError(IngestError::FileUploadError{
         fmt::format("Invalid ETag format for client={}, etag={}. Azure ETags must be quoted.",
-                    client_identifier, etag)});
+                    client_identifier, util::loggable_text(etag))});
   }
   co_return std::optional<FileUploadResult>(
       FileUploadResult{.file_path = std::move(object_path), .etag = etag});

@@ -8,6 +8,8 @@
 // flush against a service that does not answer.
 
 #include <gtest/gtest.h>
+#include <time.h>
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <future>
@@ -229,6 +231,67 @@ TEST_F(ChannelEndToEndTest, FileFragmentAppendsFromFourThreadsAreReadBackFromThe
   expect_rows_in_thread_order(stored->rows);
   expect_one_unbroken_chain("e2e_files", Endpoint::InsertFileFragments);
   EXPECT_EQ(service_.request_count(Endpoint::InsertRows), 0u);
+}
+
+// Milliseconds since the Unix epoch of a wall-clock reading, whole.
+int64_t whole_millis(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// A precise wall-clock reading taken at a moment where the kernel's coarse
+// wall clock (which moves once per tick, up to a few milliseconds behind)
+// lags it across a millisecond boundary: an append stamped from the coarse
+// clock right after would carry an earlier millisecond than this reading.
+// Spins until then, at most one second.
+std::chrono::system_clock::time_point precise_reading_ahead_of_the_tick() {
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (true) {
+    timespec coarse{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    const auto precise = std::chrono::system_clock::now();
+    const int64_t coarse_millis = int64_t{coarse.tv_sec} * 1000 + coarse.tv_nsec / 1'000'000;
+    if (whole_millis(precise) > coarse_millis || std::chrono::steady_clock::now() > deadline) {
+      return precise;
+    }
+  }
+}
+
+// The append time is read just before admission, precisely: the earliest
+// append time a batch registers (the rows call's header, a fragment's
+// min_append_timestamp_ms) is never before a precise reading taken just
+// before its one append.
+TEST_F(ChannelEndToEndTest, AppendTimeIsNeverBeforeAPreciseReadingTakenJustBeforeTheAppend) {
+  const uint32_t inline_limit = channel_config_.max_buffered_kb_for_rowset_mode;
+  for (const bool files : {false, true}) {
+    SCOPED_TRACE(files ? "file fragments" : "rows");
+    channel_config_.max_buffered_kb_for_rowset_mode = files ? 0 : inline_limit;
+    const std::string name = files ? "append_time_files" : "append_time_rows";
+    auto channel = open_at_service(name);
+    ASSERT_TRUE(channel);
+    for (int64_t id = 1; id <= 5; ++id) {
+      const int64_t before = whole_millis(precise_reading_ahead_of_the_tick());
+      ASSERT_TRUE(
+          channel->append_bytes(bytes("{}"), 1, std::to_string(id), std::to_string(id), id).ok());
+      util::Status flushed = channel->wait_for_channel_flush(60s);
+      ASSERT_TRUE(flushed.ok()) << flushed.error().debug();
+
+      int64_t earliest = 0;
+      if (files) {
+        auto stored = service_.channel(key(name));
+        ASSERT_TRUE(stored.has_value());
+        ASSERT_EQ(stored->batches.size(), static_cast<std::size_t>(id));
+        const auto record = boost::json::parse(stored->batches.back().fragment_json).as_object();
+        earliest = record.at("min_append_timestamp_ms").to_number<int64_t>();
+      } else {
+        const auto calls = service_.requests(Endpoint::InsertRows);
+        ASSERT_EQ(calls.size(), static_cast<std::size_t>(id));
+        const auto header = calls.back().header("x-corvane-min-append-timestamp-ms");
+        ASSERT_TRUE(header.has_value());
+        earliest = std::stoll(*header);
+      }
+      EXPECT_GE(earliest, before) << "append " << id;
+    }
+  }
 }
 
 // Waits (in real time, briefly) until the channel was invalidated and the
