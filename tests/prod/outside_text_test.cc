@@ -1,6 +1,6 @@
 // Text that comes from outside the process reaches errors and log lines only
 // escaped and bounded: the service's error code, an object store's error
-// fields and entity tag, and the configured OAuth token URL (of which only
+// fields and entity tag, a stage location, and the configured OAuth token URL (of which only
 // scheme, host, port and path show). Each is fed through the real path by a
 // peer on loopback that answers whatever bytes the case scripts.
 
@@ -153,10 +153,12 @@ class OutsideTextTest : public cv_client::testing::ServiceFixture {
   }
 
   // One S3 upload answered with `answer` by the local service in the S3
-  // store's place (path-style: the bucket holds a dot).
-  std::vector<std::string> s3_upload(Answer answer) {
+  // store's place (path-style: the bucket holds a dot), to the stage
+  // location the service named.
+  std::vector<std::string> s3_upload(Answer answer,
+                                     const std::string& stage_location = "stage.bucket/path/") {
     service_.script(Route{"PUT", "/stage.bucket/path/8.ndjson"}, std::move(answer));
-    cv_client::CvStageLocationInfo location = storage::test::stage("S3", "stage.bucket/path/");
+    cv_client::CvStageLocationInfo location = storage::test::stage("S3", stage_location);
     location.region = "us-west-2";
     location.creds.aws_key_id = "AKIDEXAMPLE";
     location.creds.aws_secret_key = "secret";
@@ -269,6 +271,9 @@ TEST_F(OutsideTextTest, EveryOutsideTextIsEscapedAndBoundedWhereItIsShown) {
          return s3_upload(Answer::respond(200, "", {{"ETag", header_long}}));
        },
        "bytes cut]"},
+      {"S3 stage location without a bucket",
+       [&] { return s3_upload(Answer::respond(200, ""), kForged + kHuge); },
+       "Invalid pipe location!"},
       {"Azure ETag", [&] { return azure_etag(header_forged + header_long); },
        "Invalid ETag format"},
       {"OAuth token URL with user, password, query and fragment",

@@ -80,7 +80,8 @@ util::Result<S3ObjectLocation> s3_object_location(
     const std::size_t slash = location.find('/');
     if (slash == std::string::npos) {
       return file_upload_error(fmt::format("Invalid pipe location! Client={}, location={}",
-                                           client_identifier.to_string(), location));
+                                           client_identifier.to_string(),
+                                           util::loggable_text(location)));
     }
     out.bucket = location.substr(0, slash);
     path = location.substr(slash + 1);
@@ -117,7 +118,8 @@ AwsProvider::create_aws_client(const util::ClientIdentifier& client_identifier,
   ORRERY_LOG_INFO(
       "{} S3 endpoint for client={}, region='{}', use_fips_from_server={}, stage_location={}",
       s3.use_fips_endpoint ? "Enabling FIPS" : "Using standard", client_identifier.to_string(),
-      stage_location.region, optional_flag_debug(use_fips), stage_location.location);
+      util::loggable_text(stage_location.region), optional_flag_debug(use_fips),
+      util::loggable_text(stage_location.location));
 
   s3.endpoint_override = std::move(seams.endpoint);
   s3.tls = tls_options();

@@ -133,7 +133,8 @@ platform::Task<UploadOutcome> AzureProvider::upload(
                    file_name);
   const std::string blob_path = fmt::format("{}{}.{}", location.path, file_name, NDJSON);
   ORRERY_LOG_DEBUG("Azure file upload: container='{}', blob_path='{}', account='{}'",
-                   location.container, blob_path, account.value_or("UNKNOWN"));
+                   util::loggable_text(location.container), util::loggable_text(blob_path),
+                   util::loggable_text(account.value_or("UNKNOWN")));
 
   uint64_t total = 0;
   bool overflow = false;

@@ -296,7 +296,7 @@ platform::Task<UploadOutcome> GcpProvider::upload_file(
   if (object.md5.empty()) {
     co_return IngestError(IngestError::FileUploadError{
         fmt::format("Missing MD5 hash in GCS response for client={}, file={}", client_identifier,
-                    object_name)});
+                    util::loggable_text(object_name))});
   }
   const std::string etag = hex(object.md5);
   file_upload_bytes.record(static_cast<double>(size));
@@ -304,11 +304,13 @@ platform::Task<UploadOutcome> GcpProvider::upload_file(
   std::string object_path = bucket + "/" + object.name;
   if (etag.empty()) {
     co_return IngestError(IngestError::FileUploadError{
-        fmt::format("Missing ETag for client={}, object_path={}", client_identifier, object_name)});
+        fmt::format("Missing ETag for client={}, object_path={}", client_identifier,
+                    util::loggable_text(object_name))});
   }
   if (only_white_space(etag)) {
     co_return IngestError(IngestError::FileUploadError{
-        fmt::format("Empty ETag for client={}, object_path={}", client_identifier, object_name)});
+        fmt::format("Empty ETag for client={}, object_path={}", client_identifier,
+                    util::loggable_text(object_name))});
   }
   co_return std::optional<FileUploadResult>(
       FileUploadResult{.file_path = std::move(object_path), .etag = etag});
