@@ -10,14 +10,18 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotSame;
 import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
+import java.util.AbstractList;
+import java.util.AbstractMap;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.BitSet;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.TreeSet;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -285,6 +289,51 @@ class EndToEndTest {
       String refused = FFIChannel.appendRows(channel, rows(0, 1), null, null, 1, 1);
       errMessage(refused, "InvalidChannelError", "boom");
       assertEquals(Boolean.FALSE, ok(FFIChannel.isChannelClosed(channel)));
+    } finally {
+      FFIClient.closeClient(client, false, 5);
+      FFIChannel.destroyChannel(channel);
+      FFIClient.destroyClient(client);
+    }
+  }
+
+  @Test
+  void anExceptionOfTheHostsObjectOnTheCallingThreadIsThrownByTheNative() {
+    Map<String, String> throwingMap =
+        new AbstractMap<>() {
+          @Override
+          public Set<Map.Entry<String, String>> entrySet() {
+            throw new IllegalStateException("entrySet boom");
+          }
+        };
+    IllegalStateException fromMap = assertThrows(IllegalStateException.class,
+        () -> FFIClient.newClient("java-map-throws", "D6", "S", "P", null, throwingMap, false));
+    assertEquals("entrySet boom", fromMap.getMessage());
+
+    long client = newClient("java-invalidate-throws", "D6");
+    long channel = openChannel(client, "c1", new RecordingCallback.Throwing());
+    try {
+      IllegalStateException fromCallback = assertThrows(IllegalStateException.class,
+          () -> FFIChannel.invalidateChannel(channel, "boom"));
+      assertEquals("invalidate refused", fromCallback.getMessage());
+      // The channel is invalid all the same, and the thread's next natives answer as ever.
+      errMessage(FFIChannel.appendRows(channel, rows(0, 1), null, null, 1, 1),
+          "InvalidChannelError", "boom");
+      List<String> throwingList =
+          new AbstractList<>() {
+            @Override
+            public String get(int index) {
+              throw new UnsupportedOperationException("get boom");
+            }
+
+            @Override
+            public int size() {
+              return 1;
+            }
+          };
+      UnsupportedOperationException fromList = assertThrows(UnsupportedOperationException.class,
+          () -> FFIClient.getChannelStatusBatch(client, throwingList));
+      assertEquals("get boom", fromList.getMessage());
+      assertEquals("java-invalidate-throws", ok(FFIClient.getClientName(client)));
     } finally {
       FFIClient.closeClient(client, false, 5);
       FFIChannel.destroyChannel(channel);
