@@ -14,14 +14,11 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
-import java.util.AbstractList;
-import java.util.AbstractMap;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.BitSet;
 import java.util.List;
 import java.util.Map;
-import java.util.Set;
 import java.util.TreeSet;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -298,13 +295,7 @@ class EndToEndTest {
 
   @Test
   void anExceptionOfTheHostsObjectOnTheCallingThreadIsThrownByTheNative() {
-    Map<String, String> throwingMap =
-        new AbstractMap<>() {
-          @Override
-          public Set<Map.Entry<String, String>> entrySet() {
-            throw new IllegalStateException("entrySet boom");
-          }
-        };
+    Map<String, String> throwingMap = ThrowingCollections.mapThrowingOnEntrySet("entrySet boom");
     IllegalStateException fromMap = assertThrows(IllegalStateException.class,
         () -> FFIClient.newClient("java-map-throws", "D6", "S", "P", null, throwingMap, false));
     assertEquals("entrySet boom", fromMap.getMessage());
@@ -318,18 +309,7 @@ class EndToEndTest {
       // The channel is invalid all the same, and the thread's next natives answer as ever.
       errMessage(FFIChannel.appendRows(channel, rows(0, 1), null, null, 1, 1),
           "InvalidChannelError", "boom");
-      List<String> throwingList =
-          new AbstractList<>() {
-            @Override
-            public String get(int index) {
-              throw new UnsupportedOperationException("get boom");
-            }
-
-            @Override
-            public int size() {
-              return 1;
-            }
-          };
+      List<String> throwingList = ThrowingCollections.listThrowingOnGet(1, "get boom");
       UnsupportedOperationException fromList = assertThrows(UnsupportedOperationException.class,
           () -> FFIClient.getChannelStatusBatch(client, throwingList));
       assertEquals("get boom", fromList.getMessage());
