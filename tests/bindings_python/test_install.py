@@ -34,14 +34,14 @@ MODULE_SIZE_LIMIT = 10 * 1024 * 1024
 CLASSES = ["FFIBootstrap", "FFIChannel", "FFIClient", "TestUtils"]
 MODULE = "lib/python3*/dist-packages/_python_ffi.cpython-*.so"
 
-# What each component installs under the prefix (debug files aside), and
-# which binaries of it are checked for line tables: an exported function of
-# the project's code and the source folder it must resolve into.
+# What each component installs under the prefix (debug files aside).
 COMPONENTS = {
     "python": [MODULE],
     "java": ["lib/liborrery_java.so", "share/java/orrery-java.jar"],
     "service": ["bin/orrery-local-service"],
 }
+# The libraries whose line tables are checked: an exported function of the
+# project's code and the source folder its address must resolve into.
 EXPORTED_FUNCTION = {
     "_python_ffi": ("PyInit__python_ffi", "src/bindings_python/"),
     "liborrery_java.so": ("Java_com_corvane_ingest_streaming_FFIChannel_appendRows",
