@@ -30,6 +30,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-client nghttp2-server
   prometheus  # promtool judges the exporter's text format
+  gdb  # the install test resolves an address to a source line through the split debug files
   default-jdk-headless junit5  # the Java host test: JNI headers, javac, the JUnit console launcher
   clang-format-14 clang-tidy-14  # scripts/format.sh and scripts/tidy.sh (version pinned)
   # building the je_-prefixed jemalloc below

@@ -79,27 +79,28 @@ for preset in debug tsan; do
 done
 # The Python host tests load the library into /usr/bin/python3, which needs a
 # build without sanitizers: the host preset, at -O2 like the release preset,
-# whose benchmarks below reuse its objects through ccache. Only the allocator
+# whose build below reuses its objects through ccache. Only the allocator
 # probe, the extension module, its test probe, the standalone local service
 # (the Python client tests and the demo run against it) and their core are
-# built, and the JNI library with its jar, which the install test installs
-# with the module.
+# built: no Java target, so the install test shows that a Python user installs
+# the module (and the local service) with nothing else built.
 phase "host configure" quiet cmake --preset host -DORRERY_UNITY="$unity"
-phase "host build (python host)" cmake --build --preset host --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service orrery_java orrery_java_jar
+phase "host build (python host)" cmake --build --preset host --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service
 phase "host test (python host)" ctest --preset host -R 'allocator_host_python|^bindings_python_'
 # The Python append benchmark in its smoke mode, on the modules just built.
 phase "host bench smoke (python)" bash scripts/bench-smoke.sh --python build/host
 # The Java host test runs the JNI library in Debian's JVM under -Xcheck:jni,
-# checks what the library exports and runs the example of docs/java.md; same
-# core as above.
-phase "host build (java host)" cmake --build --preset host --target orrery_java orrery_java_probe
-phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports|guide)$'
-# The benchmark programs of the release preset: only they and what they need,
-# no test. Its flags are the host preset's, so the core and the local service
-# come from ccache (compiled above); only the programs themselves compile.
-# Each runs for seconds in its smoke mode and fails on a lost row or
-# acknowledgement.
+# checks what the library exports, runs the example of docs/java.md and
+# installs the library with its jar, and everything at once; same core as above.
+phase "host build (java host)" cmake --build --preset host --target orrery_java orrery_java_jar orrery_java_probe
+phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports|guide|install)$'
+# The whole release preset, as the README builds it: the benchmark programs,
+# and every test program at -O2, where GCC warns differently than in the
+# sanitizer builds (nothing here runs them). Its flags are the host preset's,
+# so the core and the local service come from ccache (compiled above). The
+# benchmarks then run for seconds each in their smoke mode and fail on a lost
+# row or acknowledgement.
 phase "release configure" quiet cmake --preset release -DORRERY_UNITY="$unity"
-phase "release build (benchmarks)" cmake --build --preset release --target orrery_benchmarks
+phase "release build (all)" cmake --build --preset release
 phase "release bench smoke" bash scripts/bench-smoke.sh build/release
 echo "== all: $((SECONDS - start)) s"

@@ -62,7 +62,10 @@ class FakeTlsProvider final : public crypto::TlsProvider {
 };
 
 // A crypto module whose FIPS facts are set by the test; it counts what the
-// set-up asks of it.
+// set-up asks of it. The cases build their suites in place (emplace_back, or
+// a whole list): moving a braced temporary whose name is longer than
+// std::string's inline buffer into the vector makes GCC 12 at -O2 warn that
+// the string's move reads past the temporary (a false -Warray-bounds).
 class FakeModule final : public crypto::CryptoModule {
  public:
   bool required = true;
@@ -135,15 +138,17 @@ TEST(FipsSetupTest, StepsOnAFakeModule) {
        0, 0},
       {"non-approved suite at position 2",
        [](FakeModule& m) {
-         m.suites.push_back({"TLS_CHACHA20_POLY1305_SHA256", false});
-         m.suites.push_back({"TLS_RSA_WITH_AES_128_CBC_SHA", false});
+         m.suites.emplace_back("TLS_CHACHA20_POLY1305_SHA256", false);
+         m.suites.emplace_back("TLS_RSA_WITH_AES_128_CBC_SHA", false);
        },
        "Global crypto provider contains non-FIPS cipher suite TLS_CHACHA20_POLY1305_SHA256 at "
        "position 2. All cipher suites must be FIPS-validated.",
        0, 0},
       {"non-approved suite first",
        [](FakeModule& m) {
-         m.suites.insert(m.suites.begin(), {"TLS_RSA_WITH_RC4_128_MD5", false});
+         m.suites = {{"TLS_RSA_WITH_RC4_128_MD5", false},
+                     {"TLS_AES_256_GCM_SHA384", true},
+                     {"TLS_AES_128_GCM_SHA256", true}};
        },
        "Global crypto provider contains non-FIPS cipher suite TLS_RSA_WITH_RC4_128_MD5 at "
        "position 0. All cipher suites must be FIPS-validated.",
@@ -162,7 +167,7 @@ TEST(FipsSetupTest, StepsOnAFakeModule) {
       {"not required still checks suites",
        [](FakeModule& m) {
          m.required = false;
-         m.suites.push_back({"TLS_CHACHA20_POLY1305_SHA256", false});
+         m.suites.emplace_back("TLS_CHACHA20_POLY1305_SHA256", false);
        },
        "Global crypto provider contains non-FIPS cipher suite TLS_CHACHA20_POLY1305_SHA256 at "
        "position 2. All cipher suites must be FIPS-validated.",
@@ -206,7 +211,7 @@ TEST_F(FipsOnceTest, SecondStartUpKeepsTheFirstFailureWithoutRunningAgain) {
   EXPECT_EXIT(
       {
         FakeModule module;
-        module.suites.push_back({"TLS_CHACHA20_POLY1305_SHA256", false});
+        module.suites.emplace_back("TLS_CHACHA20_POLY1305_SHA256", false);
         // Racing first start-ups: one runs the steps, the others wait for it.
         std::vector<std::thread> threads;
         std::vector<const std::optional<std::string>*> seen(4);

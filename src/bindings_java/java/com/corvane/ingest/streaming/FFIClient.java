@@ -2,13 +2,19 @@ package com.corvane.ingest.streaming;
 
 /**
  * The client natives of liborrery_java.so. Each answers a JSON object whose
- * single member is "Ok" or "Err"; none throws. The blocking ones must not be
- * called from inside an acknowledgement callback.
+ * single member is "Ok" or "Err". None throws an exception of its own: an
+ * exception that a method of the {@code properties} map or the
+ * {@code channelNames} list throws stays pending when the native returns, so
+ * the call throws it. The blocking ones must not be called from inside an
+ * acknowledgement callback.
  */
 public final class FFIClient {
   private FFIClient() {}
 
-  /** {"Ok":{"client_ref":...,"binary_input_format":...,"closed_error_message":...}}. */
+  /**
+   * {"Ok":{"client_ref":...,"binary_input_format":...,"closed_error_message":...}}. A null
+   * {@code properties} is an empty map.
+   */
   public static native String newClient(
       String clientName,
       String dbName,

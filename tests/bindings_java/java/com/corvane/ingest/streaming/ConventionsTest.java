@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
 import java.util.AbstractList;
-import java.util.AbstractMap;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
@@ -15,7 +14,6 @@ import java.util.HashSet;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
-import java.util.Set;
 import java.util.TreeMap;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -143,13 +141,7 @@ class ConventionsTest {
 
   @Test
   void anExceptionFromTheMapIsThrownAgainWhenTheNativeReturns() {
-    Map<String, String> throwing =
-        new AbstractMap<>() {
-          @Override
-          public Set<Map.Entry<String, String>> entrySet() {
-            throw new IllegalStateException("entrySet boom");
-          }
-        };
+    Map<String, String> throwing = ThrowingCollections.mapThrowingOnEntrySet("entrySet boom");
     IllegalStateException thrown =
         assertThrows(IllegalStateException.class, () -> JniProbe.convertMap(throwing));
     assertEquals("entrySet boom", thrown.getMessage());
@@ -192,18 +184,7 @@ class ConventionsTest {
         };
     assertErr(JniProbe.convertList(negative), "Fatal",
         "Unexpected failure: Invalid list size for argument channel_names, source:");
-    List<String> throwing =
-        new AbstractList<>() {
-          @Override
-          public String get(int index) {
-            throw new UnsupportedOperationException("get boom");
-          }
-
-          @Override
-          public int size() {
-            return 2;
-          }
-        };
+    List<String> throwing = ThrowingCollections.listThrowingOnGet(2, "get boom");
     UnsupportedOperationException thrown =
         assertThrows(UnsupportedOperationException.class, () -> JniProbe.convertList(throwing));
     assertEquals("get boom", thrown.getMessage());

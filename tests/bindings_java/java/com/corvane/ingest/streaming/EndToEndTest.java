@@ -10,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotSame;
 import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
@@ -285,6 +286,34 @@ class EndToEndTest {
       String refused = FFIChannel.appendRows(channel, rows(0, 1), null, null, 1, 1);
       errMessage(refused, "InvalidChannelError", "boom");
       assertEquals(Boolean.FALSE, ok(FFIChannel.isChannelClosed(channel)));
+    } finally {
+      FFIClient.closeClient(client, false, 5);
+      FFIChannel.destroyChannel(channel);
+      FFIClient.destroyClient(client);
+    }
+  }
+
+  @Test
+  void anExceptionOfTheHostsObjectOnTheCallingThreadIsThrownByTheNative() {
+    Map<String, String> throwingMap = ThrowingCollections.mapThrowingOnEntrySet("entrySet boom");
+    IllegalStateException fromMap = assertThrows(IllegalStateException.class,
+        () -> FFIClient.newClient("java-map-throws", "D6", "S", "P", null, throwingMap, false));
+    assertEquals("entrySet boom", fromMap.getMessage());
+
+    long client = newClient("java-invalidate-throws", "D6");
+    long channel = openChannel(client, "c1", new RecordingCallback.Throwing());
+    try {
+      IllegalStateException fromCallback = assertThrows(IllegalStateException.class,
+          () -> FFIChannel.invalidateChannel(channel, "boom"));
+      assertEquals("invalidate refused", fromCallback.getMessage());
+      // The channel is invalid all the same, and the thread's next natives answer as ever.
+      errMessage(FFIChannel.appendRows(channel, rows(0, 1), null, null, 1, 1),
+          "InvalidChannelError", "boom");
+      List<String> throwingList = ThrowingCollections.listThrowingOnGet(1, "get boom");
+      UnsupportedOperationException fromList = assertThrows(UnsupportedOperationException.class,
+          () -> FFIClient.getChannelStatusBatch(client, throwingList));
+      assertEquals("get boom", fromList.getMessage());
+      assertEquals("java-invalidate-throws", ok(FFIClient.getClientName(client)));
     } finally {
       FFIClient.closeClient(client, false, 5);
       FFIChannel.destroyChannel(channel);
