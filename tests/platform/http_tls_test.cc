@@ -254,9 +254,12 @@ TEST_F(HttpTlsTest, ASendAbortedAsTheRuntimeStopsLeavesNoPoolBehind) {
 
   (*client).reset();  // the send holds the pool now
   runtime_.reset();   // aborts the send, whose cancel waits behind the strand
-  // The pool is gone and has closed its connection.
-  EXPECT_EQ(server.connections_accepted(), 1u);
+  // The pool is gone and has closed its connection. The client's side of the
+  // handshake began once its connect completed, which may be before the
+  // server's accept returned: the count is waited for, not read.
+  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.connections_accepted() == 1; }));
   EXPECT_TRUE(server.wait_for([](const auto& s) { return s.connections_open() == 0; }));
+  EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 }  // namespace
