@@ -168,6 +168,8 @@ namespace {
 struct StartedRuntimes {
   std::mutex mu;
   std::vector<RuntimeCore*> cores;  // guarded by mu
+  // Runtimes destroyed after such a stop, kept for their parked threads.
+  std::vector<std::shared_ptr<RuntimeCore>> stopped;  // guarded by mu
 };
 StartedRuntimes& started_runtimes() {
   static auto* runtimes = new StartedRuntimes();
@@ -301,16 +303,24 @@ void RuntimeCore::shutdown() {
     std::fputs("orrery: a runtime was destroyed on one of its own threads\n", stderr);
     std::abort();
   }
+  bool stopped = false;
   {
     std::lock_guard lock(threads_mu);
-    if (stopped_for_exit) {
-      // Its threads are parked for good and no task can run again: nothing
-      // to wait for.
-      for (auto& w : workers) w.detach();
-      workers.clear();
-      io_thread.detach();
-      return;
+    stopped = stopped_for_exit;
+  }
+  if (stopped) {
+    // Its threads are parked for good and no task can run again: nothing to
+    // wait for. A thread the stop did not wait for may still be inside a
+    // handler, so the core is never freed.
+    {
+      auto& runtimes = started_runtimes();
+      std::lock_guard lock(runtimes.mu);
+      runtimes.stopped.push_back(shared_from_this());
     }
+    for (auto& w : workers) w.detach();
+    workers.clear();
+    io_thread.detach();
+    return;
   }
   std::vector<TaskRef> live;
   {
