@@ -14,6 +14,7 @@
 
 #include "local_service/local_service.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_writer.h"
 #include "platform/logging/log.h"
 #include "prod/cv_client/cv_contracts.h"
 #include "prod/cv_client/executor.h"
@@ -50,22 +51,6 @@ const std::string kNotUtf8 =
     "E\x9b"
     "31m\xff\xc3";
 const std::string kHuge = std::string(1 << 20, 'c') + std::string(kTail);
-
-std::string json_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (byte < 0x20) {
-      out += fmt::format("\\u{:04x}", byte);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 // Fit for a log line: valid UTF-8, no control byte (C0, DEL, C1), no
 // bidirectional override, bounded, and nothing from past a cut.
@@ -114,7 +99,14 @@ class OutsideTextTest : public cv_client::testing::ServiceFixture {
   // in the answer that ends the call.
   std::vector<std::string> service_error_code(const std::string& code) {
     static constexpr const char* kPath = "/v1/outside/text";
-    const std::string body = R"({"error_code":)" + json_text(code) + R"(,"message":"m"})";
+    const std::string body = platform::json::JsonWriter()
+                                 .begin_object()
+                                 .key("error_code")
+                                 .string(code)
+                                 .key("message")
+                                 .string("m")
+                                 .end_object()
+                                 .str();
     for (const uint16_t status : {401, 400}) {
       service_.script(Route{"*", kPath},
                       Answer::respond(status, body, {{"Content-Type", "application/json"}}));
