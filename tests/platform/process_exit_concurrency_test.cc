@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 
 namespace orrery::platform {
@@ -24,11 +28,15 @@ using namespace std::chrono_literals;
 void exit_with_3() { ::_exit(3); }
 
 // A process of the library that exits normally never runs OpenSSL's global
-// cleanup: the handler below would end it with status 3.
+// cleanup, even when it initialises OpenSSL the ordinary way (which would
+// register the cleanup had the library not initialised it first; an
+// initialisation that asks for nothing does nothing): the handler below
+// would end it with status 3.
 TEST(ProcessExitTest, OpenSslIsNotTornDownWhenTheProcessExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) ::_exit(2);
         if (OPENSSL_atexit(&exit_with_3) != 1) ::_exit(2);
         std::exit(0);
       },
@@ -74,6 +82,147 @@ TEST(ProcessExitTest, OpenSslCleanupFirstWaitsForTheRuntimesAndStopsThem) {
         if (late_ran.load()) ::_exit(5);  // the runtime went on running
         // Its destructor neither waits for tasks nor joins parked threads.
         runtime.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+Task<void> spin(std::atomic<bool>* stop) {
+  while (!stop->load()) co_await yield_now();
+}
+
+// Waits up to `limit` for the child `pid`: its exit status, 128 + the
+// signal's number when a signal ended it, or -1 (the child is killed) when it
+// is still running.
+int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A child forked from a process whose runtimes are busy has none of their
+// threads, and any of their locks may have been copied held. When OpenSSL's
+// cleanup runs in the child (it does at exit when the host set OpenSSL up
+// first), the stop must leave the parent's runtimes alone: not wait the
+// stop's whole limit (5 s) for threads that are not there, nor block on a
+// copied lock. What the child inherited ends at once: a task it spawns ends
+// as aborted without running, and letting go of a long-lived task queues
+// nothing. Twenty children, forked while the workers and the I/O thread post
+// to each other all the time.
+TEST(ProcessExitTest, AForkedChildLeavesItsParentsRuntimesAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto runtime = std::move(Runtime::create(2)).value();
+        RuntimeHandle handle = runtime->handle();
+        std::atomic<bool> stop{false};
+        std::vector<JoinHandle<void>> spinners;
+        for (int i = 0; i < 4; ++i) spinners.push_back(handle.spawn(spin(&stop)));
+        auto long_lived = std::make_unique<AbortOnDrop<void>>(handle.spawn(spin(&stop)));
+        for (int child = 0; child < 20; ++child) {
+          const pid_t pid = ::fork();
+          if (pid == 0) {
+            std::atomic<bool> ran{false};
+            auto outcome = handle.block_on(mark(&ran));
+            if (outcome.ok() || ran.load()) ::_exit(6);
+            long_lived.reset();
+            OPENSSL_cleanup();
+            ::_exit(0);
+          }
+          // Twice the time a child normally takes under a sanitizer on a busy
+          // machine, and well below the stop's limit.
+          const int status = wait_child(pid, 4s);
+          if (status != 0) ::_exit(status < 0 ? 7 : 8);
+        }
+        stop.store(true);
+        for (auto& s : spinners) (void)s.join_blocking();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+Task<void> wait_forever(OneshotReceiver<int> never) { (void)co_await never.recv(); }
+
+// After OpenSSL's cleanup stopped the runtimes, nothing runs any more: a host
+// thread blocked on a task wakes with the runtime's error instead of waiting
+// forever, and a later blocking call fails at once. The child's exit status:
+// 0, or which of these did not hold.
+int block_across_openssl_cleanup() {
+  auto runtime = std::move(Runtime::create(2)).value();
+  RuntimeHandle handle = runtime->handle();
+  // Senders kept and never used: both tasks wait for good.
+  auto first = oneshot<int>();
+  auto second = oneshot<int>();
+  std::atomic<int> blocked_outcome{0};  // 1: ok, 2: error
+  std::thread blocked([&handle, &blocked_outcome, rx = std::move(first.second)]() mutable {
+    auto outcome = handle.block_on(wait_forever(std::move(rx)));
+    blocked_outcome.store(outcome.ok() ? 1 : 2);
+  });
+  JoinHandle<void> pending = handle.spawn(wait_forever(std::move(second.second)));
+  while (handle.num_alive_tasks() < 2) std::this_thread::yield();
+  OPENSSL_cleanup();
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (blocked_outcome.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (blocked_outcome.load() != 2) ::_exit(3);  // the thread may still be blocked
+  blocked.join();
+  if (!pending.is_finished()) return 4;
+  auto joined = pending.join_blocking();
+  if (!joined.ok() || !joined.value().is_aborted()) return 5;
+  std::atomic<bool> ran{false};
+  if (handle.block_on(mark(&ran)).ok() || ran.load()) return 6;
+  return 0;
+}
+
+TEST(ProcessExitTest, BlockingCallsEndOnceOpenSslCleanupStoppedTheRuntimes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(block_across_openssl_cleanup()), ::testing::ExitedWithCode(0), "");
+}
+
+Task<void> inside_host_call(std::mutex* host, std::atomic<bool>* entered,
+                            std::atomic<bool>* came_back) {
+  {
+    HostCallScope host_call;
+    entered->store(true);
+    // Stands for a host that blocks the thread inside its callback while it
+    // exits (a JVM does): here, until the test lets it go.
+    std::lock_guard wait_for_host(*host);
+  }
+  came_back->store(true);
+  co_return;
+}
+
+// A worker inside a host's callback is not waited for by the exit-time stop;
+// when the callback returns after the stop, the worker parks there instead
+// of running on.
+TEST(ProcessExitTest, AThreadInsideAHostCallIsNotWaitedForAndParksWhenItComesBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto runtime = std::move(Runtime::create(2)).value();
+        RuntimeHandle handle = runtime->handle();
+        std::mutex host;
+        std::unique_lock host_blocks(host);
+        std::atomic<bool> entered{false};
+        std::atomic<bool> came_back{false};
+        auto call = handle.spawn(inside_host_call(&host, &entered, &came_back));
+        while (!entered.load()) std::this_thread::yield();
+        const auto started = std::chrono::steady_clock::now();
+        OPENSSL_cleanup();
+        // The stop waits up to 5 s for a thread that did not leave its loop.
+        if (std::chrono::steady_clock::now() - started > 3s) ::_exit(3);
+        host_blocks.unlock();
+        std::this_thread::sleep_for(200ms);
+        if (came_back.load()) ::_exit(4);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -12,7 +12,7 @@ namespace {
 
 // How long OpenSSL's cleanup waits for the runtimes' threads to finish the
 // handler each is running: a batch being compressed finishes well within
-// it; a thread stuck in a host callback is left behind.
+// it. A thread inside a host callback is not waited for at all.
 constexpr auto kStopLimit = std::chrono::seconds(5);
 
 void stop_library_threads() { stop_runtimes_for_exit(kStopLimit); }

@@ -13,8 +13,10 @@
 // A host that initialised OpenSSL before loading the library (a Python
 // program that imported ssl or hashlib first) keeps OpenSSL's exit handler,
 // and a host may call OPENSSL_cleanup itself; for both, a stop handler
-// registered with OpenSSL stops every runtime of the process
-// (`stop_runtimes_for_exit`) before OpenSSL frees anything.
+// registered with OpenSSL stops every runtime the process started
+// (`stop_runtimes_for_exit`) before OpenSSL frees anything. The handler's
+// code must stay mapped until the process ends: the libraries that hosts
+// load are linked never to be unloaded.
 
 namespace orrery::platform::crypto {
 

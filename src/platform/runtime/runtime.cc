@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -92,13 +93,17 @@ class RealClock final : public Clock {
 thread_local RuntimeCore* t_worker_runtime = nullptr;
 // The runtime whose I/O thread is the calling thread.
 thread_local RuntimeCore* t_io_runtime = nullptr;
+// Whether the calling runtime thread is inside a host's callback
+// (HostCallScope), so counted out of its loop.
+thread_local bool t_in_host_call = false;
 
 }  // namespace
 
 // Thread contract: `ctx`, `io_ctx`, `clock` and `cpu_bound` are thread-safe;
 // `live_mu` guards the live-task list, `live_count` and `shutting_down`;
 // `threads_mu` guards `threads_in_loop` and `stopped_for_exit`; `workers`
-// and `io_thread` are touched only by the owner's create and destructor.
+// and `io_thread` are touched only by the owner's create and destructor;
+// `pid` is set once; `inherited` is set only by the fork handler in a child.
 //
 // Two event loops: `ctx`, run by the workers, runs tasks (and the handlers
 // of platform layers that want a worker); `io_ctx`, run by the one I/O
@@ -114,23 +119,32 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
         io_ctx(1),
         io_guard(io_ctx.get_executor()),
         clock(io_ctx),
-        cpu_bound(threads > 1 ? threads - 1 : 1) {}
+        cpu_bound(threads > 1 ? threads - 1 : 1),
+        pid(::getpid()) {}
 
-  // Starts the I/O thread and the workers; on failure stops those already
-  // started.
+  // Starts the I/O thread and the workers; on failure `shutdown` stops those
+  // already started.
   Status start(std::size_t threads);
   void shutdown();
 
-  // The exit-time stop (see `stop_runtimes_for_exit`): both event loops stop
-  // after the handlers they are running, and their threads park instead of
-  // ending.
+  // The exit-time stop (see `stop_runtimes_for_exit`): new tasks end at
+  // once, both event loops stop after the handlers they are running, and
+  // their threads park instead of ending.
   void stop_for_exit();
   // Waits until `deadline` for every thread but the caller to have left its
   // event loop; false when one has not.
   bool wait_left_loops(std::chrono::steady_clock::time_point deadline);
+  // After the stop: every task still alive never runs again; host threads
+  // waiting for one wake and see it aborted.
+  void abandon_live_tasks();
   // Called by each thread once its event loop returned: counts it out, then,
   // after an exit-time stop, parks it for good.
   void leave_loop();
+  // A thread of this runtime going into a host's callback counts itself out
+  // of its loop, and back in when the callback returns; after an exit-time
+  // stop it parks there instead (see HostCallScope).
+  void enter_host_call();
+  void leave_host_call();
 
   boost::asio::io_context ctx;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
@@ -152,9 +166,18 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
   std::mutex threads_mu;
   std::condition_variable threads_cv;
-  // The workers and the I/O thread inside their event loops.
+  // The workers and the I/O thread inside their event loops, less those
+  // inside a host's callback.
   std::size_t threads_in_loop = 0;
   bool stopped_for_exit = false;
+
+  // The process that started the runtime. In a child forked from it the
+  // runtime has no threads, and its locks may have been copied held: there
+  // `inherited` is set, nothing is queued to it any more and new tasks end
+  // at once as aborted, so a child that lets go of what it inherited (or
+  // calls into it) never waits on a lock or a thread of its parent.
+  const pid_t pid;
+  std::atomic<bool> inherited{false};
 
  private:
   void stop_workers();
@@ -163,16 +186,43 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
 namespace {
 
-// Every runtime between its start and its destructor, for the exit-time
-// stop. Leaked on purpose: exit handlers may run after static destructors.
+// Every runtime of this process from its creation to its destructor, for
+// the exit-time stop. Leaked on purpose: exit handlers may run after static
+// destructors.
+//
+// A fork copies the registry but none of the runtimes' threads: the fork
+// handlers hold `mu` across the fork (so no child gets it copied held), and
+// the child forgets the parent's runtimes, so an exit-time stop in a child
+// touches no runtime it did not start (their locks may have been copied
+// held) and waits for no thread that does not exist.
 struct StartedRuntimes {
   std::mutex mu;
   std::vector<RuntimeCore*> cores;  // guarded by mu
   // Runtimes destroyed after such a stop, kept for their parked threads.
   std::vector<std::shared_ptr<RuntimeCore>> stopped;  // guarded by mu
 };
+StartedRuntimes& started_runtimes();
+
+void lock_registry_before_fork() { started_runtimes().mu.lock(); }
+void unlock_registry_in_parent() { started_runtimes().mu.unlock(); }
+void forget_parent_runtimes_in_child() {
+  auto& runtimes = started_runtimes();
+  const pid_t self = ::getpid();
+  std::erase_if(runtimes.cores, [self](RuntimeCore* core) {
+    if (core->pid == self) return false;
+    core->inherited.store(true, std::memory_order_relaxed);
+    return true;
+  });
+  runtimes.mu.unlock();
+}
+
 StartedRuntimes& started_runtimes() {
-  static auto* runtimes = new StartedRuntimes();
+  static auto* runtimes = [] {
+    auto* r = new StartedRuntimes();
+    ::pthread_atfork(lock_registry_before_fork, unlock_registry_in_parent,
+                     forget_parent_runtimes_in_child);
+    return r;
+  }();
   return *runtimes;
 }
 
@@ -233,6 +283,10 @@ void io_thread_main(RuntimeCore* core, std::latch* named) {
 
 void RuntimeCore::stop_for_exit() {
   {
+    std::lock_guard lock(live_mu);
+    shutting_down = true;
+  }
+  {
     std::lock_guard lock(threads_mu);
     stopped_for_exit = true;
   }
@@ -240,8 +294,14 @@ void RuntimeCore::stop_for_exit() {
   io_ctx.stop();
 }
 
+void RuntimeCore::abandon_live_tasks() {
+  std::lock_guard lock(live_mu);
+  for (TaskState* t = live_head; t != nullptr; t = t->live_next) t->abandon();
+}
+
 bool RuntimeCore::wait_left_loops(std::chrono::steady_clock::time_point deadline) {
-  const std::size_t own = t_worker_runtime == this || t_io_runtime == this ? 1 : 0;
+  const bool mine = t_worker_runtime == this || t_io_runtime == this;
+  const std::size_t own = mine && !t_in_host_call ? 1 : 0;
   std::unique_lock lock(threads_mu);
   return threads_cv.wait_until(lock, deadline, [&] { return threads_in_loop <= own; });
 }
@@ -251,6 +311,22 @@ void RuntimeCore::leave_loop() {
   --threads_in_loop;
   threads_cv.notify_all();
   if (!stopped_for_exit) return;
+  lock.unlock();
+  park_forever();
+}
+
+void RuntimeCore::enter_host_call() {
+  std::lock_guard lock(threads_mu);
+  --threads_in_loop;
+  threads_cv.notify_all();
+}
+
+void RuntimeCore::leave_host_call() {
+  std::unique_lock lock(threads_mu);
+  if (!stopped_for_exit) {
+    ++threads_in_loop;
+    return;
+  }
   lock.unlock();
   park_forever();
 }
@@ -273,8 +349,6 @@ Status RuntimeCore::start(std::size_t threads) {
   } catch (const std::system_error& e) {
     named.count_down(static_cast<std::ptrdiff_t>(threads - workers.size()));
     named.wait();
-    stop_workers();
-    stop_io_thread();
     return Error(fmt::format("Failed to start a runtime worker thread: {}", e.what()));
   }
   named.wait();
@@ -344,6 +418,7 @@ void RuntimeCore::shutdown() {
 }
 
 void post_run(RuntimeCore* runtime, TaskRef task) noexcept {
+  if (runtime->inherited.load(std::memory_order_relaxed)) return;
   runtime->queued.fetch_add(1, std::memory_order_relaxed);
   boost::asio::post(runtime->ctx, [runtime, task = std::move(task)]() {
     runtime->queued.fetch_sub(1, std::memory_order_relaxed);
@@ -353,7 +428,7 @@ void post_run(RuntimeCore* runtime, TaskRef task) noexcept {
 
 void submit(RuntimeCore* runtime, TaskState* task) noexcept {
   bool accepted = false;
-  {
+  if (!runtime->inherited.load(std::memory_order_relaxed)) {
     std::lock_guard lock(runtime->live_mu);
     if (!runtime->shutting_down) {
       task->live_prev = nullptr;
@@ -442,32 +517,42 @@ std::size_t Runtime::default_worker_threads() {
   return n == 0 ? 1 : n;
 }
 
-Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t worker_threads) {
-  if (worker_threads == 0) {
-    return Error("The number of worker threads must be at least 1");
-  }
-  auto core = std::make_shared<detail::RuntimeCore>(worker_threads);
-  if (auto started = core->start(worker_threads); !started.ok()) {
-    return std::move(started).error();
-  }
-  {
-    auto& runtimes = detail::started_runtimes();
-    std::lock_guard lock(runtimes.mu);
-    runtimes.cores.push_back(core.get());
-  }
-  return std::unique_ptr<Runtime>(new Runtime(std::move(core)));
-}
+namespace {
 
-Runtime::~Runtime() {
+// Leaves the registry, then stops the core's threads as its destructor does.
+void unregister_and_shut_down(detail::RuntimeCore& core) {
   {
     // After this no exit-time stop can reach the core; one that already did
     // has finished (it holds the lock throughout).
     auto& runtimes = detail::started_runtimes();
     std::lock_guard lock(runtimes.mu);
-    std::erase(runtimes.cores, core_.get());
+    std::erase(runtimes.cores, &core);
   }
-  core_->shutdown();
+  core.shutdown();
 }
+
+}  // namespace
+
+Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t worker_threads) {
+  if (worker_threads == 0) {
+    return Error("The number of worker threads must be at least 1");
+  }
+  auto core = std::make_shared<detail::RuntimeCore>(worker_threads);
+  {
+    // Before any thread starts, so that an exit-time stop meanwhile finds it:
+    // threads started after the stop leave their loops at once and park.
+    auto& runtimes = detail::started_runtimes();
+    std::lock_guard lock(runtimes.mu);
+    runtimes.cores.push_back(core.get());
+  }
+  if (auto started = core->start(worker_threads); !started.ok()) {
+    unregister_and_shut_down(*core);
+    return std::move(started).error();
+  }
+  return std::unique_ptr<Runtime>(new Runtime(std::move(core)));
+}
+
+Runtime::~Runtime() { unregister_and_shut_down(*core_); }
 
 void stop_runtimes_for_exit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -475,6 +560,23 @@ void stop_runtimes_for_exit(std::chrono::milliseconds limit) {
   std::lock_guard lock(runtimes.mu);
   for (detail::RuntimeCore* core : runtimes.cores) core->stop_for_exit();
   for (detail::RuntimeCore* core : runtimes.cores) (void)core->wait_left_loops(deadline);
+  for (detail::RuntimeCore* core : runtimes.cores) core->abandon_live_tasks();
+}
+
+HostCallScope::HostCallScope() noexcept {
+  core_ = detail::t_worker_runtime != nullptr ? detail::t_worker_runtime : detail::t_io_runtime;
+  if (core_ == nullptr || detail::t_in_host_call) {
+    core_ = nullptr;
+    return;
+  }
+  detail::t_in_host_call = true;
+  core_->enter_host_call();
+}
+
+HostCallScope::~HostCallScope() {
+  if (core_ == nullptr) return;
+  core_->leave_host_call();
+  detail::t_in_host_call = false;
 }
 
 bool YieldNow::await_suspend(std::coroutine_handle<> h) noexcept {

@@ -91,7 +91,9 @@ class TaskCell final : public TaskState {
   JoinResult<T> take_result() {
     const Outcome o = outcome();
     if (o == Outcome::Completed) return JoinResult<T>::completed_with(std::move(*value_));
-    return JoinResult<T>::ended(o, exception_);
+    // Only a panic wrote the exception; an abandoned task may still be
+    // running on a thread the exit-time stop left behind.
+    return JoinResult<T>::ended(o, o == Outcome::Panicked ? exception_ : nullptr);
   }
 
  protected:
@@ -162,7 +164,9 @@ class JoinHandle {
   void abort() const {
     if (state_) state_->request_abort();
   }
-  bool is_finished() const { return state_ && state_->is_complete(); }
+  // Also true for a task its runtime's exit-time stop gave up (it never
+  // runs again; see `stop_runtimes_for_exit`).
+  bool is_finished() const { return state_ && state_->has_ended(); }
 
   struct Awaiter {
     detail::TaskCell<T>* cell;
@@ -303,7 +307,9 @@ class Runtime {
   static std::size_t default_worker_threads();
 
   // Aborts every task, waits until their frames are destroyed, stops and
-  // joins the workers. Must not run on one of this runtime's workers.
+  // joins the workers. Must not run on one of this runtime's workers. After
+  // an exit-time stop (`stop_runtimes_for_exit`) it only detaches the parked
+  // threads and keeps the core for them.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -315,16 +321,40 @@ class Runtime {
   std::shared_ptr<detail::RuntimeCore> core_;
 };
 
-// Stops every runtime of the process from running anything further, for
-// the moment a library underneath them (OpenSSL) is about to free its global
-// state while the process exits: each runtime's workers and I/O thread leave
-// their event loops after the handler they are running, and the call waits
-// up to `limit` for them to do so (a thread stuck in a host callback is not
-// waited for longer). The calling thread, when it is one of them, is not
-// waited for. Nothing is joined or destroyed: the process is ending. A
-// runtime stopped this way runs nothing again; its destructor only joins.
-// Safe from any thread, at any time; a second call waits again.
+// Stops every runtime this process started from running anything further,
+// for the moment a library underneath them (OpenSSL) is about to free its
+// global state while the process exits: each runtime's workers and I/O
+// thread leave their event loops after the handler they are running, and the
+// call waits up to `limit` for them to do so. A thread inside a host's
+// callback (HostCallScope) is not waited for, nor is the calling thread when
+// it is one of them. Then every task still alive is given up: a host thread
+// blocked on one (`block_on`, `join_blocking`) wakes with the aborted error,
+// and a task spawned later ends at once as aborted. Nothing is joined or
+// destroyed: the process is ending. A runtime stopped this way runs nothing
+// again; its destructor only detaches its threads and keeps its core.
+// In a child forked from the process that started a runtime, that runtime is
+// not touched (it has no threads there). Safe from any thread, at any time;
+// a second call waits again.
 void stop_runtimes_for_exit(std::chrono::milliseconds limit);
+
+// Marks a runtime thread as inside a call into the host (an acknowledgement
+// callback into a JVM or a Python interpreter) for the scope's lifetime. A
+// host that exits may block such a thread inside the call for good (a JVM
+// does), so for `stop_runtimes_for_exit` the thread counts as out of its
+// event loop; when the call returns after such a stop, the thread parks for
+// good in the scope's destructor instead of running on. Does nothing on a
+// thread that is not a runtime's. Make one on the calling thread, around the
+// call only.
+class HostCallScope {
+ public:
+  HostCallScope() noexcept;
+  ~HostCallScope();
+  HostCallScope(const HostCallScope&) = delete;
+  HostCallScope& operator=(const HostCallScope&) = delete;
+
+ private:
+  detail::RuntimeCore* core_;
+};
 
 // Lets the other tasks of the runtime run before continuing.
 struct YieldNow {

@@ -191,12 +191,25 @@ void TaskState::unregister_joiner(WaitNode* node) {
 
 Outcome TaskState::outcome() const {
   std::lock_guard lock(join_mu_);
+  if (outcome_ == Outcome::Pending && abandoned_.load(std::memory_order_relaxed)) {
+    return Outcome::Aborted;
+  }
   return outcome_;
 }
 
 void TaskState::wait_blocking() {
   std::unique_lock lock(join_mu_);
-  join_cv_.wait(lock, [this] { return outcome_ != Outcome::Pending; });
+  join_cv_.wait(lock, [this] {
+    return outcome_ != Outcome::Pending || abandoned_.load(std::memory_order_relaxed);
+  });
+}
+
+void TaskState::abandon() noexcept {
+  {
+    std::lock_guard lock(join_mu_);
+    abandoned_.store(true, std::memory_order_release);
+  }
+  join_cv_.notify_all();
 }
 
 void TaskState::run() noexcept {
@@ -269,12 +282,14 @@ void TaskState::abort_unstarted() noexcept {
     destroy_root();
   }
   state_.fetch_or(kRunning, std::memory_order_acq_rel);
-  finish(Outcome::Aborted);
+  // Never in the live set: its runtime's lock is not needed (and in a forked
+  // child it may have been copied held).
+  finish(Outcome::Aborted, /*registered=*/false);
 }
 
-void TaskState::finish(Outcome outcome) noexcept {
+void TaskState::finish(Outcome outcome, bool registered) noexcept {
   // Leaves the runtime's live set before anyone can observe the outcome.
-  task_finished(runtime_, this);
+  if (registered) task_finished(runtime_, this);
   if (outcome == Outcome::Panicked) report_panic();
   Wakeups wake;
   {

@@ -155,6 +155,10 @@ class TaskState {
   bool is_complete() const noexcept {
     return (state_.load(std::memory_order_acquire) & kComplete) != 0;
   }
+  // Ended, or given up by its runtime's exit-time stop (see `abandon`).
+  bool has_ended() const noexcept {
+    return is_complete() || abandoned_.load(std::memory_order_acquire);
+  }
 
   // Records the suspension the task is about to park in (task thread only,
   // before any node of `group` is made visible to a primitive).
@@ -170,9 +174,14 @@ class TaskState {
   // (nothing is registered then).
   bool register_joiner(WaitNode* node);
   void unregister_joiner(WaitNode* node);
+  // Aborted for a task given up by `abandon` that has not ended.
   Outcome outcome() const;
-  // Blocks the calling host thread until the task has ended.
+  // Blocks the calling host thread until the task has ended or was given up.
   void wait_blocking();
+  // After its runtime's exit-time stop the task never runs again: host
+  // threads waiting for it wake and see it aborted. Its frames are left as
+  // they are (a thread the stop did not wait for may still be inside one).
+  void abandon() noexcept;
 
   // Runtime side.
   void run() noexcept;
@@ -205,7 +214,7 @@ class TaskState {
   static constexpr uint32_t kAbort = 8;
   static constexpr uint32_t kComplete = 16;
 
-  void finish(Outcome outcome) noexcept;
+  void finish(Outcome outcome, bool registered = true) noexcept;
   void go_idle() noexcept;
   void report_panic() noexcept;
   TimeoutScope* expired_scope() const noexcept;
@@ -220,9 +229,10 @@ class TaskState {
   TimeoutScope* scopes_head_ = nullptr;
   TimeoutScope* scopes_tail_ = nullptr;
 
-  mutable std::mutex join_mu_;  // guards outcome_ and joiner_
+  mutable std::mutex join_mu_;  // guards outcome_ and joiner_; abandoned_ is written under it
   std::condition_variable join_cv_;
   Outcome outcome_ = Outcome::Pending;
+  std::atomic<bool> abandoned_{false};
   WaitNode* joiner_ = nullptr;
 };
 
