@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings_java/data_types/data_types.h"
+#include "platform/runtime/runtime.h"
 #include "util/helper.h"
 #include "util/host_conversions.h"
 
@@ -34,8 +35,11 @@ util::Result<JNIEnv*> attach(JavaVM* jvm) {
   return static_cast<JNIEnv*>(env);
 }
 
-// Attach, push a local frame, run `body`, pop the frame.
+// Attach, push a local frame, run `body`, pop the frame. A runtime thread
+// counts as inside a host call throughout: a JVM that exits blocks it in any
+// of these calls for good.
 Status attached_call(JavaVM* jvm, const std::function<Status(JNIEnv*)>& body) {
+  platform::HostCallScope host_call;
   auto env = attach(jvm);
   if (!env.ok()) return std::move(env).error();
   JNIEnv* e = env.value();
@@ -109,6 +113,7 @@ util::Result<std::shared_ptr<JavaMessageAckHandler>> JavaMessageAckHandler::crea
 JavaMessageAckHandler::~JavaMessageAckHandler() {
   // Attaches like `attach`, without the failure text it would build and the
   // result it would wrap: nothing here may throw.
+  platform::HostCallScope host_call;
   void* env = nullptr;
   if (jvm_->AttachCurrentThreadAsDaemon(&env, nullptr) != JNI_OK || env == nullptr) {
     return;  // the reference cannot be released off the JVM

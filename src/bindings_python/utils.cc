@@ -6,6 +6,9 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "platform/logging/log.h"
@@ -51,10 +54,12 @@ PyObject* integer_of(PyObject* value, std::string_view label) {
 // Leaked on purpose: runtime workers outlive static destructors. `mutex`
 // pairs the exit hook's wait on `all_left` with the last leaver's notify; it
 // is taken with or without the GIL, so it is never held while the GIL is
-// taken.
+// taken. `armed_by` is the process that armed it: a child forked from it
+// inherits `entered` counting threads that do not exist there.
 struct Gate {
   std::atomic<bool> open{false};
   std::atomic<int64_t> entered{0};
+  std::atomic<pid_t> armed_by{0};
   std::mutex mutex;
   std::condition_variable all_left;
 };
@@ -91,10 +96,12 @@ void wait_until_all_left(Gate& g) {
 
 // Runs from the interpreter's `atexit`, before it starts finalising, with the
 // GIL held: closes the gate and waits, with the GIL released, until threads
-// already past it have given the GIL back.
+// already past it have given the GIL back. In a forked child there is
+// nothing to wait for: the runtime's threads stayed in the parent.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Gate& g = gate();
   g.open.store(false, std::memory_order_seq_cst);
+  if (g.armed_by.load(std::memory_order_relaxed) != ::getpid()) Py_RETURN_NONE;
   if (g.entered.load(std::memory_order_seq_cst) != 0) {
     Py_BEGIN_ALLOW_THREADS
     wait_until_all_left(g);
@@ -116,6 +123,18 @@ struct ReturnQueue {
 ReturnQueue& return_queue() {
   static ReturnQueue* q = new ReturnQueue();
   return *q;
+}
+
+// The gate's and the queue's locks are held across a fork, so that a child
+// never gets one copied held by a thread that stayed in the parent. Neither
+// is held while another is taken or while the GIL is awaited.
+void lock_before_fork() {
+  gate().mutex.lock();
+  return_queue().mutex.lock();
+}
+void unlock_after_fork() {
+  return_queue().mutex.unlock();
+  gate().mutex.unlock();
 }
 
 // Whether the calling thread holds the GIL. PyGILState_Check is not used: it
@@ -408,6 +427,11 @@ bool arm_interpreter_gate() {
   Py_DECREF(atexit);
   if (registered == nullptr) return false;
   Py_DECREF(registered);
+  static const bool fork_handlers = [] {
+    return ::pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork) == 0;
+  }();
+  (void)fork_handlers;
+  g.armed_by.store(::getpid(), std::memory_order_relaxed);
   g.open.store(true, std::memory_order_seq_cst);
   return true;
 }

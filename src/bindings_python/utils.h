@@ -358,6 +358,8 @@ bool arm_interpreter_gate();
 // Takes the GIL on any thread (a runtime worker, or a host thread that
 // released it around a core call) unless the module's exit hook has run
 // (the interpreter is exiting, finalising or gone); `held()` says which.
+// On a runtime worker the thread counts as inside a host call from before it
+// asks for the GIL until it gave it back (platform::HostCallScope).
 // Callable without the GIL.
 class CallbackGil {
  public:
@@ -369,6 +371,8 @@ class CallbackGil {
   bool held() const { return held_; }
 
  private:
+  // First: made before anything else and gone after the rest.
+  platform::HostCallScope host_call_;
   PyGILState_STATE state_{};
   bool entered_ = false;
   bool held_ = false;

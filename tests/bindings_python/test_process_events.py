@@ -1,0 +1,242 @@
+"""What a host process does around the library besides calling it: fork a
+child that never uses the library (a pre-fork server's workers), also while a
+callback runs, and call OpenSSL's cleanup itself. Each scenario runs in child
+interpreters ("parents"), four at a time, which fork their own children and
+time them from the fork to their end.
+
+    ORRERY_LOCAL_SERVICE=<program> PYTHONPATH=<module dirs> python3 test_process_events.py
+
+ORRERY_FORK_PARENTS and ORRERY_FORK_CHILDREN raise the counts;
+ORRERY_FORK_CHILD_LIMIT_S sets how long a child may take (default 3 s: a
+child ends in well under a second, and the exit-time stop it must not run
+waits 5 s).
+"""
+
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from local_service_peer import LocalService  # noqa: E402
+
+SERVICE = None
+PARENTS = int(os.environ.get("ORRERY_FORK_PARENTS", "4"))
+CHILDREN = int(os.environ.get("ORRERY_FORK_CHILDREN", "3"))
+CHILD_LIMIT_S = float(os.environ.get("ORRERY_FORK_CHILD_LIMIT_S", "3"))
+
+
+def setUpModule():
+    global SERVICE
+    SERVICE = LocalService(threads=4)
+
+
+def tearDownModule():
+    SERVICE.stop()
+
+
+def run_parents(codes, timeout=120):
+    """Runs the parents four at a time; each result, or None for one that
+    did not end within `timeout`."""
+    def run(code):
+        try:
+            return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                  timeout=timeout, env=dict(os.environ, XQ_LOG_LEVEL="error"))
+        except subprocess.TimeoutExpired:
+            return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(run, codes))
+
+
+# What every parent starts with. `ssl` is imported before the module when
+# asked: OpenSSL then sets itself up with its own exit-time cleanup, which
+# runs in every child that exits as well.
+PARENT_PRELUDE = """
+import json, os, sys, threading, time
+if {import_ssl}:
+    import ssl
+import _python_ffi as ffi
+ffi.bootstrap('3.11')
+properties = {properties!r}
+
+class Callback:
+    def mark_complete(self, *args):
+        pass
+    def invalidate_all_pending_futures(self, *args):
+        pass
+
+def new_client(pipe):
+    return ffi.PyClient('c', 'DB', 'SCH', pipe, properties=properties)
+
+def fork_and_time(limit):
+    # Forks a child that exits at once, the normal way (sys.exit runs the
+    # interpreter's and the C library's exit handlers); how long it took
+    # from the fork to its end, or None when it was still running after
+    # `limit` (it is killed then). The wait releases the GIL, so a busy
+    # thread of the parent delays the figure as little as it can.
+    started = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    killer = threading.Timer(limit, os.kill, (pid, 9))
+    killer.start()
+    _, status = os.waitpid(pid, 0)
+    took = time.monotonic() - started
+    killer.cancel()
+    if os.WIFSIGNALED(status) and os.WTERMSIG(status) == 9:
+        return None
+    if os.waitstatus_to_exitcode(status) != 0:
+        return 'status %d' % os.waitstatus_to_exitcode(status)
+    return round(took, 3)
+"""
+
+
+def check_children(test, results):
+    """Every parent ended and printed the times of its children, each of
+    which ended in time."""
+    hung = 0
+    slowest = 0.0
+    for parent, result in enumerate(results):
+        with test.subTest(parent=parent):
+            test.assertIsNotNone(result, "the parent did not end")
+            test.assertEqual(result.returncode, 0, result.stderr[-2000:])
+            times = json.loads(result.stdout.splitlines()[-1])
+            test.assertEqual(len(times), CHILDREN, result.stdout)
+            for child, took in enumerate(times):
+                hung += took is None
+                test.assertIsInstance(took, float,
+                                      f"child {child}: {took} (None: still running after "
+                                      f"{CHILD_LIMIT_S} s)")
+                slowest = max(slowest, took)
+    print(f"{type(test).__name__}: {PARENTS} x {CHILDREN} children, slowest "
+          f"{slowest:.3f} s, {hung} hung", file=sys.stderr)
+
+
+class ForkedChildrenEndAtOnce(unittest.TestCase):
+    """A child forked from a host that started the library, and that never
+    uses it, ends as fast as one of a host that never loaded it: the parent's
+    runtime threads are not in the child, so nothing may wait for them or
+    for a lock they held when the parent forked."""
+
+    # The parent is idle after bootstrap, or appends all the time from a
+    # thread of its own while it forks.
+    PARENT = PARENT_PRELUDE + """
+if {appending}:
+    client = new_client({pipe!r})
+    channel, _ = client.open_channel('ch', Callback())
+    appending = threading.Event()
+    rows = b'\\n'.join(b'{{"n":%d,"pad":"%s"}}' % (n, b'x' * 100) for n in range(2000))
+    def append():
+        # Large appends, so that the runtime's workers are busy batching
+        # while this thread leaves the GIL to the one that forks.
+        while True:
+            try:
+                channel.append_rows(rows, 2000, None)
+            except RuntimeError:
+                pass  # a full buffer refuses an append
+            appending.set()
+            time.sleep(0.002)
+    threading.Thread(target=append, daemon=True).start()
+    appending.wait()
+print(json.dumps([fork_and_time({limit}) for _ in range({children})]), flush=True)
+"""
+
+    def test_children_of_a_host_that_set_openssl_up_first(self):
+        for appending in (False, True):
+            with self.subTest(appending=appending):
+                codes = [self.PARENT.format(import_ssl=True, appending=appending,
+                                            properties=SERVICE.properties(),
+                                            pipe=f"FORK_{uuid.uuid4().hex[:8].upper()}",
+                                            limit=CHILD_LIMIT_S, children=CHILDREN)
+                         for _ in range(PARENTS)]
+                check_children(self, run_parents(codes))
+
+
+class ChildForkedDuringACallbackEndsAtOnce(unittest.TestCase):
+    """A child forked while a runtime worker is inside a callback inherits
+    the module's count of threads inside callbacks; its exit must not wait
+    for threads that stayed in the parent."""
+
+    PARENT = PARENT_PRELUDE + """
+client = new_client({pipe!r})
+in_callback = threading.Semaphore(0)
+release = threading.Event()
+
+class Blocking(Callback):
+    def mark_complete(self, *args):
+        in_callback.release()
+        release.wait()
+        release.clear()
+
+channel, _ = client.open_channel('ch', Blocking())
+times = []
+for future in range({children}):
+    channel.append_rows(b'{{"a":1}}', 1, future + 1)
+    channel.initiate_flush()
+    in_callback.acquire()
+    times.append(fork_and_time({limit}))
+    release.set()
+print(json.dumps(times), flush=True)
+"""
+
+    def test_children_forked_while_a_worker_is_inside_a_callback(self):
+        for import_ssl in (False, True):
+            with self.subTest(import_ssl=import_ssl):
+                codes = [self.PARENT.format(import_ssl=import_ssl, properties=SERVICE.properties(),
+                                            pipe=f"FORK_CB_{uuid.uuid4().hex[:8].upper()}",
+                                            limit=CHILD_LIMIT_S, children=CHILDREN)
+                         for _ in range(PARENTS)]
+                check_children(self, run_parents(codes))
+
+
+class BlockingCallsAfterOpenSslCleanup(unittest.TestCase):
+    """A host that calls OpenSSL's cleanup itself stops the library's
+    runtime for good (it must, before OpenSSL frees what the runtime uses).
+    Blocking calls then fail at once, on the main thread (which waits
+    checking for signals) and on any other, instead of waiting forever."""
+
+    PARENT = PARENT_PRELUDE + """
+import ctypes
+client = new_client({pipe!r})
+channel, _ = client.open_channel('ch', Callback())
+ctypes.CDLL('libcrypto.so.3').OPENSSL_cleanup()
+outcome = {{}}
+
+def timed(name, call):
+    started = time.monotonic()
+    try:
+        call()
+        outcome[name] = 'returned'
+    except RuntimeError as e:
+        outcome[name] = round(time.monotonic() - started, 3)
+
+other = threading.Thread(target=timed, args=('other_thread', channel.wait_for_flush),
+                         daemon=True)
+other.start()
+timed('main_thread', lambda: client.get_channel_statuses(['ch']))
+other.join(10)
+timed('open_channel', lambda: client.open_channel('another', Callback()))
+print(json.dumps(outcome), flush=True)
+"""
+
+    def test_blocking_calls_fail_at_once(self):
+        code = self.PARENT.format(import_ssl=False, properties=SERVICE.properties(),
+                                  pipe=f"CLEANUP_{uuid.uuid4().hex[:8].upper()}")
+        [result] = run_parents([code], timeout=60)
+        self.assertIsNotNone(result, "a blocking call waited for good")
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        outcome = json.loads(result.stdout.splitlines()[-1])
+        self.assertEqual(sorted(outcome), ["main_thread", "open_channel", "other_thread"], outcome)
+        for name, took in outcome.items():
+            with self.subTest(call=name):
+                self.assertIsInstance(took, float, outcome)
+                self.assertLess(took, 2.0, outcome)
+
+
+if __name__ == "__main__":
+    unittest.main()
