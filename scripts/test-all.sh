@@ -93,7 +93,7 @@ phase "host bench smoke (python)" bash scripts/bench-smoke.sh --python build/hos
 # checks what the library exports, runs the example of docs/java.md and
 # installs the library with its jar, and everything at once; same core as above.
 phase "host build (java host)" cmake --build --preset host --target orrery_java orrery_java_jar orrery_java_probe
-phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports|guide|install)$'
+phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports|guide|install|unload)$'
 # The whole release preset, as the README builds it: the benchmark programs,
 # and every test program at -O2, where GCC warns differently than in the
 # sanitizer builds (nothing here runs them). Its flags are the host preset's,
