@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -81,28 +82,42 @@ TEST(RuntimeAsio, IoHandlersRunOnTheRuntimesOwnIoThreadWhichRunsNoTaskAndNeverBl
 
 // The runtime's timers are driven from the I/O thread, so a deadline wakes its
 // task as soon as a worker is free, even when every worker was busy at the
-// deadline itself (nobody was left to poll for it before).
+// deadline itself (nobody was left to poll for it before). The sleeper must
+// still be waiting when the one worker gets busy: on a slow machine a short
+// sleep may be over before its task ever parks, so the sleep grows until it
+// was.
 TEST(RuntimeAsio, ATimerFiresWhileEveryWorkerIsBusy) {
   auto rt = std::move(Runtime::create(1)).value();
   const RuntimeHandle handle = rt->handle();
-  std::atomic<bool> fired{false};
-  JoinHandle<void> sleeper = handle.spawn([](std::atomic<bool>* f) -> Task<void> {
-    co_await sleep(std::chrono::milliseconds(1));
-    f->store(true);
-  }(&fired));
-  // The one worker is held until the timer's wake-up is queued behind it.
-  JoinHandle<std::size_t> holder = handle.spawn([](RuntimeHandle h) -> Task<std::size_t> {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (h.num_queued_tasks() == 0 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::yield();
-    }
-    co_return h.num_queued_tasks();
-  }(handle));
-  auto queued = holder.join_blocking();
-  ASSERT_TRUE(queued.ok() && queued->is_completed());
-  EXPECT_GT(queued->value(), 0u) << "the deadline passed while the worker was busy, unnoticed";
-  ASSERT_TRUE(sleeper.join_blocking().ok());
-  EXPECT_TRUE(fired.load());
+  bool checked = false;
+  for (auto nap = std::chrono::milliseconds(1); !checked && nap <= std::chrono::seconds(4);
+       nap *= 4) {
+    std::atomic<bool> fired{false};
+    JoinHandle<void> sleeper =
+        handle.spawn([](std::atomic<bool>* f, std::chrono::milliseconds d) -> Task<void> {
+          co_await sleep(d);
+          f->store(true);
+        }(&fired, nap));
+    // Holds the one worker until the timer's wake-up is queued behind it;
+    // none when the sleep was over before this task started.
+    JoinHandle<std::optional<std::size_t>> holder =
+        handle.spawn([](RuntimeHandle h, std::atomic<bool>* f) -> Task<std::optional<std::size_t>> {
+          if (f->load()) co_return std::nullopt;
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (h.num_queued_tasks() == 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::yield();
+          }
+          co_return h.num_queued_tasks();
+        }(handle, &fired));
+    auto queued = holder.join_blocking();
+    ASSERT_TRUE(queued.ok() && queued->is_completed());
+    ASSERT_TRUE(sleeper.join_blocking().ok());
+    EXPECT_TRUE(fired.load());
+    if (!queued->value()) continue;
+    checked = true;
+    EXPECT_GT(*queued->value(), 0u) << "the deadline passed while the worker was busy, unnoticed";
+  }
+  EXPECT_TRUE(checked) << "the sleeper never waited long enough to be checked";
 }
 
 TEST(RuntimeAsio, CpuBoundStepsGetOnePermitFewerThanWorkers) {
