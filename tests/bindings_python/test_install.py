@@ -5,6 +5,10 @@ stripped, with its line tables in a debug file of its own that a debugger
 finds by build id; the module lands where Debian's /usr/bin/python3 looks for
 it and imports from there without PYTHONPATH; the runtime packages that the
 guides list are exactly those whose libraries the installed files need.
+The module's folder follows the prefix given at install time (a user base
+gets the user site, any other prefix the documented folder), the override
+folder wins, and a configuration whose interpreter names no Debian folders
+warns and installs to the same folders.
 
     ORRERY_CMAKE=<cmake> ORRERY_BUILD_DIR=<build dir> ORRERY_INSTALL=python|java \
         python3 test_install.py
@@ -68,10 +72,15 @@ def without_pythonpath():
     return env
 
 
-def install(root, component=None, prefix=PREFIX):
-    command = [os.environ["ORRERY_CMAKE"], "--install", os.environ["ORRERY_BUILD_DIR"],
+def install(root, component=None, prefix=PREFIX, build_dir=None, env=None):
+    """Installs into the staging folder root (DESTDIR), or into the prefix
+    itself when root is None."""
+    command = [os.environ["ORRERY_CMAKE"], "--install", build_dir or os.environ["ORRERY_BUILD_DIR"],
                "--prefix", prefix] + (["--component", component] if component else [])
-    done = run(command, env=dict(os.environ, DESTDIR=root))
+    env = {k: v for k, v in (env or os.environ).items() if k != "DESTDIR"}
+    if root is not None:
+        env["DESTDIR"] = root
+    done = run(command, env=env)
     if done.returncode != 0:
         raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
     return done.stdout + done.stderr
@@ -166,6 +175,85 @@ def relocated_python(root):
     python = os.path.join(root, "usr", "bin", "python3")
     shutil.copy2(os.path.realpath(HOST_PYTHON), python)
     os.symlink(os.path.join("/usr/lib", version), os.path.join(root, "usr", "lib", version))
+    return python
+
+
+def user_environment(home, user_base=None):
+    """An environment whose home (and user base, when given) is a folder of the
+    test's: the real home is never touched."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "PYTHONUSERBASE", "PYTHONNOUSERSITE")}
+    env["HOME"] = home
+    if user_base:
+        env["PYTHONUSERBASE"] = user_base
+    return env
+
+
+def prefix_cases(folder):
+    """(case, prefix, environment of install and import, PYTHONPATH the import
+    needs, folder the module must land in) for prefixes that are not staged:
+    a prefix of its own, and a user base, by HOME and by PYTHONUSERBASE."""
+    version = "python%d.%d" % sys.version_info[:2]
+    other = os.path.join(folder, "x")
+    home = os.path.join(folder, "home")
+    user_base = os.path.join(folder, "user-base")
+    home_base = os.path.join(home, ".local")
+    other_dir = os.path.join(other, "lib", version, "dist-packages")
+    return [
+        ("other prefix", other, user_environment(home), other_dir, other_dir),
+        ("home prefix", home_base, user_environment(home), None,
+         os.path.join(home_base, "lib", version, "site-packages")),
+        ("user base", user_base, user_environment(home, user_base), None,
+         os.path.join(user_base, "lib", version, "site-packages")),
+    ]
+
+
+def import_module(env, pythonpath, cwd):
+    """The path of _python_ffi as /usr/bin/python3 imports it."""
+    env = dict(env)
+    if pythonpath:
+        env["PYTHONPATH"] = pythonpath
+    done = run([HOST_PYTHON, "-c", "import _python_ffi\n"
+                "print(_python_ffi.__file__)\nprint(_python_ffi.PyClient)"], env=env, cwd=cwd)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr)
+    return done.stdout.splitlines()[0]
+
+
+def configure(build_dir, *options):
+    """Configures the host preset into build_dir and gives it this build's
+    module, as if built there; returns configure's output."""
+    source = os.path.normpath(os.path.join(HERE, "..", ".."))
+    done = run([os.environ["ORRERY_CMAKE"], "--preset", "host", "-B", build_dir, *options],
+               cwd=source)
+    if done.returncode != 0:
+        raise AssertionError(f"configure failed:\n{done.stdout}{done.stderr}")
+    built = os.environ["ORRERY_BUILD_DIR"]
+    for module in glob.glob(os.path.join(built, "src", "bindings_python", "_python_ffi.*.so")):
+        shutil.copy2(module, os.path.join(build_dir, os.path.relpath(module, built)))
+    return done.stdout + done.stderr
+
+
+def python_without_debian_schemes(folder):
+    """/usr/bin/python3 as a Python built elsewhere has it: no `deb_system` or
+    `posix_local` scheme, `posix_prefix` by default."""
+    site = os.path.join(folder, "site")
+    os.makedirs(site)
+    with open(os.path.join(site, "sitecustomize.py"), "w", encoding="utf-8") as out:
+        out.write("import sysconfig\n"
+                  "for name in ('deb_system', 'posix_local'):\n"
+                  "    del sysconfig._INSTALL_SCHEMES[name]\n"
+                  "sysconfig._get_preferred_schemes = lambda: {\n"
+                  "    'prefix': 'posix_prefix', 'home': 'posix_home', 'user': 'posix_user'}\n"
+                  "for function in (sysconfig.get_paths, sysconfig.get_path):\n"
+                  "    function.__defaults__ = ('posix_prefix',) + function.__defaults__[1:]\n")
+    python = os.path.join(folder, "python3")
+    with open(python, "w", encoding="utf-8") as out:
+        out.write(f'#!/bin/sh\nPYTHONPATH="{site}" exec {HOST_PYTHON} "$@"\n')
+    os.chmod(python, 0o755)
+    done = run([python, "-c", "import sysconfig; sysconfig.get_paths('deb_system')"])
+    if done.returncode == 0:
+        raise AssertionError(f"{python} still has Debian's schemes")
     return python
 
 
@@ -310,6 +398,48 @@ class PythonUserInstall(InstallChecks, unittest.TestCase):
                            env=without_pythonpath(), cwd=root)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout.splitlines()[0], module)
+
+    def assert_module_lands(self, build_dir, cases):
+        for case, prefix, env, pythonpath, module_dir in cases:
+            with self.subTest(case=case):
+                install(None, "python", prefix, build_dir, env)
+                found = glob.glob(os.path.join(prefix, "**", "_python_ffi.*.so"), recursive=True)
+                self.assertEqual([os.path.dirname(module) for module in found], [module_dir],
+                                 files_under(prefix))
+                self.assertEqual(os.path.dirname(import_module(env, pythonpath, self.folder.name)),
+                                 module_dir)
+
+    def test_module_lands_in_the_folder_of_the_prefix_scheme(self):
+        self.assert_module_lands(None, prefix_cases(os.path.join(self.folder.name, "schemes")))
+
+    def configure_fresh(self, *options):
+        """Configures the host preset (again) into one build folder of the
+        class's: the compiler checks run once."""
+        build_dir = os.path.join(self.folder.name, "fresh-build")
+        return build_dir, configure(build_dir, *options)
+
+    def test_the_override_folder_wins(self):
+        build_dir, _ = self.configure_fresh(f"-DORRERY_HOST_PYTHON={HOST_PYTHON}",
+                                            "-DORRERY_INSTALL_PYTHONDIR=python-modules")
+        cases = prefix_cases(os.path.join(self.folder.name, "override"))
+        self.assert_module_lands(build_dir, [
+            (case, prefix, env, os.path.join(prefix, "python-modules"),
+             os.path.join(prefix, "python-modules"))
+            for case, prefix, env, _, _ in cases])
+
+    def test_a_python_without_debian_schemes_configures_with_a_warning(self):
+        folder = os.path.join(self.folder.name, "no-debian-schemes")
+        python = python_without_debian_schemes(folder)
+        build_dir, output = self.configure_fresh(f"-DORRERY_HOST_PYTHON={python}",
+                                                 "-DORRERY_INSTALL_PYTHONDIR=")
+        self.assertRegex(output, r"CMake Warning at cmake/Install\.cmake")
+        self.assertIn(python, output)
+        # The folders Debian's python3 names.
+        self.assert_module_lands(build_dir, prefix_cases(folder))
+        root = os.path.join(folder, "staged")
+        install(root, "python", "/usr", build_dir)
+        self.assertEqual(len(glob.glob(os.path.join(root, "usr/lib/python3/dist-packages",
+                                                    "_python_ffi.*.so"))), 1, files_under(root))
 
 
 class JavaInstall(InstallChecks, unittest.TestCase):
