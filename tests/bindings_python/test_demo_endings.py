@@ -1,6 +1,7 @@
 """The demo's endings: Ctrl-C, a batch the service refuses and a local service
 that dies each end the run within seconds with the summary, the exit status
-that says so and no traceback; its options are checked before anything runs.
+that says so and no traceback; its options are checked before anything runs;
+its check that every row arrived once.
 
     ORRERY_LOCAL_SERVICE=<program> PYTHONPATH=<module dir> python3 test_demo_endings.py
 """
@@ -20,6 +21,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 DEMO = os.path.join(ROOT, "scripts", "demo.py")
 PYTHON = "/usr/bin/python3"
 ENDING_SECONDS = 10
+
+sys.path.insert(0, os.path.dirname(DEMO))
+import demo  # noqa: E402
 
 
 def module_dir():
@@ -91,6 +95,25 @@ class Endings(unittest.TestCase):
         run.wait_for_line(r"^  rows appended ")
         return run, int(header.group(1)), int(header.group(2))
 
+    def channels(self, port):
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        url = f"http://127.0.0.1:{port}/__admin/channels?rows=true"
+        with opener.open(url, timeout=10) as answer:
+            return [c for c in json.loads(answer.read()) if c["pipe"] == demo.PIPE]
+
+    def test_service_is_lean_and_reports_batches_by_offset(self):
+        run, _pid, port = self.start()
+        deadline = time.monotonic() + 30
+        while not all(c["batches"] for c in self.channels(port)):
+            self.assertLess(time.monotonic(), deadline, run.output())
+            with run.condition:
+                run.condition.wait(0.05)
+        for channel in self.channels(port):
+            self.assertEqual(channel["rows"], [], channel["channel"])
+            first = channel["batches"][0]
+            self.assertEqual(first["start_offset_token"], "0")
+            self.assertEqual(int(first["end_offset_token"]) % demo.ROWS_PER_APPEND, 0)
+
     def assert_ending(self, run, expected_code, title, *texts):
         code, seconds = run.wait_for_exit(timeout=30)
         output = run.output()
@@ -129,6 +152,39 @@ class Endings(unittest.TestCase):
                            "demo: the local service was killed by signal 9",
                            "rows the service holds   unknown: the local service was killed",
                            "lost or unacknowledged")
+
+
+class Tiling(unittest.TestCase):
+    def test_batches_tile_the_appended_rows(self):
+        def batches(*ranges):
+            return [(str(start), str(end), end - start) for start, end in ranges]
+
+        cases = [
+            ("every row once, in any order", batches((1000, 3000), (0, 1000), (3000, 4000)),
+             4000, []),
+            ("nothing appended", [], 0, []),
+            ("gap", batches((0, 1000), (2000, 3000)), 3000, ["rows [1000, 2000) missing"]),
+            ("overlap", batches((0, 2000), (1000, 3000)), 3000,
+             ["rows [1000, 2000) accepted twice"]),
+            ("short end", batches((0, 1000)), 2000, ["rows [1000, 2000) missing"]),
+            ("nothing arrived", [], 2000, ["rows [0, 2000) missing"]),
+            ("past the end", batches((0, 2000)), 1000,
+             ["rows [1000, 2000) accepted but never appended"]),
+            ("rows unlike the offsets", [("0", "1000", 999)], 1000,
+             ["the batch of rows [0, 1000) holds 999 rows", "rows [0, 1000) missing"]),
+            ("no offsets", [("", "", 1000)], 1000,
+             ["a batch with offset tokens '' to ''", "rows [0, 1000) missing"]),
+        ]
+        for name, accepted, appended, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(demo.tiling_problems(accepted, appended), expected)
+
+    def test_lost_batch_hidden_by_a_duplicate_of_the_same_size(self):
+        accepted = [("0", "1000", 1000), ("1000", "2000", 1000), ("1000", "2000", 1000)]
+        # The rows add up, so counts alone pass.
+        self.assertEqual(sum(rows for _s, _e, rows in accepted), 3000)
+        self.assertEqual(demo.tiling_problems(accepted, 3000),
+                         ["rows [1000, 2000) accepted twice", "rows [2000, 3000) missing"])
 
 
 class Options(unittest.TestCase):
