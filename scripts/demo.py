@@ -66,10 +66,11 @@ def parse_arguments(argv=None):
                         help="append for N seconds (default 20)")
     parser.add_argument("--megabytes", type=positive(float), default=None, metavar="N",
                         help="stop after N MB of rows, if that comes first")
-    parser.add_argument("--channels", type=positive(int), default=4, metavar="N",
+    parser.add_argument("--channels", type=positive(int), default=None, metavar="N",
                         help="append on N channels (default 4)")
     parser.add_argument("--small", action="store_true",
-                        help="a quick run: 2 channels, 2 MB (what CI runs)")
+                        help="a quick run: 2 channels, 2 MB (what CI runs; not with "
+                             "--channels or --megabytes)")
     # Given by scripts/demo.sh, which builds both.
     parser.add_argument("--module-dir", help=argparse.SUPPRESS)
     parser.add_argument("--service", help=argparse.SUPPRESS)
@@ -77,7 +78,15 @@ def parse_arguments(argv=None):
     parser.add_argument("--check-arguments", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args(argv)
     if arguments.small:
+        # --small is CI's run; a size or channel count of one's own is a
+        # different run, so neither is quietly replaced.
+        for option in ("channels", "megabytes"):
+            if getattr(arguments, option) is not None:
+                parser.error(f"argument --small: not allowed with argument --{option} "
+                             "(--small is 2 channels, 2 MB)")
         arguments.channels, arguments.megabytes = 2, 2.0
+    elif arguments.channels is None:
+        arguments.channels = 4
     if not arguments.check_arguments and not (arguments.module_dir and arguments.service):
         parser.error("--module-dir and --service are required (scripts/demo.sh passes them)")
     return arguments

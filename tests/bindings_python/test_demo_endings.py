@@ -188,6 +188,14 @@ class Tiling(unittest.TestCase):
 
 
 class Options(unittest.TestCase):
+    def test_explicit_channels_and_megabytes_are_kept(self):
+        for given, expected in (([], (4, None, 20.0)), (["--small"], (2, 2.0, 20.0)),
+                                (["--small", "--seconds", "5"], (2, 2.0, 5.0)),
+                                (["--channels", "3", "--megabytes", "5"], (3, 5.0, 20.0))):
+            with self.subTest(given=given):
+                parsed = demo.parse_arguments(given + ["--check-arguments"])
+                self.assertEqual((parsed.channels, parsed.megabytes, parsed.seconds), expected)
+
     def test_usage_and_refused_options(self):
         for command in ([PYTHON, DEMO], ["bash", os.path.join(ROOT, "scripts", "demo.sh")]):
             with self.subTest(command=command[-1]):
@@ -204,6 +212,10 @@ class Options(unittest.TestCase):
                                      (["--megabytes", "-1"],
                                       "argument --megabytes: must be positive"),
                                      (["--channels", "two"], "argument --channels: not a number"),
+                                     (["--small", "--channels", "3"],
+                                      "argument --small: not allowed with argument --channels"),
+                                     (["--megabytes", "5", "--small"],
+                                      "argument --small: not allowed with argument --megabytes"),
                                      (["--fast"], "unrecognized arguments: --fast")):
                     refused = subprocess.run(command + wrong, capture_output=True, text=True,
                                              timeout=60)
