@@ -56,8 +56,10 @@ def positive(kind):
 
 
 def parse_arguments(argv=None):
+    # No abbreviated options: scripts/demo.sh checks the full names itself on
+    # a machine without Python.
     parser = argparse.ArgumentParser(
-        prog="bash scripts/demo.sh",
+        prog="bash scripts/demo.sh", allow_abbrev=False,
         description="Streams generated rows from Python through the library into a local "
                     "service for a while, then prints what arrived.",
         epilog="Exit status: 0 when every row arrived, 1 when a row was lost or the run "

@@ -1,7 +1,7 @@
 """The demo's endings: Ctrl-C, a batch the service refuses and a local service
 that dies each end the run within seconds with the summary, the exit status
-that says so and no traceback; its options are checked before anything runs;
-its check that every row arrived once.
+that says so and no traceback; its options are checked before anything is
+installed or built; its check that every row arrived once.
 
     ORRERY_LOCAL_SERVICE=<program> PYTHONPATH=<module dir> python3 test_demo_endings.py
 """
@@ -9,9 +9,11 @@ its check that every row arrived once.
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -196,11 +198,42 @@ class Options(unittest.TestCase):
                 parsed = demo.parse_arguments(given + ["--check-arguments"])
                 self.assertEqual((parsed.channels, parsed.megabytes, parsed.seconds), expected)
 
+    def demo_copies(self):
+        """scripts/demo.sh as it is and as on a machine without Python, in a
+        copy of the tree where installing and building record that they ran
+        (and fail); returns ({name: command}, the record, the environment)."""
+        root = tempfile.mkdtemp(prefix="demo-sh-")
+        self.addCleanup(shutil.rmtree, root)
+        os.makedirs(os.path.join(root, "scripts"))
+        os.makedirs(os.path.join(root, "bin"))
+        record = os.path.join(root, "ran")
+        for name, program in ((os.path.join("scripts", "install-deps.sh"), "install-deps"),
+                              (os.path.join("bin", "cmake"), "cmake")):
+            with open(os.path.join(root, name), "w") as f:
+                f.write(f"#!/bin/sh\necho {program} >> '{record}'\nexit 1\n")
+            os.chmod(os.path.join(root, name), 0o755)
+        shutil.copy(DEMO, os.path.join(root, "scripts"))
+        with open(os.path.join(ROOT, "scripts", "demo.sh")) as f:
+            script = f.read()
+        self.assertEqual(script.count("python=/usr/bin/python3\n"), 1)
+        commands = {}
+        for name, text in (("demo.sh", script),
+                           ("demo.sh without Python",
+                            script.replace("python=/usr/bin/python3\n",
+                                           "python=/nonexistent/python3\n"))):
+            path = os.path.join(root, "scripts", name.replace(" ", "-"))
+            with open(path, "w") as f:
+                f.write(text)
+            commands[name] = ["bash", path]
+        environment = dict(os.environ, PATH=os.path.join(root, "bin") + ":" + os.environ["PATH"])
+        return commands, record, environment
+
     def test_usage_and_refused_options(self):
-        for command in ([PYTHON, DEMO], ["bash", os.path.join(ROOT, "scripts", "demo.sh")]):
-            with self.subTest(command=command[-1]):
+        scripts, record, environment = self.demo_copies()
+        for name, command in [("demo.py", [PYTHON, DEMO])] + list(scripts.items()):
+            with self.subTest(command=name):
                 shown = subprocess.run(command + ["--help"], capture_output=True, text=True,
-                                       timeout=60)
+                                       timeout=60, env=environment)
                 self.assertEqual(shown.returncode, 0, shown.stderr)
                 self.assertTrue(shown.stdout.startswith("usage: bash scripts/demo.sh"),
                                 shown.stdout)
@@ -209,19 +242,34 @@ class Options(unittest.TestCase):
                 for internal in ("--module-dir", "--service", "--check-arguments"):
                     self.assertNotIn(internal, shown.stdout)
                 for wrong, named in ((["--seconds", "0"], "argument --seconds: must be positive"),
+                                     (["--seconds", "-1"], "argument --seconds: must be positive"),
                                      (["--megabytes", "-1"],
                                       "argument --megabytes: must be positive"),
                                      (["--channels", "two"], "argument --channels: not a number"),
+                                     (["--channels=0"], "argument --channels: must be positive"),
+                                     (["--seconds"], "argument --seconds: expected one argument"),
                                      (["--small", "--channels", "3"],
                                       "argument --small: not allowed with argument --channels"),
                                      (["--megabytes", "5", "--small"],
                                       "argument --small: not allowed with argument --megabytes"),
+                                     (["--sec", "5"], "unrecognized arguments: --sec"),
                                      (["--fast"], "unrecognized arguments: --fast")):
                     refused = subprocess.run(command + wrong, capture_output=True, text=True,
-                                             timeout=60)
+                                             timeout=60, env=environment)
                     self.assertEqual(refused.returncode, 2, refused.stderr)
                     self.assertIn(named, refused.stderr)
                     self.assertNotIn("Traceback", refused.stderr)
+        self.assertFalse(os.path.exists(record), "installed or built before refusing")
+        # What passes the checks goes on to install (recorded, then failing).
+        for name, command in scripts.items():
+            with self.subTest(command=name):
+                passed = subprocess.run(command + ["--small", "--seconds=5"],
+                                        capture_output=True, text=True, timeout=60,
+                                        env=environment)
+                self.assertEqual(passed.returncode, 1, passed.stderr)
+                with open(record) as f:
+                    self.assertEqual(f.read(), "install-deps\n")
+                os.remove(record)
 
 
 if __name__ == "__main__":
