@@ -56,8 +56,10 @@ def positive(kind):
 
 
 def parse_arguments(argv=None):
+    # No abbreviated options: scripts/demo.sh checks the full names itself on
+    # a machine without Python.
     parser = argparse.ArgumentParser(
-        prog="bash scripts/demo.sh",
+        prog="bash scripts/demo.sh", allow_abbrev=False,
         description="Streams generated rows from Python through the library into a local "
                     "service for a while, then prints what arrived.",
         epilog="Exit status: 0 when every row arrived, 1 when a row was lost or the run "
@@ -66,10 +68,11 @@ def parse_arguments(argv=None):
                         help="append for N seconds (default 20)")
     parser.add_argument("--megabytes", type=positive(float), default=None, metavar="N",
                         help="stop after N MB of rows, if that comes first")
-    parser.add_argument("--channels", type=positive(int), default=4, metavar="N",
+    parser.add_argument("--channels", type=positive(int), default=None, metavar="N",
                         help="append on N channels (default 4)")
     parser.add_argument("--small", action="store_true",
-                        help="a quick run: 2 channels, 2 MB (what CI runs)")
+                        help="a quick run: 2 channels, 2 MB (what CI runs; not with "
+                             "--channels or --megabytes)")
     # Given by scripts/demo.sh, which builds both.
     parser.add_argument("--module-dir", help=argparse.SUPPRESS)
     parser.add_argument("--service", help=argparse.SUPPRESS)
@@ -77,7 +80,15 @@ def parse_arguments(argv=None):
     parser.add_argument("--check-arguments", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args(argv)
     if arguments.small:
+        # --small is CI's run; a size or channel count of one's own is a
+        # different run, so neither is quietly replaced.
+        for option in ("channels", "megabytes"):
+            if getattr(arguments, option) is not None:
+                parser.error(f"argument --small: not allowed with argument --{option} "
+                             "(--small is 2 channels, 2 MB)")
         arguments.channels, arguments.megabytes = 2, 2.0
+    elif arguments.channels is None:
+        arguments.channels = 4
     if not arguments.check_arguments and not (arguments.module_dir and arguments.service):
         parser.error("--module-dir and --service are required (scripts/demo.sh passes them)")
     return arguments
@@ -99,7 +110,11 @@ class LocalService:
     def __init__(self, program):
         # Its own messages go to a file, shown only if the demo fails.
         self.log = tempfile.TemporaryFile(mode="w+")
-        self.process = subprocess.Popen([program, "--threads", "4"], stdout=subprocess.PIPE,
+        # Lean: the demo streams more than the service should hold in memory.
+        # It keeps no rows or bodies then, only the batches it accepted per
+        # channel, which is what the summary checks.
+        self.process = subprocess.Popen([program, "--lean", "--threads", "4"],
+                                        stdout=subprocess.PIPE,
                                         stderr=self.log, text=True, start_new_session=True,
                                         preexec_fn=stop_with_parent)
         first, second = self.process.stdout.readline().strip(), ""
@@ -132,9 +147,12 @@ class LocalService:
             query["endpoint"] = endpoint
         return self.admin("wait", **query)["count"]
 
-    def rows_held(self):
-        channels = [c for c in self.admin("channels") if c["pipe"] == PIPE]
-        return sum(c["row_count"] for c in channels), {c["channel"]: c for c in channels}
+    def accepted_batches(self):
+        """Per channel of the demo's pipe, every batch the service accepted:
+        (start offset token, end offset token, row count)."""
+        return {c["channel"]: [(b["start_offset_token"], b["end_offset_token"], b["row_count"])
+                               for b in c["batches"]]
+                for c in self.admin("channels") if c["pipe"] == PIPE}
 
     def kill(self):
         if self.process.poll() is None:
@@ -282,6 +300,40 @@ class ChannelFeed:
         self.appended_rows += count
         self.appended_bytes += len(rows)
         return True
+
+
+def tiling_problems(batches, appended):
+    """What keeps one channel's accepted batches from covering the rows
+    appended to it, [0, appended), each exactly once: a list of lines naming
+    the ranges, empty when nothing was lost or accepted twice.
+
+    `batches` are (start offset token, end offset token, row count): the
+    demo's offset tokens are row offsets, a batch spanning [start, end).
+    Counting rows alone would pass a lost batch plus a duplicated one of the
+    same size."""
+    problems, ranges = [], []
+    for start_token, end_token, rows in batches:
+        try:
+            start, end = int(start_token), int(end_token)
+        except ValueError:
+            problems.append(f"a batch with offset tokens {start_token!r} to {end_token!r}")
+            continue
+        if end - start != rows or rows <= 0:
+            problems.append(f"the batch of rows [{start}, {end}) holds {rows} rows")
+        else:
+            ranges.append((start, end))
+    covered = 0  # every row below it is accepted
+    for start, end in sorted(ranges):
+        if start > covered:
+            problems.append(f"rows [{covered}, {start}) missing")
+        elif start < covered:
+            problems.append(f"rows [{start}, {min(end, covered)}) accepted twice")
+        covered = max(covered, end)
+    if covered < appended:
+        problems.append(f"rows [{covered}, {appended}) missing")
+    elif covered > appended:
+        problems.append(f"rows [{appended}, {covered}) accepted but never appended")
+    return problems
 
 
 def one_line(text):
@@ -494,10 +546,11 @@ class Run:
         acked_mb = sum(f.acked_bytes for f in feeds) / 1e6
         reason = self.ending.reason()
         service_gone = self.service.exit_text()
-        held = per_channel = requests = None
+        held = batches = requests = None
         if service_gone is None:
             try:
-                held, per_channel = self.service.rows_held()
+                batches = self.service.accepted_batches()
+                held = sum(rows for channel in batches.values() for _s, _e, rows in channel)
                 requests = (self.service.request_count(),
                             self.service.request_count("insert_rows"),
                             self.service.request_count("insert_file_fragments"))
@@ -523,17 +576,20 @@ class Run:
             print(f"  requests the service saw {human(requests[0])} ({human(requests[1])} rows "
                   f"calls, {human(requests[2])} file-fragment calls)")
 
-        intact = held is not None and appended == acked == held and all(
-            per_channel.get(f.name, {}).get("row_count") == f.appended_rows for f in feeds)
         if reason not in (None, "interrupted"):
             failed = sum(f.failed_rows for f in feeds)
             print(f"  lost or unacknowledged   {human(appended - acked)} rows "
                   f"({human(failed)} refused)")
             print(f"  failed: {reason}")
             return EXIT_FAILED
-        if not intact:
+        problems = [] if batches is None else [
+            f"channel {f.name}: {problem}"
+            for f in feeds for problem in tiling_problems(batches.get(f.name, []), f.appended_rows)]
+        if batches is None or appended != acked or problems:
             print(f"  ROWS LOST OR DUPLICATED: appended {appended}, acknowledged {acked}, "
                   f"held {held}")
+            for problem in problems:
+                print(f"    {problem}")
             return EXIT_FAILED
         print("  nothing lost: every appended row was acknowledged and is held by the service "
               "exactly once")

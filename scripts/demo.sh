@@ -10,14 +10,63 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage="usage: bash scripts/demo.sh [-h] [--seconds N] [--megabytes N] [--channels N] [--small]"
+
+refuse() {
+  printf '%s\nbash scripts/demo.sh: error: %s\n' "$usage" "$1" >&2
+  exit 2
+}
+
+# Without Python (a bare machine, where the install step brings it), the
+# demo's own checks of its options: full names only, positive numbers (bar
+# spellings such as "inf"), --small on its own.
+check_arguments_without_python() {
+  local option value given=" "
+  while (($#)); do
+    option=$1
+    shift
+    case $option in
+      --small) given+="small "; continue ;;
+      --seconds=* | --megabytes=* | --channels=*) value=${option#*=} option=${option%%=*} ;;
+      --seconds | --megabytes | --channels)
+        (($#)) || refuse "argument $option: expected one argument"
+        value=$1
+        shift ;;
+      *) refuse "unrecognized arguments: $option" ;;
+    esac
+    if [[ $option == --channels ]]; then
+      [[ $value =~ ^[-+]?[0-9]+$ ]] || refuse "argument $option: not a number: '$value'"
+    else
+      [[ $value =~ ^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$ ]] ||
+        refuse "argument $option: not a number: '$value'"
+    fi
+    [[ $value != -* && ${value%%[eE]*} =~ [1-9] ]] ||
+      refuse "argument $option: must be positive, not $value"
+    given+="${option#--} "
+  done
+  if [[ $given == *" small "* ]]; then
+    for option in channels megabytes; do
+      [[ $given != *" $option "* ]] ||
+        refuse "argument --small: not allowed with argument --$option (--small is 2 channels, 2 MB)"
+    done
+  fi
+}
+
 # Debian's interpreter: the module is built for it. The arguments are checked
 # (and --help answered) before anything is installed or built.
 python=/usr/bin/python3
+for arg in "$@"; do
+  if [[ $arg == -h || $arg == --help ]]; then
+    [[ ! -x $python ]] || exec "$python" scripts/demo.py --help
+    echo "$usage"
+    echo "(--help describes them once the demo has installed Python)"
+    exit 0
+  fi
+done
 if [[ -x $python ]]; then
-  for arg in "$@"; do
-    if [[ $arg == -h || $arg == --help ]]; then exec "$python" scripts/demo.py --help; fi
-  done
   "$python" scripts/demo.py --check-arguments "$@"
+else
+  check_arguments_without_python "$@"
 fi
 
 # The test peers of the object-store tests (npm packages) are not needed here.
