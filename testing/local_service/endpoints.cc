@@ -73,16 +73,36 @@ Outcome unsupported_content_type(std::string_view expected) {
                        "expected Content-Type " + std::string(expected));
 }
 
-// Inserts "expiry_time_ms" first when the stage location has none; a text that
-// is not a JSON object is sent as it is (tests use that for broken answers).
-std::string stage_location(const std::string& text, uint64_t ttl_ms) {
+// `path` with one more step, keeping whether it ended with a '/'.
+std::string with_step(std::string_view path, std::string_view step) {
+  std::string out(path);
+  if (out.ends_with('/')) return out.append(step).append("/");
+  return out.append("/").append(step);
+}
+
+// The stage location as one client is given it: "expiry_time_ms" inserted
+// first when the configured one has none, and the client's own step appended
+// to a "location" that names a path (bucket, '/', path) and to a non-empty
+// "path_prefix". Clients name their files alike (0, 1, ... each), so on one
+// shared path two clients would overwrite each other's files before
+// registering them. Anything else is sent as configured; a text that is not
+// a JSON object as it is (tests use that for broken answers).
+std::string stage_location(const std::string& text, uint64_t ttl_ms, std::string_view client_step) {
   auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object() || parsed->as_object().contains("expiry_time_ms")) {
-    return text;
-  }
+  if (!parsed || !parsed->is_object()) return text;
+  const boost::json::object& configured = parsed->as_object();
+  const auto* location = configured.if_contains("location");
+  const auto* prefix = configured.if_contains("path_prefix");
+  const bool own_location = location != nullptr && location->is_string() &&
+                            location->as_string().find('/') != boost::json::string::npos;
+  const bool own_prefix = prefix != nullptr && prefix->is_string() && !prefix->as_string().empty();
+  const bool expiry = configured.contains("expiry_time_ms");
+  if (expiry && !own_location && !own_prefix) return text;
   boost::json::object stage;
-  stage["expiry_time_ms"] = static_cast<uint64_t>(now_ms()) + ttl_ms;
-  for (const auto& [key, value] : parsed->as_object()) stage[key] = value;
+  if (!expiry) stage["expiry_time_ms"] = static_cast<uint64_t>(now_ms()) + ttl_ms;
+  for (const auto& [key, value] : configured) stage[key] = value;
+  if (own_location) stage["location"] = with_step(location->as_string(), client_step);
+  if (own_prefix) stage["path_prefix"] = with_step(prefix->as_string(), client_step);
   return boost::json::serialize(stage);
 }
 
@@ -111,6 +131,22 @@ constexpr FragmentField kFragmentFields[] = {
 
 uint64_t as_u64(const boost::json::value& v) {
   return v.is_uint64() ? v.as_uint64() : static_cast<uint64_t>(v.as_int64());
+}
+
+// The claims of a JWT (its middle part), when they are a JSON object.
+std::optional<boost::json::object> jwt_claims(std::string_view token) {
+  const size_t first = token.find('.');
+  const size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto text = codec::base64url_decode(token.substr(first + 1, second - first - 1));
+  auto parsed = text ? parse_json(*text) : std::nullopt;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(parsed->as_object());
+}
+
+// The id ("jti") of a scoped token that check_scoped_auth has accepted.
+uint64_t scoped_token_id(const Request& request) {
+  return as_u64(jwt_claims(*bearer_token(request))->at("jti"));
 }
 
 std::optional<std::string> check_fragment(const boost::json::value& value,
@@ -418,11 +454,9 @@ std::optional<Outcome> ServiceState::check_scoped_auth(const Request& request) c
   if (!codec::equal_secrets(expected, text.substr(second + 1))) {
     return error_outcome(401, "ERR_INVALID_TOKEN", "the token was not issued by this service");
   }
-  const auto claims_text = codec::base64url_decode(text.substr(first + 1, second - first - 1));
-  const auto claims = claims_text ? parse_json(*claims_text) : std::nullopt;
-  const auto* claim_object = claims ? claims->if_object() : nullptr;
-  const auto* exp = claim_object ? claim_object->if_contains("exp") : nullptr;
-  const auto* jti = claim_object ? claim_object->if_contains("jti") : nullptr;
+  const auto claims = jwt_claims(text);
+  const auto* exp = claims ? claims->if_contains("exp") : nullptr;
+  const auto* jti = claims ? claims->if_contains("jti") : nullptr;
   if (exp == nullptr || jti == nullptr) {
     return error_outcome(401, "ERR_INVALID_TOKEN", "the token was not issued by this service");
   }
@@ -521,15 +555,21 @@ Outcome ServiceState::pipe_info(const Request& request) {
     return error_outcome(400, "ERR_UNSUPPORTED_ENCRYPTION_VERSION",
                          "unsupported encryption_version");
   }
+  // The service knows a client by the scoped token it issued: each token is
+  // given stage paths of its own. A client that exchanges a new token gets
+  // new paths at its next call here; what it stored under the earlier ones
+  // stays registrable, since a fragment's file need only lie under the
+  // configured location.
+  const std::string client_step = "client-" + std::to_string(scoped_token_id(request));
   const PipeSettings& pipe = settings_.pipe;
   boost::json::object encryption{{"pipe_key", pipe.pipe_key_base64},
                                  {"pipe_key_id", pipe.pipe_key_id},
                                  {"diversifier", pipe.diversifier}};
   std::string answer =
       "{\"rowset_stage_location\":" +
-      stage_location(pipe.rowset_stage_location_json, pipe.stage_credentials_ttl_ms) +
+      stage_location(pipe.rowset_stage_location_json, pipe.stage_credentials_ttl_ms, client_step) +
       ",\"durable_stage_location\":" +
-      stage_location(pipe.durable_stage_location_json, pipe.stage_credentials_ttl_ms) +
+      stage_location(pipe.durable_stage_location_json, pipe.stage_credentials_ttl_ms, client_step) +
       ",\"encryption_info\":" + boost::json::serialize(encryption);
   if (pipe.send_parameter_overrides) {
     boost::json::object overrides;

@@ -127,7 +127,10 @@ struct PipeSettings {
   std::optional<std::string> binary_input_format = "BASE64";  // key left out when absent
   std::optional<uint64_t> max_append_request_buffer_duration_ms;
   // Stage locations as JSON objects, sent unchanged except that
-  // "expiry_time_ms" is filled in (now + stage_credentials_ttl_ms) when absent.
+  // "expiry_time_ms" is filled in (now + stage_credentials_ttl_ms) when absent
+  // and that each client (each scoped token) is given a path of its own: one
+  // more step, "client-<token id>", at the end of a "location" that names a
+  // path and of a non-empty "path_prefix".
   std::string rowset_stage_location_json;
   std::string durable_stage_location_json;
   uint64_t stage_credentials_ttl_ms = 3'600'000;

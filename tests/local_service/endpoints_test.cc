@@ -373,6 +373,63 @@ TEST_F(EndpointsTest, ManagementCallsCheckTheScopedToken) {
   EXPECT_EQ(error_code_of(send(request("POST", path, scoped(), body))), "ERR_TOKEN_EXPIRED");
 }
 
+// Clients name their stage files alike (0, 1, ... each), so every scoped
+// token is given stage paths of its own, one step below the configured ones,
+// the same step on both stages; the rest of each location is as configured.
+TEST_F(EndpointsTest, PipeInfoGivesEachClientStagePathsOfItsOwn) {
+  service_.update_settings([](ServiceSettings& s) {
+    s.pipe.rowset_stage_location_json =
+        R"({"location_type":"GCS","location":"bkt/rowset","region":"r","creds":{}})";
+    s.pipe.durable_stage_location_json =
+        R"({"location_type":"S3","location":"bkt/durable/","region":"r","bucket_name":"bkt",)"
+        R"("path_prefix":"durable/","creds":{}})";
+  });
+  const auto stages_for = [&](const std::string& token) {
+    const auto info =
+        send(request("POST", "/v2/streaming/databases/db/schemas/sc/pipes/pp:pipe-info",
+                     {"Authorization: Bearer " + token, "X-Corvane-Authorization-Token-Type: OAUTH",
+                      "Content-Type: application/json"},
+                     R"({"generate_new_token":true,"encryption_version":"AES-CTR-128.1"})"));
+    EXPECT_EQ(info.status, 200) << info.body;
+    auto value = body_json(info);
+    for (auto* stage : {&value.at("rowset_stage_location").as_object(),
+                        &value.at("durable_stage_location").as_object()}) {
+      stage->erase("expiry_time_ms");
+    }
+    return value;
+  };
+  // The client's step below the configured rowset location.
+  const auto step_of = [](const json::value& info) {
+    const std::string location(info.at("rowset_stage_location").at("location").as_string());
+    EXPECT_TRUE(location.starts_with("bkt/rowset/")) << location;
+    return location.substr(std::min(location.size(), std::string("bkt/rowset/").size()));
+  };
+
+  const std::string first_token = service_.issue_scoped_token();
+  const auto first = stages_for(first_token);
+  const std::string step = step_of(first);
+  EXPECT_FALSE(step.empty());
+  EXPECT_EQ(step.find('/'), std::string::npos) << step;
+  EXPECT_EQ(first.at("rowset_stage_location"),
+            json::parse(R"({"location_type":"GCS","location":"bkt/rowset/)" + step +
+                        R"(","region":"r","creds":{}})"));
+  EXPECT_EQ(first.at("durable_stage_location"),
+            json::parse(R"({"location_type":"S3","location":"bkt/durable/)" + step +
+                        R"(/","region":"r","bucket_name":"bkt","path_prefix":"durable/)" + step +
+                        R"(/","creds":{}})"));
+  EXPECT_EQ(stages_for(first_token), first);  // the same token, the same paths
+
+  const std::string other = step_of(stages_for(service_.issue_scoped_token()));
+  EXPECT_NE(other, step);
+
+  // A location without a path is not one the service can place a client in.
+  service_.update_settings([](ServiceSettings& s) {
+    s.pipe.rowset_stage_location_json = R"({"location_type":"GCS","location":"bkt","creds":{}})";
+  });
+  EXPECT_EQ(stages_for(first_token).at("rowset_stage_location"),
+            json::parse(R"({"location_type":"GCS","location":"bkt","creds":{}})"));
+}
+
 TEST_F(EndpointsTest, RowsFollowTheContinuationChainAndAreKept) {
   const auto opened = open("c1", "\"o0\"");
   ASSERT_EQ(opened.status, 200) << opened.body;

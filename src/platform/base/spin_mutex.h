@@ -28,7 +28,7 @@ class SpinMutex {
       // by one exchange after another.
       for (int round = 0; locked_.load(std::memory_order_relaxed); ++round) {
         if (round < kSpinsBeforeYield) {
-          __builtin_ia32_pause();
+          spin_pause();
         } else {
           sched_yield();
         }
@@ -42,6 +42,17 @@ class SpinMutex {
   void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
  private:
+  // Tells the core that it is spinning, so that it saves power and leaves
+  // the pipeline to a sibling hardware thread; nothing where the
+  // architecture has no such hint.
+  static void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ volatile("yield");
+#endif
+  }
+
   static constexpr int kSpinsBeforeYield = 64;
   std::atomic<bool> locked_{false};
 };

@@ -467,8 +467,13 @@ TEST_F(FileUploaderWithManagerTest, ExpiredStageCredentialsLeadToOneRefreshAndSu
   EXPECT_EQ((*outcome)->retries, 1u);
   // Before the first repeated kick would be due.
   EXPECT_LT((*outcome)->upload_duration, util::Duration::from_secs(5));
-  EXPECT_EQ((*outcome)->file_path, "bucket/rowset/0.ndjson");
-  EXPECT_EQ(peer.object("bucket", "rowset/0.ndjson"), std::optional<std::string>("{\"n\":1}\n"));
+  // The file lies on the client's own path, below the configured one.
+  const std::string location =
+      uploader_->current_provider_ForTest(false)->stage_location().location;
+  ASSERT_TRUE(location.starts_with("bucket/rowset/") && location.size() > 14) << location;
+  EXPECT_EQ((*outcome)->file_path, location + "0.ndjson");
+  EXPECT_EQ(peer.object("bucket", location.substr(7) + "0.ndjson"),
+            std::optional<std::string>("{\"n\":1}\n"));
   EXPECT_EQ(service_.request_count(Endpoint::PipeInfo), 2u);
   EXPECT_EQ(
       capture.count(
@@ -513,7 +518,10 @@ TEST_F(FileUploaderWithManagerTest, KickIgnoredByTheManagerIsRepeatedAndAnswered
   // the one at 10 s is.
   EXPECT_GE(clock_.now() - started, 10s);
   EXPECT_LT(clock_.now() - started, 11s);
-  EXPECT_EQ(service_.gcs().object("bucket", "durable/0.ndjson"),
+  const std::string location = uploader_->current_provider_ForTest(true)->stage_location().location;
+  ASSERT_TRUE(location.starts_with("bucket/durable/")) << location;
+  EXPECT_EQ((*outcome)->file_path, location + "/0.ndjson");
+  EXPECT_EQ(service_.gcs().object("bucket", location.substr(7) + "/0.ndjson"),
             std::optional<std::string>("{\"a\":1}\n"));
 }
 
