@@ -90,8 +90,9 @@ phase "host test (python host)" ctest --preset host -R 'allocator_host_python|^b
 # The Python append benchmark in its smoke mode, on the modules just built.
 phase "host bench smoke (python)" bash scripts/bench-smoke.sh --python build/host
 # The Java host test runs the JNI library in Debian's JVM under -Xcheck:jni,
-# checks what the library exports, runs the example of docs/java.md and
-# installs the library with its jar, and everything at once; same core as above.
+# checks what the library exports, runs the example of docs/java.md, unloads
+# the library from a host that then exits, and installs the library with its
+# jar, and everything at once; same core as above.
 phase "host build (java host)" cmake --build --preset host --target orrery_java orrery_java_jar orrery_java_probe
 phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports|guide|install|unload)$'
 # The whole release preset, as the README builds it: the benchmark programs,
