@@ -219,6 +219,11 @@ ChannelCache::~ChannelCache() {
   impl_->reporter.abort();
 }
 
+platform::Task<void> ChannelCache::stop_reporter() const {
+  std::string what = "ChannelCache: reporter task of client " + impl_->client_text;
+  co_await platform::abort_and_wait(impl_->reporter.handle(), std::move(what));
+}
+
 const util::ClientIdentifier& ChannelCache::client_identifier() const {
   return impl_->client_identifier;
 }

@@ -56,6 +56,10 @@ class ChannelCache final : public channel::ChannelRemover {
   ChannelCache(const ChannelCache&) = delete;
   ChannelCache& operator=(const ChannelCache&) = delete;
 
+  // Aborts the reporter and returns once it has ended (see
+  // platform::wait_for_end). The cache must outlive the call.
+  platform::Task<void> stop_reporter() const;
+
   // Checks, in this order: the lock is unusable (MutexLockFailed
   // "channels"), the cache is closed (ClosedClientError naming the
   // client), the name is cached (ChannelAlreadyExists with the bare name);

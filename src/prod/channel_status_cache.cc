@@ -424,7 +424,10 @@ platform::Task<void> ChannelStatusCache::shutdown(std::optional<IngestError> rea
   ORRERY_LOG_INFO(
       "ChannelStatusCache.shutdown: shutting down channel status refresh task, client={}",
       shared_->client_text);
-  refresh_task_.abort();
+  // Its frames hold the clock's timers and the service client: gone before
+  // the shutdown returns.
+  std::string what = "ChannelStatusCache.shutdown: refresh task of client " + shared_->client_text;
+  co_await platform::abort_and_wait(refresh_task_.handle(), std::move(what));
 }
 
 }  // namespace orrery::prod

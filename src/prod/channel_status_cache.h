@@ -86,7 +86,8 @@ class ChannelStatusCache final : public channel::ChannelStatusSource {
 
   // Keeps `reason` when it is the first one given, removes every entry (so
   // waiting lookups fail with the kept reason) and aborts the refresh task,
-  // logging whether it had already finished. Harmless to repeat.
+  // logging whether it had already finished; returns once the task has
+  // ended (see platform::wait_for_end). Harmless to repeat, also at once.
   platform::Task<void> shutdown(std::optional<util::IngestError> reason) const;
 
   const util::ClientIdentifier& client_identifier() const;

@@ -154,6 +154,7 @@ InnerClient::~InnerClient() {
   parts_.channel_status_cache.reset();
   parts_.mgmt_client.reset();
   parts_.scoped_auth_manager.reset();
+  parts_.base_auth_manager.reset();
   parts_.data_client.reset();
   parts_.file_uploader.reset();
   parts_.encryptor.reset();
@@ -260,30 +261,38 @@ platform::Task<void> InnerClient::clean_resources_impl(IngestError reason, bool 
   }
   // 2. The scoped token's refresh.
   if (self->parts_.scoped_auth_manager) {
-    if (Status stopped = self->parts_.scoped_auth_manager->shutdown(); !stopped.ok()) {
+    if (Status stopped = co_await self->parts_.scoped_auth_manager->shutdown_and_wait();
+        !stopped.ok()) {
       ORRERY_LOG_WARN(
           "IngestClient.clean_resources: scoped_auth_manager shutdown failed for client={}: {}",
           self->client_text_, stopped.error().display());
     }
   }
   // 3. The pipe information's refresh.
-  if (self->parts_.pipe_info_manager) self->parts_.pipe_info_manager->shutdown();
+  if (self->parts_.pipe_info_manager) co_await self->parts_.pipe_info_manager->shutdown_and_wait();
   // 4. The channel-status cache keeps the first reason for waiting lookups.
   if (std::shared_ptr<ChannelStatusCache> statuses = self->parts_.channel_status_cache) {
     co_await statuses->shutdown(std::move(reason));
   }
   // 5. The error receiver. When it runs this clean-up itself it ends right
   // after the invalidation returns, so it is left to finish.
-  std::lock_guard lock(self->error_handler_mutex_);
-  if (!self->error_handler_) {
-    ORRERY_LOG_INFO("Error receiver task has already been shutdown when invalidating client {}",
-                    self->client_text_);
-  } else if (self->error_handler_->is_finished()) {
-    ORRERY_LOG_INFO("IngestClient.clean_resources: error_handler task already finished. client={}",
-                    self->client_text_);
-  } else if (!inside_receiver) {
-    self->error_handler_->abort();
+  platform::TaskEnd receiver_end;
+  {
+    std::lock_guard lock(self->error_handler_mutex_);
+    if (!self->error_handler_) {
+      ORRERY_LOG_INFO("Error receiver task has already been shutdown when invalidating client {}",
+                      self->client_text_);
+    } else if (self->error_handler_->is_finished()) {
+      ORRERY_LOG_INFO(
+          "IngestClient.clean_resources: error_handler task already finished. client={}",
+          self->client_text_);
+    } else if (!inside_receiver) {
+      self->error_handler_->abort();
+      receiver_end = self->error_handler_->end();
+    }
   }
+  std::string what = "IngestClient.clean_resources: error receiver of client " + self->client_text_;
+  co_await platform::wait_for_end(std::move(receiver_end), std::move(what));
 }
 
 // ---------------------------------------------------------------------------
@@ -465,6 +474,14 @@ platform::Task<Status> InnerClient::close_client(bool wait_for_flush,
     co_return closed;
   }
   co_await self->clean_resources_impl(closed_client_error(self->client_text_), false);
+  // Nothing of the client asks these for anything any more; their tasks end
+  // here rather than at the release of the internals, after the close.
+  co_await self->parts_.channel_cache->stop_reporter();
+  if (self->parts_.file_uploader) co_await self->parts_.file_uploader->stop_watcher();
+  if (self->parts_.base_auth_manager) {
+    // Fails only for a source whose refresh never started: nothing to stop.
+    (void)co_await self->parts_.base_auth_manager->shutdown_and_wait();
+  }
   co_return util::ok_status();
 }
 
@@ -626,6 +643,7 @@ platform::Task<Result<IngestClient::Created>> IngestClient::new_client_internal(
       .channel_status_cache = std::move(statuses).value(),
       .mgmt_client = std::move(mgmt_client),
       .scoped_auth_manager = std::move(scoped_auth_manager),
+      .base_auth_manager = std::move(base_auth_manager),
       .data_client = std::move(data_client),
       .file_uploader = std::move(file_uploader),
       .encryptor = std::move(encryptor),

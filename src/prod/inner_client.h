@@ -94,6 +94,8 @@ class InnerClient : public std::enable_shared_from_this<InnerClient> {
     std::shared_ptr<ChannelStatusCache> channel_status_cache;
     std::shared_ptr<const cv_client::CvManagementClient> mgmt_client;
     std::shared_ptr<cv_client::AuthManager> scoped_auth_manager;
+    // The configured kind's source, which the scoped manager wraps.
+    std::shared_ptr<cv_client::AuthManager> base_auth_manager;
     std::shared_ptr<const cv_client::CvDataClient> data_client;
     std::shared_ptr<storage::FileUploader> file_uploader;
     std::shared_ptr<const security::Encryptor> encryptor;
@@ -131,8 +133,10 @@ class InnerClient : public std::enable_shared_from_this<InnerClient> {
   // Releases the background resources: telemetry flush and shutdown, the
   // scoped-token refresh, the pipe-information refresh, the channel-status
   // cache (which keeps `reason` for lookups still waiting), and the error
-  // receiver task. Every step tolerates a second run (a close overlapping
-  // an invalidation). Never fails.
+  // receiver task. Each step returns once the task it stopped has ended
+  // (see platform::wait_for_end), except the receiver's own when it runs
+  // the clean-up itself. Every step tolerates a second run (a close
+  // overlapping an invalidation). Never fails.
   platform::Task<void> clean_resources(util::IngestError reason);
 
   // Spawns the client's error receiver task, which holds `self` and the
@@ -158,7 +162,10 @@ class InnerClient : public std::enable_shared_from_this<InnerClient> {
   platform::Task<util::Result<CoreChannelStatusBatch>> get_channel_status_batch_internal(
       std::vector<std::string> channel_names);
   // Marks the client closed, closes every cached channel and, when all
-  // closed, releases the background resources.
+  // closed, releases the background resources and ends what the release of
+  // the internals would otherwise abort (the channel cache's reporter, the
+  // stage-information watcher, the base token source's refresh), so that a
+  // successful close leaves no task of the client running.
   platform::Task<util::Status> close_client(bool wait_for_flush,
                                             std::optional<std::chrono::nanoseconds> timeout);
 

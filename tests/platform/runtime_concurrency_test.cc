@@ -177,6 +177,41 @@ TEST(RuntimeConcurrency, AbortStormsLeaveEveryPrimitiveConsistent) {
   EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
 }
 
+// Parks owning a chain of `depth` parked tasks below it.
+Task<void> owning_chain(int depth, Notify* never) {
+  AbortOnDrop<void> below;
+  if (depth > 0) {
+    below = AbortOnDrop<void>(RuntimeHandle::current().spawn(owning_chain(depth - 1, never)));
+  }
+  co_await never->notified();
+}
+
+Task<bool> has_ended(TaskEnd end) { co_return co_await wait_for_end(std::move(end), "owner"); }
+
+TEST(RuntimeConcurrency, WaitsForAbortedOwnersCoverTheTasksTheyOwned) {
+  auto rt = make_runtime();
+  Notify never;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<JoinHandle<void>> owners;
+    std::vector<JoinHandle<bool>> waiters;
+    for (int i = 0; i < 8; ++i) {
+      owners.push_back(rt->handle().spawn(owning_chain(3, &never)));
+      for (int w = 0; w < 2; ++w) waiters.push_back(rt->handle().spawn(has_ended(owners[i].end())));
+    }
+    std::thread aborting([&owners] {
+      for (auto& owner : owners) owner.abort();
+    });
+    aborting.join();
+    for (auto& waiter : waiters) {
+      auto joined = join_within(rt->handle(), waiter);
+      ASSERT_TRUE(joined.has_value());
+      EXPECT_TRUE(joined->value());
+    }
+    // Owners, owned tasks and waiters: all gone once the waits returned.
+    EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
+  }
+}
+
 TEST(RuntimeConcurrency, RecvTimeoutRacingSendsLosesNoItem) {
   auto rt = make_runtime();
   constexpr int kItems = 3000;

@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/logging/log.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
+#include "platform/runtime_test_util.h"
 #include "support/eventually.h"
 
 namespace orrery::platform {
@@ -289,6 +291,124 @@ TEST(RuntimeTask, AbortOnDropEndsTheOwnedTask) {
                                  std::chrono::seconds(2));
   EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
   EXPECT_EQ(destroyed.load(), 2);
+}
+
+// Whether the task of `end` had ended, and its frames were gone, when the
+// wait for it returned.
+Task<bool> ended_with_frames_gone(TaskEnd end, const std::atomic<int>* destroyed) {
+  const bool ended = co_await wait_for_end(std::move(end), "parked");
+  co_return ended && destroyed->load() == 2;
+}
+
+TEST(RuntimeTask, ManyTasksWaitForOneTaskEndBesideItsJoiner) {
+  // One worker: every task spawned before `settle` has parked when it returns.
+  auto rt = make_runtime(1);
+  std::atomic<int> destroyed{0};
+  Notify never;
+  auto [tx, rx] = oneshot<int>();
+  auto parked = rt->handle().spawn(parked_outer(&destroyed, &never, std::move(tx)));
+  std::vector<JoinHandle<bool>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(rt->handle().spawn(ended_with_frames_gone(parked.end(), &destroyed)));
+  }
+  auto joiner = rt->handle().spawn(
+      [](JoinHandle<void>* h) -> Task<bool> { co_return (co_await *h).is_aborted(); }(&parked));
+  test::settle(rt->handle());
+  ASSERT_FALSE(parked.is_finished());
+
+  auto waited = rt->handle().block_on(abort_and_wait(parked, "parked"));
+  ASSERT_TRUE(waited.ok());
+  EXPECT_TRUE(waited.value());
+  EXPECT_EQ(destroyed.load(), 2);
+  for (auto& waiter : waiters) {
+    auto joined = test::join_within(rt->handle(), waiter);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(joined->value());
+  }
+  auto joined = test::join_within(rt->handle(), joiner);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(joined->value());
+}
+
+// Never reaches an await until `release` is set: a task held up outside
+// the runtime, as in a host callback.
+Task<void> held_outside(std::atomic<bool>* running, const std::atomic<bool>* release) {
+  running->store(true);
+  while (!release->load()) std::this_thread::yield();
+  co_await yield_now();
+}
+
+Task<bool> waits_for_own_end(OneshotReceiver<TaskEnd> own) {
+  TaskEnd end = *(co_await own.recv());
+  co_return co_await wait_for_end(std::move(end), "itself");
+}
+
+TEST(RuntimeTask, AWaitForATaskEndGivesUpAtItsLimitAndNeverWaitsForItself) {
+  auto rt = make_runtime(2);
+  std::atomic<bool> running{false};
+  std::atomic<bool> release{false};
+  auto held = rt->handle().spawn(held_outside(&running, &release));
+  ASSERT_TRUE(orrery::test::eventually([&] { return running.load(); }));
+  held.abort();
+  logging::CaptureForTest logs(logging::Level::Warn);
+  auto waited =
+      rt->handle().block_on(wait_for_end(held.end(), "held", std::chrono::milliseconds(20)));
+  ASSERT_TRUE(waited.ok());
+  EXPECT_FALSE(waited.value());
+  EXPECT_TRUE(logs.contains("held: the task has not ended within 20 ms"));
+  release.store(true);
+  auto joined = test::join_within(rt->handle(), held);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(joined->is_aborted());
+
+  auto [tx, rx] = oneshot<TaskEnd>();
+  auto self = rt->handle().spawn(waits_for_own_end(std::move(rx)));
+  (void)tx.send(self.end());
+  auto own = test::join_within(rt->handle(), self);
+  ASSERT_TRUE(own.has_value());
+  ASSERT_TRUE(own->is_completed());
+  EXPECT_FALSE(own->value());
+}
+
+// Owns `owned` and parks; its abort aborts the owned task on the way out.
+Task<void> owner_of(JoinHandle<void> owned, std::atomic<int>* destroyed, Notify* never,
+                    OneshotSender<int> parked) {
+  AbortOnDrop<void> own(std::move(owned));
+  Guard guard(destroyed);
+  parked.send(1);
+  co_await never->notified();
+}
+
+Task<bool> owned_ended_before_owner(TaskEnd owner, TaskEnd owned) {
+  co_await owner;
+  co_return owned.is_finished();
+}
+
+TEST(RuntimeTask, AnAbortedTaskEndsOnlyOnceTheTasksItsFramesAbortedHaveEnded) {
+  auto rt = make_runtime(2);
+  std::atomic<bool> running{false};
+  std::atomic<bool> release{false};
+  auto held = rt->handle().spawn(held_outside(&running, &release));
+  ASSERT_TRUE(orrery::test::eventually([&] { return running.load(); }));
+  const TaskEnd held_end = held.end();
+  std::atomic<int> destroyed{0};
+  Notify never;
+  auto [tx, rx] = oneshot<int>();
+  auto owner = rt->handle().spawn(owner_of(std::move(held), &destroyed, &never, std::move(tx)));
+  ASSERT_TRUE(rt->handle().block_on(wait_parked(std::move(rx))).value());
+  auto watcher = rt->handle().spawn(owned_ended_before_owner(owner.end(), held_end));
+  owner.abort();
+  // The owner's frames are gone and the owned task was told to stop; it
+  // ends only once it is let go.
+  ASSERT_TRUE(orrery::test::eventually([&] { return destroyed.load() == 1; }));
+  release.store(true);
+  auto watched = test::join_within(rt->handle(), watcher);
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_TRUE(watched->value());
+  auto joined = test::join_within(rt->handle(), owner);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(joined->is_aborted());
+  EXPECT_TRUE(held_end.is_finished());
 }
 
 TEST(RuntimeTask, ZeroWorkersIsRefused) {

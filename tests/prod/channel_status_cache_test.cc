@@ -250,6 +250,8 @@ TEST_F(ChannelStatusCacheTest, ShutdownFailsWaitingLookupsWithTheFirstReason) {
 
   Lookup waiting = spawn_lookup({"x"});
   ASSERT_TRUE(run(cache_->shutdown(closed)).ok());
+  // Ended before the shutdown returned, not merely asked to.
+  EXPECT_TRUE(cache_->is_refresh_task_finished());
   auto failed = join(waiting);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().serialize(), closed.serialize());

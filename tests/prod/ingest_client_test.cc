@@ -248,6 +248,67 @@ TEST_F(ClientFixture, APipeFailOverInvalidatesTheClientItsChannelsAndEveryPendin
 // ---------------------------------------------------------------------------
 // Close
 
+// The tasks of the calling task's runtime still alive besides the caller,
+// read as soon as the close returns, before the caller lets a worker go.
+platform::Task<std::size_t> close_then_count_other_tasks(std::shared_ptr<IngestClient> client) {
+  util::Status closed = co_await client->close_client(false, std::nullopt);
+  EXPECT_TRUE(closed.ok()) << closed.error().display();
+  co_return platform::RuntimeHandle::current().num_alive_tasks() - 1;
+}
+
+// A host gave its clients a clock of its own and let clock and client go as
+// soon as close returned; tasks the close had aborted destroyed their frames
+// afterwards, removing timers from a clock that was gone.
+TEST_F(ClientFixture, CloseReturnsOnlyOnceEveryTaskOfTheClientHasEnded) {
+  enum class Before { Nothing, AChannelWithRowsOpen, AnInvalidation, NothingWithAnOAuthSource };
+  for (const Before before : {Before::Nothing, Before::AChannelWithRowsOpen, Before::AnInvalidation,
+                              Before::NothingWithAnOAuthSource}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    // One worker: a task that the close aborted without waiting for its end
+    // is still queued behind the closing task when that one counts.
+    auto runtime = platform::Runtime::create(1);
+    ASSERT_TRUE(runtime.ok());
+    const platform::RuntimeHandle rt = runtime.value()->handle();
+    auto clock = std::make_unique<platform::ManualClock>();
+    std::shared_ptr<IngestClient> client;
+    {
+      auto props = properties();
+      if (before == Before::NothingWithAnOAuthSource) {
+        // The base source then refreshes in a task of its own.
+        props.erase("personal_access_token");
+        props["authorization_type"] = "OAuth";
+        props["oauth_client_id"] = service_.settings().oauth.client_id;
+        props["oauth_client_secret"] = service_.settings().oauth.client_secret;
+      }
+      auto config = util::PropsParser::get_config(props);
+      ASSERT_TRUE(config.ok()) << config.error().display();
+      auto made = rt.block_on(IngestClient::new_client(client_id_, std::move(config).value(), false,
+                                                       ClientOptionsForTest{.clock = clock.get()}));
+      ASSERT_TRUE(made.ok()) << made.error().display();
+      client = std::move(made).value().first;
+    }
+    if (before == Before::AChannelWithRowsOpen) {
+      auto opened = rt.block_on(client->open_channel("c1", std::nullopt, acks_, false));
+      ASSERT_TRUE(opened.ok()) << opened.error().display();
+      ASSERT_TRUE(
+          opened.value().channel->append_bytes(util::ByteArray{'{', '}'}, 1, "1", "1", 1).ok());
+    }
+    if (before == Before::AnInvalidation) {
+      std::shared_ptr<InnerClient> inner = client->get_inner().value();
+      ASSERT_FALSE(inner->client_error_tx().send(pipe_failed_over()).has_value());
+      ASSERT_TRUE(test::eventually([&] { return inner->is_error_receiver_finished_ForTest(); }));
+    }
+
+    auto others = rt.block_on(close_then_count_other_tasks(client));
+    ASSERT_TRUE(others.ok());
+    EXPECT_EQ(others.value(), 0u);
+    EXPECT_EQ(clock->pending_timers(), 0u);
+    // Released at once, the clock before the runtime.
+    client.reset();
+    clock.reset();
+  }
+}
+
 TEST_F(ClientFixture, AChannelCloseThatTimesOutKeepsTheInternalsAndARepeatedCloseSucceeds) {
   auto client = create_ok(&clock_);
   ASSERT_TRUE(client);

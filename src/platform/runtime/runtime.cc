@@ -505,6 +505,24 @@ std::size_t RuntimeHandle::num_queued_tasks() const {
 
 Semaphore& cpu_bound_permits(const RuntimeHandle& runtime) { return runtime.core()->cpu_bound; }
 
+namespace {
+constexpr const char* kLogTarget = "core::platform::runtime";
+
+Task<void> await_end(TaskEnd end) { co_await end; }
+}  // namespace
+
+Task<bool> wait_for_end(TaskEnd end, std::string what, Duration limit) {
+  if (end.is_current_task()) co_return false;
+  if (end.is_finished()) co_return true;
+  auto waited = co_await timeout(detail::current_clock(), limit, await_end(std::move(end)));
+  if (waited.elapsed()) {
+    ORRERY_LOG_WARN("{}: the task has not ended within {} ms; going on without waiting for it",
+                    what, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    co_return false;
+  }
+  co_return true;
+}
+
 std::size_t Runtime::default_worker_threads() {
   // The cores this process may run on (a CPU affinity mask narrows them).
   cpu_set_t set;

@@ -17,7 +17,10 @@
 // Aborting a task (JoinHandle::abort, AbortOnDrop, runtime shutdown) destroys
 // its frames at its next await, on a worker, possibly after abort() returned.
 // A long-lived task therefore owns (or holds weakly) what it uses and never
-// borrows from the object that owns its AbortOnDrop.
+// borrows from the object that owns its AbortOnDrop. An aborted task ends
+// (for its joiners, TaskEnd and the live count) only once the tasks that
+// its frames aborted on their way out have ended too, so waiting for its
+// end (`wait_for_end`) covers the tasks it owned.
 
 #include <chrono>
 #include <coroutine>
@@ -144,6 +147,53 @@ struct BlockOnTraits<Result<U, E>> {
 
 }  // namespace detail
 
+// The end of a spawned task, to wait for. Awaiting it completes once the
+// task has ended (completed, aborted or panicked) and its frames are
+// destroyed, at once when it has; it gives nothing and leaves the task's
+// result to its JoinHandle. Any number of tasks may await one task's end at
+// once, beside an await of the handle. Copyable; keeps the task's record
+// alive, not the task. Safe from any thread; awaiting is for tasks.
+class TaskEnd {
+ public:
+  // Of no task: it has ended.
+  TaskEnd() = default;
+  explicit TaskEnd(detail::TaskRef state) noexcept : state_(std::move(state)) {}
+
+  bool is_finished() const { return !state_ || state_->is_complete(); }
+  // Whether the calling thread is running this very task, which cannot
+  // wait for its own end.
+  bool is_current_task() const { return state_ && detail::TaskState::current() == state_.get(); }
+
+  struct Awaiter {
+    detail::TaskState* task;
+    detail::WaitGroup group{};
+    detail::WaitNode node{};
+
+    explicit Awaiter(detail::TaskState* t) noexcept : task(t) {}
+    Awaiter(const Awaiter&) = delete;
+    Awaiter& operator=(const Awaiter&) = delete;
+    ~Awaiter() {
+      if (node.group != nullptr) task->unregister_joiner(&node);
+    }
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (detail::park_if_aborting(group, h)) return true;
+      if (task == nullptr) return false;
+      group.task()->suspend(&group, h);
+      node.group = &group;
+      if (task->register_joiner(&node)) return true;
+      node.group = nullptr;
+      return false;
+    }
+    void await_resume() const noexcept {}
+  };
+  // The awaiter borrows the record: keep this TaskEnd until the await ends.
+  Awaiter operator co_await() const noexcept { return Awaiter(state_.get()); }
+
+ private:
+  detail::TaskRef state_;
+};
+
 // The awaitable, abortable handle of a spawned task. Move-only. Dropping it
 // detaches the task (it runs on). Safe to use from any thread; awaiting it
 // is for tasks (host threads use RuntimeHandle::block_on).
@@ -167,6 +217,8 @@ class JoinHandle {
   // Also true for a task its runtime's exit-time stop gave up (it never
   // runs again; see `stop_runtimes_for_exit`).
   bool is_finished() const { return state_ && state_->has_ended(); }
+  // The task's end, for waiting without taking the result.
+  TaskEnd end() const { return TaskEnd(state_); }
 
   struct Awaiter {
     detail::TaskCell<T>* cell;
@@ -355,6 +407,28 @@ class HostCallScope {
  private:
   detail::RuntimeCore* core_;
 };
+
+// How long `wait_for_end` waits for a task's end unless told otherwise: an
+// aborted task ends at its next await, so only a task held up outside the
+// runtime (a host callback that does not return) takes that long.
+inline constexpr std::chrono::seconds kTaskEndWaitLimit{10};
+
+// Waits until the task of `end` has ended, so that nothing it holds or
+// borrows is touched any more, and gives whether it has. The limit runs on
+// the clock of the runtime running the calling task: its own real clock,
+// never a clock handed to a component, which nobody may be advancing. A
+// task still running at the limit is logged at warn level, named by
+// `what`, and left alone. Called from inside that very task it gives false
+// at once: a task cannot wait for its own end. Must run inside a task.
+Task<bool> wait_for_end(TaskEnd end, std::string what, Duration limit = kTaskEndWaitLimit);
+
+// Aborts the task of `handle` at once and gives the wait for its end (see
+// `wait_for_end`); the wait does not need `handle` to live on.
+template <class T>
+Task<bool> abort_and_wait(const JoinHandle<T>& handle, std::string what) {
+  handle.abort();
+  return wait_for_end(handle.end(), std::move(what));
+}
 
 // Lets the other tasks of the runtime run before continuing.
 struct YieldNow {

@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kLogTarget = "core::platform::runtime";
 
 thread_local TaskState* t_current_task = nullptr;
+// The aborted task whose frames this thread is destroying.
+thread_local TaskState* t_ending_task = nullptr;
 
 // Restores the previous current task (a worker runs one task at a time, but
 // frame destruction of an unstarted task may happen inside another task).
@@ -117,7 +119,7 @@ TaskState* TaskState::current() noexcept { return t_current_task; }
 void TaskState::schedule() noexcept {
   uint32_t s = state_.load(std::memory_order_acquire);
   for (;;) {
-    if ((s & kComplete) != 0) return;
+    if ((s & (kComplete | kEnding)) != 0) return;
     if ((s & kRunning) != 0) {
       if ((s & kNotified) != 0) return;
       if (state_.compare_exchange_weak(s, s | kNotified, std::memory_order_acq_rel,
@@ -137,8 +139,26 @@ void TaskState::schedule() noexcept {
 }
 
 void TaskState::request_abort() noexcept {
+  if (TaskState* ending = t_ending_task; ending != nullptr && ending != this) {
+    ending->hold_end_for(this);
+  }
   state_.fetch_or(kAbort, std::memory_order_acq_rel);
   schedule();
+}
+
+void TaskState::hold_end_for(TaskState* child) noexcept {
+  // A task that is ending already never waits for another: no two tasks
+  // can wait for each other's end.
+  if ((child->state_.load(std::memory_order_acquire) & kEnding) != 0) return;
+  std::lock_guard lock(child->join_mu_);
+  if (child->outcome_ != Outcome::Pending || child->held_task_ != nullptr) return;
+  child->held_task_ = this;
+  add_ref();
+  pending_ends_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TaskState::release_pending_end() noexcept {
+  if (pending_ends_.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(Outcome::Aborted);
 }
 
 void TaskState::push_scope(TimeoutScope* scope) noexcept {
@@ -176,17 +196,13 @@ TimeoutScope* TaskState::expired_scope() const noexcept {
 bool TaskState::register_joiner(WaitNode* node) {
   std::lock_guard lock(join_mu_);
   if (outcome_ != Outcome::Pending) return false;
-  joiner_ = node;
-  node->linked = true;
+  joiners_.push_back(node);
   return true;
 }
 
 void TaskState::unregister_joiner(WaitNode* node) {
   std::lock_guard lock(join_mu_);
-  if (node->linked) {
-    node->linked = false;
-    if (joiner_ == node) joiner_ = nullptr;
-  }
+  joiners_.remove(node);
 }
 
 Outcome TaskState::outcome() const {
@@ -224,8 +240,14 @@ void TaskState::run() noexcept {
   CurrentTaskScope current(this);
   if ((s & kAbort) != 0) {
     group_ = nullptr;
-    destroy_root();
-    finish(Outcome::Aborted);
+    state_.fetch_or(kEnding, std::memory_order_acq_rel);
+    {
+      TaskState* const outer = std::exchange(t_ending_task, this);
+      destroy_root();
+      t_ending_task = outer;
+    }
+    // The task ends here, or once the last task its frames aborted has.
+    release_pending_end();
     return;
   }
 
@@ -292,14 +314,12 @@ void TaskState::finish(Outcome outcome, bool registered) noexcept {
   if (registered) task_finished(runtime_, this);
   if (outcome == Outcome::Panicked) report_panic();
   Wakeups wake;
+  TaskState* held = nullptr;
   {
     std::lock_guard lock(join_mu_);
     outcome_ = outcome;
-    if (joiner_ != nullptr) {
-      WaitNode* node = std::exchange(joiner_, nullptr);
-      node->linked = false;
-      wake.fire(node);
-    }
+    held = std::exchange(held_task_, nullptr);
+    while (WaitNode* node = joiners_.pop_front()) wake.fire(node);
     uint32_t s = state_.load(std::memory_order_acquire);
     while (!state_.compare_exchange_weak(s, (s | kComplete) & ~(kRunning | kNotified),
                                          std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -307,6 +327,10 @@ void TaskState::finish(Outcome outcome, bool registered) noexcept {
   }
   join_cv_.notify_all();
   wake.flush();
+  if (held != nullptr) {
+    held->release_pending_end();
+    held->release();
+  }
   // The task's own reference, taken at spawn.
   release();
 }

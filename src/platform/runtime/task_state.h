@@ -147,7 +147,9 @@ class TaskState {
   // current suspension was fired, a timeout scope expired or an abort was
   // requested. Spurious calls are harmless.
   void schedule() noexcept;
-  // The task's frames are destroyed at its next suspension point.
+  // The task's frames are destroyed at its next suspension point. Called
+  // while an aborted task's frames are being destroyed (an owner of this
+  // task among them), that task ends only once this one has ended.
   void request_abort() noexcept;
   bool abort_requested() const noexcept {
     return (state_.load(std::memory_order_acquire) & kAbort) != 0;
@@ -170,8 +172,8 @@ class TaskState {
   void push_scope(TimeoutScope* scope) noexcept;
   void remove_scope(TimeoutScope* scope) noexcept;
 
-  // Join support. `register_joiner` returns false when the task already ended
-  // (nothing is registered then).
+  // Join support: any number of waiters for the task's end. `register_joiner`
+  // returns false when the task already ended (nothing is registered then).
   bool register_joiner(WaitNode* node);
   void unregister_joiner(WaitNode* node);
   // Aborted for a task given up by `abandon` that has not ended.
@@ -213,8 +215,18 @@ class TaskState {
   static constexpr uint32_t kNotified = 4;
   static constexpr uint32_t kAbort = 8;
   static constexpr uint32_t kComplete = 16;
+  // Set once the aborted task's frames are being destroyed: it runs no more
+  // and takes in no further task to wait for.
+  static constexpr uint32_t kEnding = 32;
 
   void finish(Outcome outcome, bool registered = true) noexcept;
+  // Makes this aborted task, whose frames are being destroyed, end only
+  // after `child`, which they aborted (unless `child` has ended, is ending
+  // itself, or already holds another task's end back).
+  void hold_end_for(TaskState* child) noexcept;
+  // One of the things this aborted task's end waits for is done; the last
+  // one ends it.
+  void release_pending_end() noexcept;
   void go_idle() noexcept;
   void report_panic() noexcept;
   TimeoutScope* expired_scope() const noexcept;
@@ -229,11 +241,17 @@ class TaskState {
   TimeoutScope* scopes_head_ = nullptr;
   TimeoutScope* scopes_tail_ = nullptr;
 
-  mutable std::mutex join_mu_;  // guards outcome_ and joiner_; abandoned_ is written under it
+  // Guards outcome_, joiners_ and held_task_; abandoned_ is written under it.
+  mutable std::mutex join_mu_;
   std::condition_variable join_cv_;
   Outcome outcome_ = Outcome::Pending;
   std::atomic<bool> abandoned_{false};
-  WaitNode* joiner_ = nullptr;
+  WaitList joiners_;
+  // The aborted task whose end waits for this one (it holds a reference).
+  TaskState* held_task_ = nullptr;
+  // The destruction of this task's frames after an abort, plus the tasks it
+  // aborted that have not ended yet.
+  std::atomic<uint32_t> pending_ends_{1};
 };
 
 // Owning reference to a TaskState.

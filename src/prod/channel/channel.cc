@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/logging/log.h"
 #include "platform/runtime/mpsc.h"
@@ -186,6 +188,25 @@ void InnerChannel::shutdown_tasks() {
   }
 }
 
+platform::Task<void> InnerChannel::shutdown_tasks_and_wait() {
+  std::shared_ptr<InnerChannel> self = shared_from_this();
+  self->shutdown_tasks();
+  std::vector<std::pair<const char*, platform::TaskEnd>> ends;
+  ends.emplace_back("processor", self->parts_.data_processor->task_end());
+  ends.emplace_back("informer", self->parts_.informer->task_end());
+  {
+    std::lock_guard lock(self->error_receiver_mutex_);
+    if (self->error_receiver_handle_) {
+      ends.emplace_back("error receiver", self->error_receiver_handle_->end());
+    }
+  }
+  for (auto& [task, end] : ends) {
+    std::string what =
+        fmt::format("Channel.shutdown: {} task of channel {}", task, self->channel_text_);
+    co_await platform::wait_for_end(std::move(end), std::move(what));
+  }
+}
+
 void InnerChannel::set_error_receiver_handle(platform::JoinHandle<void> handle) {
   std::lock_guard lock(error_receiver_mutex_);
   if (!error_receiver_handle_) error_receiver_handle_.emplace(std::move(handle));
@@ -322,7 +343,7 @@ platform::Task<Status> InnerChannel::close_channel_internal(
   }
 
   // 4. The tasks.
-  self->shutdown_tasks();
+  co_await self->shutdown_tasks_and_wait();
 
   // 5. Without a flush, whatever is still pending will never be answered:
   // the host learns that it failed.

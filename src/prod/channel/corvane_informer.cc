@@ -483,6 +483,11 @@ util::Status CorvaneInformer::start() {
   return util::ok_status();
 }
 
+platform::TaskEnd CorvaneInformer::task_end() {
+  std::lock_guard lock(handle_mutex_);
+  return task_handle_ ? task_handle_->end() : platform::TaskEnd();
+}
+
 util::Status CorvaneInformer::shutdown() {
   std::lock_guard lock(handle_mutex_);
   const std::string& channel = context_->channel_text;

@@ -106,6 +106,8 @@ class CorvaneInformer {
   // Aborts the task (logging whether it had already finished). Without a
   // task: `Fatal` with the logged line. Never waits.
   util::Status shutdown();
+  // The task's end (of no task before `start`), to wait for after `shutdown`.
+  platform::TaskEnd task_end();
 
   const std::string& channel_text() const;
   const CorvaneInformerMetrics& metrics() const;

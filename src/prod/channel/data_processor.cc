@@ -671,6 +671,11 @@ util::Status DataProcessor::start() {
   return util::ok_status();
 }
 
+platform::TaskEnd DataProcessor::task_end() {
+  std::lock_guard lock(handle_mutex_);
+  return task_handle_ ? task_handle_->end() : platform::TaskEnd();
+}
+
 util::Status DataProcessor::shutdown() {
   std::lock_guard lock(handle_mutex_);
   const std::string& channel = context_->channel_text;

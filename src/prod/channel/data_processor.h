@@ -134,6 +134,8 @@ class DataProcessor {
   // Aborts the task (logging whether it had already finished). Without a
   // task: `Fatal` with the logged line. Never waits.
   util::Status shutdown();
+  // The task's end (of no task before `start`), to wait for after `shutdown`.
+  platform::TaskEnd task_end();
 
   // Builds one batch's registration record: `InsertRows` for `Inline`,
   // `InsertFiles` (with its spawned upload task) for `FileFragment`.

@@ -118,6 +118,10 @@ class InnerChannel : public std::enable_shared_from_this<InnerChannel> {
   // Aborts the processor, the informer and the error receiver task; harmless
   // when repeated.
   void shutdown_tasks();
+  // `shutdown_tasks`, returning once the three tasks have ended (see
+  // platform::wait_for_end): their frames hold the channel's clock, queues
+  // and clients.
+  platform::Task<void> shutdown_tasks_and_wait();
 
   // Waits until the service answered everything appended before the call:
   // queues a flush waiter, then waits in slices of at most 300 s, giving the

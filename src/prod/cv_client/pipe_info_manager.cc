@@ -248,4 +248,11 @@ void PipeInfoManager::shutdown() const {
   stop_task();
 }
 
+platform::Task<void> PipeInfoManager::shutdown_and_wait() const {
+  shutdown();
+  std::string what =
+      "PipeInfoManager.shutdown: refresh task of client " + client_identifier_.to_string();
+  co_await platform::wait_for_end(task_handle_.handle().end(), std::move(what));
+}
+
 }  // namespace orrery::prod::cv_client

@@ -114,6 +114,10 @@ class PipeInfoManager {
 
   // Ends the refresh task (logging whether it had already ended). Idempotent.
   void shutdown() const;
+  // `shutdown`, then returns once the task has ended (see
+  // platform::wait_for_end): its frames hold the clock's timers. The
+  // manager must outlive the call.
+  platform::Task<void> shutdown_and_wait() const;
 
   // A new receiving end of the broadcast; it has seen the current value.
   PipeInfoReceiver pipe_info_rx() const { return pipe_info_rx_; }

@@ -56,6 +56,11 @@ class AuthManager {
   // Stops what the source runs in the background; success at once for a
   // source that runs nothing (this default).
   virtual util::Status shutdown() { return util::ok_status(); }
+
+  // `shutdown`, with its result, returning only once the background work it
+  // stopped has ended (so nothing of it touches the source's clock any
+  // more). The source must outlive the call.
+  virtual platform::Task<util::Status> shutdown_and_wait() { co_return shutdown(); }
 };
 
 }  // namespace orrery::prod::cv_client

@@ -407,19 +407,22 @@ platform::Task<void> TelemetryService::flush_and_shutdown() {
     ORRERY_LOG_INFO("Flush and Shutdown: Task for client {} was already finished.", client);
     co_return;
   }
+  // Whatever ends the task, the call returns once it has ended: its frames
+  // hold the clock's timers and the service client.
+  std::string what = "Flush and Shutdown: telemetry task of client " + client;
   // Held until this call returns, so concurrent calls run one after the other.
   auto slot = co_await shutdown_slot_.lock();
   std::optional<ShutdownSender> shutdown = std::exchange(*slot, std::nullopt);
   if (!shutdown.has_value()) {
     ORRERY_LOG_INFO("Flush and Shutdown: Shutdown signal already sent for client: {}", client);
-    task_.abort();
+    co_await platform::abort_and_wait(task_.handle(), std::move(what));
     co_return;
   }
   ORRERY_LOG_INFO("Flush and Shutdown: Initiating graceful shutdown for client: {}", client);
   auto [done_tx, done_rx] = platform::oneshot<bool>();
   if (shutdown->send(std::move(done_tx)).has_value()) {
     ORRERY_LOG_INFO("Failed to send shutdown signal to telemetry task for client: {}", client);
-    task_.abort();
+    co_await platform::abort_and_wait(task_.handle(), std::move(what));
     co_return;
   }
   auto waited =
@@ -434,8 +437,10 @@ platform::Task<void> TelemetryService::flush_and_shutdown() {
                     client);
     task_.abort();
   } else {
+    // The task ends by itself right after its signal.
     ORRERY_LOG_INFO("Flush and Shutdown: Graceful shutdown completed for client: {}", client);
   }
+  co_await platform::wait_for_end(task_.handle().end(), std::move(what));
 }
 
 }  // namespace orrery::prod::metrics

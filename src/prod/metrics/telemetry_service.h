@@ -69,8 +69,9 @@ class TelemetryService {
   // Asks the task for a final report and waits for it, at most the flush
   // timeout (`telemetry_flush_timeout_seconds`); then, or when the report
   // cannot be asked for, aborts the task. Concurrent calls run one after the
-  // other; later calls only abort. Reports through logs only. The caller
-  // keeps its reference to the service until the call ends.
+  // other; later calls only abort. Either way it returns once the task has
+  // ended (see platform::wait_for_end). Reports through logs only. The
+  // caller keeps its reference to the service until the call ends.
   platform::Task<void> flush_and_shutdown();
 
   // The service's own view for tests: whether the reporting task has ended.

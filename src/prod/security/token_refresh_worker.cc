@@ -201,6 +201,19 @@ util::Status TokenRefreshWorker::shutdown() {
   return util::ok_status();
 }
 
+platform::Task<util::Status> TokenRefreshWorker::shutdown_and_wait() {
+  util::Status stopped = shutdown();
+  platform::TaskEnd end;
+  {
+    std::lock_guard lock(handle_mutex_);
+    if (handle_) end = handle_->handle().end();
+  }
+  std::string what =
+      fmt::format("{}.shutdown: refresh task of client {}", name_, client_identifier_);
+  co_await platform::wait_for_end(std::move(end), std::move(what));
+  co_return stopped;
+}
+
 platform::Task<util::Status> TokenRefreshWorker::start_after_first_refresh(
     std::shared_ptr<TokenRefresher> source, util::Duration refresh_buffer) {
   auto first = co_await source->try_refresh_token();
@@ -228,5 +241,9 @@ platform::Task<util::Result<std::string>> WorkerRefreshedManager::refresh_token(
 }
 
 util::Status WorkerRefreshedManager::shutdown() { return worker_->shutdown(); }
+
+platform::Task<util::Status> WorkerRefreshedManager::shutdown_and_wait() {
+  return worker_->shutdown_and_wait();
+}
 
 }  // namespace orrery::prod::security

@@ -94,6 +94,9 @@ class TokenRefreshWorker {
 
   // Stops the task. Fails only when it was never started. Any thread.
   util::Status shutdown();
+  // `shutdown`, then returns its result once the task has ended (see
+  // platform::wait_for_end). The worker must outlive the call.
+  platform::Task<util::Status> shutdown_and_wait();
 
  private:
   const std::string name_;
@@ -122,6 +125,7 @@ class WorkerRefreshedManager : public AuthManager {
   platform::Task<util::Result<std::string>> refresh_token(
       AuthRefreshTriggerPayload payload) override;
   util::Status shutdown() override;
+  platform::Task<util::Status> shutdown_and_wait() override;
 
  protected:
   WorkerRefreshedManager(std::shared_ptr<TokenRefresher> source,

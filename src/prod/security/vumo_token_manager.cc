@@ -143,6 +143,10 @@ platform::Task<util::Result<std::string>> VumoTokenManager::refresh_token(
 
 util::Status VumoTokenManager::shutdown() { return worker_->shutdown(); }
 
+platform::Task<util::Status> VumoTokenManager::shutdown_and_wait() {
+  return worker_->shutdown_and_wait();
+}
+
 platform::Task<util::Result<RefreshedToken>> VumoTokenManager::try_refresh_token() {
   auto token = read_token_from_file(token_path_, client_identifier_);
   if (!token.ok()) co_return std::move(token).error();

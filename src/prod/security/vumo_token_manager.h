@@ -77,6 +77,7 @@ class VumoTokenManager final : public AuthManager, public TokenRefresher {
   platform::Task<util::Result<std::string>> refresh_token(
       AuthRefreshTriggerPayload payload) override;
   util::Status shutdown() override;
+  platform::Task<util::Status> shutdown_and_wait() override;
 
   // Re-reads both files; on success swaps both values in (a service token
   // that can no longer be read becomes absent) and yields the token with a

@@ -146,6 +146,12 @@ FileUploader::~FileUploader() {
   pipe_info_watcher_handle_.abort();
 }
 
+platform::Task<void> FileUploader::stop_watcher() const {
+  std::string what =
+      fmt::format("FileUploader: stage information watcher of client {}", client_identifier_);
+  co_await platform::abort_and_wait(pipe_info_watcher_handle_.handle(), std::move(what));
+}
+
 platform::Task<util::Result<std::shared_ptr<FileUploader>>> FileUploader::create(
     util::ClientIdentifier client_identifier, util::Config config,
     const cv_client::PipeInfoManager& pipe_info_manager, FileUploaderSeams seams) {

@@ -132,6 +132,11 @@ class FileUploader final : public FragmentUploader {
 
   // Aborts the watcher first.
   ~FileUploader() override;
+
+  // Aborts the watcher and returns once it has ended (see
+  // platform::wait_for_end): its frames hold the clock's timers. Uploads go
+  // on with the providers they have. The uploader must outlive the call.
+  platform::Task<void> stop_watcher() const;
   FileUploader(const FileUploader&) = delete;
   FileUploader& operator=(const FileUploader&) = delete;
 
