@@ -1,7 +1,6 @@
 package com.corvane.ingest.streaming;
 
 import java.nio.charset.StandardCharsets;
-import java.util.HashMap;
 import java.util.Map;
 import java.util.concurrent.CountDownLatch;
 
@@ -38,15 +37,7 @@ public final class ExitDuringCallbackMain {
     require(
         FFIBootstrap.bootstrap("error", "stderr", "127.0.0.1", "50000", false, 50, "17", false, false),
         "{\"Ok\":\"\"}");
-    Map<String, String> properties = new HashMap<>();
-    properties.put("account", "localacct");
-    properties.put("authorization_type", "PAT");
-    properties.put("personal_access_token", "local-pat");
-    properties.put("scheme", "http");
-    properties.put("host", "127.0.0.1");
-    properties.put("port", args[0]);
-    properties.put("enable_telemetry_reporting", "false");
-    properties.put("max_append_request_buffer_duration_ms", "20");
+    Map<String, String> properties = LocalServiceProcess.clientProperties(Integer.parseInt(args[0]));
     String created = FFIClient.newClient("c", "DB", "S", "EXIT_CB", null, properties, false);
     long client = (Long) ((Map<?, ?>) ok(created)).get("client_ref");
     Blocking callback = new Blocking();

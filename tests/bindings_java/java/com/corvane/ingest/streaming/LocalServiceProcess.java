@@ -65,6 +65,11 @@ final class LocalServiceProcess {
 
   /** Client properties that reach this service with a programmatic access token, no backoff. */
   Map<String, String> clientProperties() {
+    return clientProperties(port);
+  }
+
+  /** The client properties of a service on `port` (for a child JVM, which has only the port). */
+  static Map<String, String> clientProperties(int port) {
     Map<String, String> properties = new HashMap<>();
     properties.put("account", "localacct");
     properties.put("authorization_type", "PAT");
