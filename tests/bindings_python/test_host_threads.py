@@ -418,7 +418,7 @@ def script_open(answer):
                     # times refused as stale here, interrupted or not.
                     self.assertEqual(outcome["completions"][0][0], [1, 1], outcome)
                 if case == "open_channel":
-                    self.assertTrue(outcome["reopened"], outcome)
+                    self.assertIs(outcome["reopened"], True, outcome)
                     self.assertTrue(outcome["callback_given_back"], outcome)
                 if case == "other_thread":
                     self.assertEqual(outcome["other_thread"], ["flushed"], outcome)

@@ -443,7 +443,10 @@ TEST_F(FileUploaderWithManagerTest, ExpiredStageCredentialsLeadToOneRefreshAndSu
   });
   start(peer.port());
   ASSERT_FALSE(HasFatalFailure());
-  // The manager has waited long enough for a kick to count.
+  // The manager's refresh task takes the start of its wait from the clock
+  // when it first runs: only once it has can time pass that lets a kick
+  // count (a kick within 5 s of that start is forgotten).
+  ASSERT_TRUE(wait_idle());
   clock_.advance(6s);
   service_.update_settings([&](local_service::ServiceSettings& s) {
     s.pipe.rowset_stage_location_json = s3_stage_json("bucket/rowset/", current);

@@ -382,8 +382,11 @@ TEST_F(GcsUploadTest, EtagIsTheLowercaseHexOfTheMd5Bytes) {
   EXPECT_EQ((*outcome)->file_path, "b/s/7.ndjson");
 }
 
+// The attempt limit is real time (it bounds the transfer itself), so it
+// leaves room for a new TLS connection under the sanitizers on a loaded
+// machine: every attempt reaches the peer before its limit ends it.
 TEST_F(GcsUploadTest, StalledPeerEndsWithAnError) {
-  config_.per_file_upload_timeout_seconds = util::Duration::from_millis(200);
+  config_.per_file_upload_timeout_seconds = util::Duration::from_secs(2);
   config_.file_upload_max_retry_count = 2;
   service_.script(upload_route_, local_service::Answer::hang(), 2);
   auto p = provider(token_stage("b/s", "stage-token"));
@@ -394,10 +397,7 @@ TEST_F(GcsUploadTest, StalledPeerEndsWithAnError) {
       outcome.error().get_if<util::IngestError::FileUploadError>()->message.rfind(
           "Failed to upload file to GCS. bucket=b, file=s/7.ndjson, size=1 bytes, elapsed=", 0),
       0u);
-  // Each attempt ends at its limit; under load the second may end before
-  // its request is even on the wire.
-  EXPECT_GE(uploads().size(), 1u);
-  EXPECT_LE(uploads().size(), 2u);
+  EXPECT_EQ(uploads().size(), 2u);
   EXPECT_TRUE(histograms_.bytes->samples().empty());
 }
 
