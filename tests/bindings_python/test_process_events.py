@@ -6,10 +6,16 @@ time them from the fork to their end.
 
     ORRERY_LOCAL_SERVICE=<program> PYTHONPATH=<module dirs> python3 test_process_events.py
 
-ORRERY_FORK_PARENTS and ORRERY_FORK_CHILDREN raise the counts;
-ORRERY_FORK_CHILD_LIMIT_S sets how long a child may take (default 3 s: a
-child ends in well under a second, and the exit-time stop it must not run
-waits 5 s).
+A child must end without sleeping: on a busy machine it may wait long for a
+core, but the exit-time stop it must not run waits up to 5 s, and a lock
+copied held from the parent blocks it for good. So each child's time asleep
+(from the fork until the parent sees its end, less its time on a core and
+waiting for one, as the kernel counts them) must stay under ASLEEP_LIMIT_S,
+a bound that does not depend on the machine's speed, and it is killed if it has not ended
+after ORRERY_FORK_CHILD_LIMIT_S (default 20 s).
+
+ORRERY_FORK_PARENTS and ORRERY_FORK_CHILDREN raise the counts; a lower
+ORRERY_FORK_CHILD_LIMIT_S also bounds each child's whole time.
 """
 
 import concurrent.futures
@@ -27,7 +33,8 @@ from local_service_peer import LocalService  # noqa: E402
 SERVICE = None
 PARENTS = int(os.environ.get("ORRERY_FORK_PARENTS", "4"))
 CHILDREN = int(os.environ.get("ORRERY_FORK_CHILDREN", "3"))
-CHILD_LIMIT_S = float(os.environ.get("ORRERY_FORK_CHILD_LIMIT_S", "3"))
+CHILD_LIMIT_S = float(os.environ.get("ORRERY_FORK_CHILD_LIMIT_S", "20"))
+ASLEEP_LIMIT_S = 1.0
 
 
 def setUpModule():
@@ -39,7 +46,7 @@ def tearDownModule():
     SERVICE.stop()
 
 
-def run_parents(codes, timeout=120):
+def run_parents(codes, timeout=CHILDREN * CHILD_LIMIT_S + 120):
     """Runs the parents four at a time; each result, or None for one that
     did not end within `timeout`."""
     def run(code):
@@ -75,46 +82,57 @@ def new_client(pipe):
 
 def fork_and_time(limit):
     # Forks a child that exits at once, the normal way (sys.exit runs the
-    # interpreter's and the C library's exit handlers); how long it took
-    # from the fork to its end, or None when it was still running after
-    # `limit` (it is killed then). The wait releases the GIL, so a busy
-    # thread of the parent delays the figure as little as it can.
-    started = time.monotonic()
+    # interpreter's and the C library's exit handlers). Returns how long it
+    # took from the fork to its end and how much of that it slept: neither
+    # on a core nor waiting for one (the first two figures of its
+    # schedstat, read while it is ended but not yet reaped). None when it
+    # was still running after `limit` (it is killed then). The wait
+    # releases the GIL, so a busy thread of the parent delays the figures
+    # as little as it can.
     pid = os.fork()
     if pid == 0:
         sys.exit(0)
+    started = time.monotonic()
     killer = threading.Timer(limit, os.kill, (pid, 9))
     killer.start()
-    _, status = os.waitpid(pid, 0)
+    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
     took = time.monotonic() - started
     killer.cancel()
+    with open('/proc/%d/schedstat' % pid) as f:
+        on_core_ns, waiting_ns = (int(n) for n in f.read().split()[:2])
+    _, status = os.waitpid(pid, 0)
     if os.WIFSIGNALED(status) and os.WTERMSIG(status) == 9:
         return None
     if os.waitstatus_to_exitcode(status) != 0:
         return 'status %d' % os.waitstatus_to_exitcode(status)
-    return round(took, 3)
+    asleep = max(0.0, took - (on_core_ns + waiting_ns) / 1e9)
+    return [round(took, 3), round(asleep, 3)]
 """
 
 
 def check_children(test, results):
-    """Every parent ended and printed the times of its children, each of
-    which ended in time."""
+    """Every parent ended and printed the figures of its children, each of
+    which ended without sleeping."""
     hung = 0
-    slowest = 0.0
+    slowest = most_asleep = 0.0
     for parent, result in enumerate(results):
         with test.subTest(parent=parent):
             test.assertIsNotNone(result, "the parent did not end")
             test.assertEqual(result.returncode, 0, result.stderr[-2000:])
-            times = json.loads(result.stdout.splitlines()[-1])
-            test.assertEqual(len(times), CHILDREN, result.stdout)
-            for child, took in enumerate(times):
-                hung += took is None
-                test.assertIsInstance(took, float,
-                                      f"child {child}: {took} (None: still running after "
+            children = json.loads(result.stdout.splitlines()[-1])
+            test.assertEqual(len(children), CHILDREN, result.stdout)
+            for child, figures in enumerate(children):
+                hung += figures is None
+                test.assertIsInstance(figures, list,
+                                      f"child {child}: {figures} (None: still running after "
                                       f"{CHILD_LIMIT_S} s)")
+                took, asleep = figures
                 slowest = max(slowest, took)
-    print(f"{type(test).__name__}: {PARENTS} x {CHILDREN} children, slowest "
-          f"{slowest:.3f} s, {hung} hung", file=sys.stderr)
+                most_asleep = max(most_asleep, asleep)
+                test.assertLess(asleep, ASLEEP_LIMIT_S,
+                                f"child {child} slept {asleep} s of the {took} s it took")
+    print(f"{type(test).__name__}: {PARENTS} x {CHILDREN} children, slowest {slowest:.3f} s, "
+          f"most asleep {most_asleep:.3f} s, {hung} hung", file=sys.stderr)
 
 
 class ForkedChildrenEndAtOnce(unittest.TestCase):
