@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -186,6 +188,39 @@ int block_across_openssl_cleanup() {
 TEST(ProcessExitTest, BlockingCallsEndOnceOpenSslCleanupStoppedTheRuntimes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(block_across_openssl_cleanup()), ::testing::ExitedWithCode(0), "");
+}
+
+// A forked child that lets go of a runtime it inherited (a program that
+// forks with a runtime in scope and returns from it) neither waits for a
+// task that was alive at the fork, which never ends there, nor joins the
+// parent's threads, which do not exist there. The child's exit status: 0,
+// or 100 when it was still running after the limit, or 128 + the signal
+// that ended it.
+int let_go_of_inherited_runtime(bool task_alive_at_fork) {
+  auto runtime = std::move(Runtime::create(2)).value();
+  auto [never_sent, never] = oneshot<int>();
+  JoinHandle<void> parked;
+  if (task_alive_at_fork) {
+    parked = runtime->handle().spawn(wait_forever(std::move(never)));
+    while (runtime->handle().num_alive_tasks() < 1) std::this_thread::yield();
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    runtime.reset();
+    ::_exit(0);
+  }
+  const int status = wait_child(pid, 4s);
+  runtime.reset();
+  return status < 0 ? 100 : status;
+}
+
+TEST(ProcessExitTest, AForkedChildLetsGoOfTheRuntimeItInheritedAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool task_alive_at_fork : {true, false}) {
+    SCOPED_TRACE(task_alive_at_fork ? "a task alive at the fork" : "no task alive at the fork");
+    EXPECT_EXIT(std::exit(let_go_of_inherited_runtime(task_alive_at_fork)),
+                ::testing::ExitedWithCode(0), "");
+  }
 }
 
 Task<void> inside_host_call(std::mutex* host, std::atomic<bool>* entered,

@@ -182,6 +182,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  private:
   void stop_workers();
   void stop_io_thread();
+  // Keeps the core (with its threads' objects) until the process ends.
+  void keep_for_good();
 };
 
 namespace {
@@ -198,8 +200,10 @@ namespace {
 struct StartedRuntimes {
   std::mutex mu;
   std::vector<RuntimeCore*> cores;  // guarded by mu
-  // Runtimes destroyed after such a stop, kept for their parked threads.
-  std::vector<std::shared_ptr<RuntimeCore>> stopped;  // guarded by mu
+  // Runtimes destroyed after such a stop, kept for their parked threads,
+  // and runtimes a forked child inherited and let go of, kept as the fork
+  // copied them.
+  std::vector<std::shared_ptr<RuntimeCore>> kept;  // guarded by mu
 };
 StartedRuntimes& started_runtimes();
 
@@ -373,6 +377,14 @@ void RuntimeCore::stop_io_thread() {
 }
 
 void RuntimeCore::shutdown() {
+  if (inherited.load(std::memory_order_relaxed)) {
+    // Forked from the process that started it: none of its threads is here
+    // to stop or join, a task alive at the fork never ends, and any of its
+    // locks may have been copied held. Nothing is waited for or freed; the
+    // core is kept as the fork left it.
+    keep_for_good();
+    return;
+  }
   if (t_worker_runtime == this || t_io_runtime == this) {
     std::fputs("orrery: a runtime was destroyed on one of its own threads\n", stderr);
     std::abort();
@@ -386,11 +398,7 @@ void RuntimeCore::shutdown() {
     // Its threads are parked for good and no task can run again: nothing to
     // wait for. A thread the stop did not wait for may still be inside a
     // handler, so the core is never freed.
-    {
-      auto& runtimes = started_runtimes();
-      std::lock_guard lock(runtimes.mu);
-      runtimes.stopped.push_back(shared_from_this());
-    }
+    keep_for_good();
     for (auto& w : workers) w.detach();
     workers.clear();
     io_thread.detach();
@@ -415,6 +423,12 @@ void RuntimeCore::shutdown() {
   // or a timer, and what the I/O thread still runs can only post to them.
   stop_workers();
   stop_io_thread();
+}
+
+void RuntimeCore::keep_for_good() {
+  auto& runtimes = started_runtimes();
+  std::lock_guard lock(runtimes.mu);
+  runtimes.kept.push_back(shared_from_this());
 }
 
 void post_run(RuntimeCore* runtime, TaskRef task) noexcept {

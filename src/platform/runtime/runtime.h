@@ -361,7 +361,10 @@ class Runtime {
   // Aborts every task, waits until their frames are destroyed, stops and
   // joins the workers. Must not run on one of this runtime's workers. After
   // an exit-time stop (`stop_runtimes_for_exit`) it only detaches the parked
-  // threads and keeps the core for them.
+  // threads and keeps the core for them. In a child forked from the process
+  // that created it, it waits for nothing and frees nothing: the runtime's
+  // threads and tasks stayed in the parent, and its state (locks, task
+  // frames) is left as the fork copied it.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
