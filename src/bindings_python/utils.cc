@@ -7,7 +7,6 @@
 #include <new>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -51,15 +50,14 @@ PyObject* integer_of(PyObject* value, std::string_view label) {
 }
 
 // The gate between core threads and the interpreter (see CallbackGil).
-// Leaked on purpose: runtime workers outlive static destructors. `mutex`
-// pairs the exit hook's wait on `all_left` with the last leaver's notify; it
-// is taken with or without the GIL, so it is never held while the GIL is
-// taken. `armed_by` is the process that armed it: a child forked from it
-// inherits `entered` counting threads that do not exist there.
+// Leaked on purpose: runtime workers outlive static destructors. `entered`
+// counts the passes of this process's threads (a thread inside a callback
+// that a callback of its own re-entered counts twice). `mutex` pairs the exit
+// hook's wait on `all_left` with a leaver's notify; it is taken with or
+// without the GIL, so it is never held while the GIL is taken.
 struct Gate {
   std::atomic<bool> open{false};
   std::atomic<int64_t> entered{0};
-  std::atomic<pid_t> armed_by{0};
   std::mutex mutex;
   std::condition_variable all_left;
 };
@@ -68,43 +66,52 @@ Gate& gate() {
   return *g;
 }
 
+// The calling thread's passes counted in `entered`.
+thread_local int64_t t_passes = 0;
+
 // Passing the gate: a thread counts itself in before it looks at `open`, and
 // the exit hook closes it before it looks at the count, so either the thread
 // sees it closed or the hook sees the thread and waits for it.
 bool enter_gate() {
   Gate& g = gate();
+  ++t_passes;
   g.entered.fetch_add(1, std::memory_order_seq_cst);
   return g.open.load(std::memory_order_seq_cst);
 }
+// A leaver wakes the exit hook once the hook has closed the gate (it may be
+// waiting), and when it was the last one. The same order as above makes a
+// leaver that still saw the gate open one whose leaving the hook sees.
 void leave_gate() {
   Gate& g = gate();
-  if (g.entered.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+  --t_passes;
+  const bool last = g.entered.fetch_sub(1, std::memory_order_seq_cst) == 1;
+  if (last || !g.open.load(std::memory_order_seq_cst)) {
     std::lock_guard lock(g.mutex);
     g.all_left.notify_all();
   }
 }
 
-// Blocks until no thread is past the gate. Called without the GIL, and the
-// gate's lock is let go on return, before the caller takes the GIL back: a
-// thread holding the GIL meanwhile may pass the closed gate and take the lock
-// in `leave_gate`, so holding it while waiting for the GIL would make each
-// wait for the other.
-void wait_until_all_left(Gate& g) {
+// Blocks until no thread but the caller is past the gate (`own`: the
+// caller's passes). Called without the GIL, and the gate's lock is let go on
+// return, before the caller takes the GIL back: a thread holding the GIL
+// meanwhile may pass the closed gate and take the lock in `leave_gate`, so
+// holding it while waiting for the GIL would make each wait for the other.
+void wait_until_others_left(Gate& g, int64_t own) {
   std::unique_lock lock(g.mutex);
-  g.all_left.wait(lock, [&g] { return g.entered.load(std::memory_order_seq_cst) == 0; });
+  g.all_left.wait(lock, [&g, own] { return g.entered.load(std::memory_order_seq_cst) == own; });
 }
 
 // Runs from the interpreter's `atexit`, before it starts finalising, with the
-// GIL held: closes the gate and waits, with the GIL released, until threads
-// already past it have given the GIL back. In a forked child there is
-// nothing to wait for: the runtime's threads stayed in the parent.
+// GIL held: closes the gate and waits, with the GIL released, until the other
+// threads already past it have given the GIL back. The thread running the
+// hook may be inside a callback itself; it is never waited for.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Gate& g = gate();
   g.open.store(false, std::memory_order_seq_cst);
-  if (g.armed_by.load(std::memory_order_relaxed) != ::getpid()) Py_RETURN_NONE;
-  if (g.entered.load(std::memory_order_seq_cst) != 0) {
+  const int64_t own = t_passes;
+  if (g.entered.load(std::memory_order_seq_cst) != own) {
     Py_BEGIN_ALLOW_THREADS
-    wait_until_all_left(g);
+    wait_until_others_left(g, own);
     Py_END_ALLOW_THREADS
   }
   Py_RETURN_NONE;
@@ -135,6 +142,15 @@ void lock_before_fork() {
 void unlock_after_fork() {
   return_queue().mutex.unlock();
   gate().mutex.unlock();
+}
+// The gate of a forked child is the child's: of the threads the parent
+// counted past it only the one that forked is here, so the count starts
+// from its passes (a fork made inside a callback), and the child's exit hook
+// waits for the child's own threads, among them the workers of a runtime the
+// child starts itself.
+void rearm_gate_in_child() {
+  gate().entered.store(t_passes, std::memory_order_seq_cst);
+  unlock_after_fork();
 }
 
 // Whether the calling thread holds the GIL. PyGILState_Check is not used: it
@@ -428,10 +444,9 @@ bool arm_interpreter_gate() {
   if (registered == nullptr) return false;
   Py_DECREF(registered);
   static const bool fork_handlers = [] {
-    return ::pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork) == 0;
+    return ::pthread_atfork(lock_before_fork, unlock_after_fork, rearm_gate_in_child) == 0;
   }();
   (void)fork_handlers;
-  g.armed_by.store(::getpid(), std::memory_order_relaxed);
   g.open.store(true, std::memory_order_seq_cst);
   return true;
 }

@@ -349,9 +349,12 @@ PyObject* optional_i64_to_python(const std::optional<int64_t>& value);
 
 // The interpreter's lifetime as seen from core threads. The module arms the
 // gate when it is created; an exit hook registered with the interpreter's
-// `atexit` closes it and waits until every thread that had passed it gave
-// the GIL back, so no core thread takes the GIL during or after the
-// interpreter's finalisation (the interpreter ends threads that try).
+// `atexit` closes it and waits until every other thread that had passed it
+// gave the GIL back, so no core thread takes the GIL during or after the
+// interpreter's finalisation (the interpreter ends threads that try). A
+// child forked from the process has a gate of its own that counts only its
+// own threads, so its exit waits for the callbacks of a runtime it started
+// itself and for none of the parent's.
 // Returns false with a pending exception when the hook cannot be registered.
 bool arm_interpreter_gate();
 

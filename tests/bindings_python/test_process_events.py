@@ -1,6 +1,7 @@
 """What a host process does around the library besides calling it: fork a
-child that never uses the library (a pre-fork server's workers), also while a
-callback runs, and call OpenSSL's cleanup itself. Each scenario runs in child
+child that never uses the library, also while a callback runs; fork workers
+before `bootstrap` that each start the library and stream on their own (a
+pre-fork server); and call OpenSSL's cleanup itself. Each scenario runs in child
 interpreters ("parents"), four at a time, which fork their own children and
 time them from the fork to their end.
 
@@ -80,9 +81,12 @@ class Callback:
 def new_client(pipe):
     return ffi.PyClient('c', 'DB', 'SCH', pipe, properties=properties)
 
-def fork_and_time(limit):
+def fork_and_time(limit, in_callback=False):
     # Forks a child that exits at once, the normal way (sys.exit runs the
-    # interpreter's and the C library's exit handlers). Returns how long it
+    # interpreter's and the C library's exit handlers). A callback cannot end
+    # its process with sys.exit (the library takes any exception as the
+    # callback's failure), so a child forked inside one runs both kinds of
+    # exit handlers itself, from the callback. Returns how long it
     # took from the fork to its end and how much of that it slept: neither
     # on a core nor waiting for one (the first two figures of its
     # schedstat, read while it is ended but not yet reaped). None when it
@@ -91,6 +95,10 @@ def fork_and_time(limit):
     # as little as it can.
     pid = os.fork()
     if pid == 0:
+        if in_callback:
+            import atexit, ctypes
+            atexit._run_exitfuncs()
+            ctypes.CDLL(None).exit(0)
         sys.exit(0)
     started = time.monotonic()
     killer = threading.Timer(limit, os.kill, (pid, 9))
@@ -178,38 +186,124 @@ print(json.dumps([fork_and_time({limit}) for _ in range({children})]), flush=Tru
 class ChildForkedDuringACallbackEndsAtOnce(unittest.TestCase):
     """A child forked while a runtime worker is inside a callback inherits
     the module's count of threads inside callbacks; its exit must not wait
-    for threads that stayed in the parent."""
+    for threads that stayed in the parent. The fork is made by the main
+    thread while a worker waits inside the callback, or by the callback
+    itself (its child's only thread is the copy of that worker)."""
 
     PARENT = PARENT_PRELUDE + """
 client = new_client({pipe!r})
 in_callback = threading.Semaphore(0)
 release = threading.Event()
+times = []
 
 class Blocking(Callback):
     def mark_complete(self, *args):
+        if {fork_in_callback}:
+            times.append(fork_and_time({limit}, in_callback=True))
         in_callback.release()
         release.wait()
         release.clear()
 
 channel, _ = client.open_channel('ch', Blocking())
-times = []
 for future in range({children}):
     channel.append_rows(b'{{"a":1}}', 1, future + 1)
     channel.initiate_flush()
     in_callback.acquire()
-    times.append(fork_and_time({limit}))
+    if not {fork_in_callback}:
+        times.append(fork_and_time({limit}))
     release.set()
 print(json.dumps(times), flush=True)
 """
 
     def test_children_forked_while_a_worker_is_inside_a_callback(self):
-        for import_ssl in (False, True):
-            with self.subTest(import_ssl=import_ssl):
+        for import_ssl, fork_in_callback in ((False, False), (True, False), (True, True)):
+            with self.subTest(import_ssl=import_ssl, fork_in_callback=fork_in_callback):
                 codes = [self.PARENT.format(import_ssl=import_ssl, properties=SERVICE.properties(),
                                             pipe=f"FORK_CB_{uuid.uuid4().hex[:8].upper()}",
+                                            fork_in_callback=fork_in_callback,
                                             limit=CHILD_LIMIT_S, children=CHILDREN)
                          for _ in range(PARENTS)]
                 check_children(self, run_parents(codes))
+
+
+class WorkersForkedBeforeBootstrapStreamOnTheirOwn(unittest.TestCase):
+    """A pre-fork server: the parent imports the module and never calls
+    `bootstrap`; each worker it forks calls `bootstrap`, streams on a client
+    of its own and leaves with `sys.exit` while an acknowledgement callback
+    is still running on one of its runtime's workers. The worker's exit
+    waits for that callback to return, then ends with status 0, as the same
+    worker does without the fork."""
+
+    PARENT = """
+import json, os, sys, threading, time
+if {import_ssl}:
+    import ssl
+import _python_ffi as ffi
+properties = {properties!r}
+
+def worker(pipe, report):
+    ffi.bootstrap('3.11')
+    client = ffi.PyClient('c', 'DB', 'SCH', pipe, properties=properties)
+    in_callback = threading.Event()
+
+    class Slow:
+        def mark_complete(self, *args):
+            in_callback.set()
+            # Short: the callback ends while the interpreter would be
+            # finalising, were its exit not waiting for it.
+            time.sleep(0.05)
+            os.write(report, b'returned')
+        def invalidate_all_pending_futures(self, *args):
+            pass
+
+    channel, _ = client.open_channel('ch', Slow())
+    channel.append_rows(b'{{"a":1}}', 1, 1)
+    channel.initiate_flush()
+    in_callback.wait()
+    sys.exit(0)
+
+workers = []
+for n in range({children}):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        worker('{pipe}_%d' % n, write_end)
+    os.close(write_end)
+    killer = threading.Timer({limit}, os.kill, (pid, 9))
+    killer.start()
+    _, status = os.waitpid(pid, 0)
+    killer.cancel()
+    said = b''
+    while chunk := os.read(read_end, 64):
+        said += chunk
+    os.close(read_end)
+    workers.append([os.waitstatus_to_exitcode(status), said.decode()])
+print(json.dumps(workers), flush=True)
+"""
+
+    def test_workers_exit_cleanly_during_a_callback(self):
+        for import_ssl in (False, True):
+            with self.subTest(import_ssl=import_ssl):
+                codes = [self.PARENT.format(import_ssl=import_ssl, properties=SERVICE.properties(),
+                                            pipe=f"PREFORK_{uuid.uuid4().hex[:8].upper()}",
+                                            limit=CHILD_LIMIT_S, children=CHILDREN)
+                         for _ in range(PARENTS)]
+                exited = 0
+                for parent, result in enumerate(run_parents(codes)):
+                    with self.subTest(parent=parent):
+                        self.assertIsNotNone(result, "the parent did not end")
+                        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                        workers = json.loads(result.stdout.splitlines()[-1])
+                        self.assertEqual(len(workers), CHILDREN, result.stdout)
+                        for worker, (status, said) in enumerate(workers):
+                            # -6: SIGABRT, the interpreter finalised under
+                            # the callback; -9: still running at the limit.
+                            self.assertEqual(status, 0, f"worker {worker}: {result.stderr[-2000:]}")
+                            self.assertEqual(said, "returned", f"worker {worker}")
+                            exited += 1
+                print(f"{type(self).__name__}: {exited} of {PARENTS * CHILDREN} workers exited "
+                      f"with 0 after their callback returned", file=sys.stderr)
 
 
 class BlockingCallsAfterOpenSslCleanup(unittest.TestCase):
