@@ -135,13 +135,16 @@ platform::Task<T> setting_end(platform::Task<T> task, std::shared_ptr<TaskEnd> e
   co_return co_await std::move(task);
 }
 
-// The outcome of a task that ended, as the runtime's block_on gives it.
+// The outcome of a task of `runtime` that ended, as the runtime's block_on
+// gives it.
 template <class T>
-util::Result<T> outcome_of(platform::JoinResult<util::Result<T>>& ended) {
+util::Result<T> outcome_of(const util::runtime::RuntimeHandle& runtime,
+                           platform::JoinResult<util::Result<T>>& ended) {
   if (ended.is_completed()) return std::move(ended).value();
-  util::IngestError error = platform::Error(
-      ended.is_aborted() ? std::string("The task was aborted before it completed")
-                         : "The task ended with an exception: " + ended.panic_message());
+  util::IngestError error =
+      ended.is_aborted()
+          ? runtime.aborted_error()
+          : platform::Error("The task ended with an exception: " + ended.panic_message());
   return error;
 }
 
@@ -185,9 +188,7 @@ util::Result<T> wait_on_runtime(GilReleased& released, const util::runtime::Runt
   auto ended = [&end, &handle] {
     return end->wait_for(GilReleased::kSignalCheckInterval) || handle.is_finished();
   };
-  auto aborted = [] {
-    return util::IngestError(platform::Error("The task was aborted before it completed"));
-  };
+  auto aborted = [&runtime] { return util::IngestError(runtime.aborted_error()); };
   while (!ended()) {
     if (released.run_signal_handlers()) continue;
     handle.abort();
@@ -199,7 +200,7 @@ util::Result<T> wait_on_runtime(GilReleased& released, const util::runtime::Runt
   }
   auto joined = handle.join_blocking();
   if (!joined.ok()) return util::IngestError(std::move(joined).error());
-  util::Result<T> outcome = outcome_of(joined.value());
+  util::Result<T> outcome = outcome_of(runtime, joined.value());
   if (released.interrupted() && settle != nullptr && outcome.ok()) {
     (void)runtime.spawn(settle(std::move(outcome)));
     return aborted();

@@ -1,7 +1,8 @@
 """What a host process does around the library besides calling it: fork a
 child that never uses the library, also while a callback runs; fork workers
 before `bootstrap` that each start the library and stream on their own (a
-pre-fork server); and call OpenSSL's cleanup itself. Each scenario runs in child
+pre-fork server); fork after `bootstrap` a child that tries to use the
+library; and call OpenSSL's cleanup itself. Each scenario runs in child
 interpreters ("parents"), four at a time, which fork their own children and
 time them from the fork to their end.
 
@@ -306,6 +307,51 @@ print(json.dumps(workers), flush=True)
                       f"with 0 after their callback returned", file=sys.stderr)
 
 
+class ChildThatCannotUseTheLibraryIsToldWhy(unittest.TestCase):
+    """A child forked after `bootstrap` (multiprocessing's `fork` start
+    method) can't use the library, whose threads stayed in the parent: its
+    first client fails at once with an error that names the fork, the
+    parent's and its own process ids, and the way out."""
+
+    PARENT = PARENT_PRELUDE + """
+import multiprocessing
+
+def first_client(queue):
+    try:
+        new_client({pipe!r})
+        queue.put('made')
+    except RuntimeError as e:
+        queue.put(e.args[0])
+
+context = multiprocessing.get_context('fork')
+queue = context.Queue()
+child = context.Process(target=first_client, args=(queue,))
+child.start()
+error = queue.get(timeout=60)
+child.join()
+print(json.dumps({{'error': error, 'parent': os.getpid(), 'child': child.pid,
+                  'exitcode': child.exitcode}}), flush=True)
+"""
+
+    def test_first_client_of_a_forked_child(self):
+        code = self.PARENT.format(import_ssl=False, properties=SERVICE.properties(),
+                                  pipe=f"FORKED_{uuid.uuid4().hex[:8].upper()}")
+        [result] = run_parents([code], timeout=90)
+        self.assertIsNotNone(result, "the parent did not end")
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        outcome = json.loads(result.stdout.splitlines()[-1])
+        self.assertEqual(outcome["exitcode"], 0, outcome)
+        error = json.loads(outcome["error"])
+        self.assertEqual(error["error_code"], "Fatal", error)
+        message = error["message"]
+        for part in (f"started by process {outcome['parent']}",
+                     f"({outcome['child']}) is a child forked from it",
+                     "multiprocessing's 'spawn' start method",
+                     "fork it before the library's bootstrap"):
+            self.assertIn(part, message)
+        self.assertNotIn("aborted before it completed", message)
+
+
 class BlockingCallsAfterOpenSslCleanup(unittest.TestCase):
     """A host that calls OpenSSL's cleanup itself stops the library's
     runtime for good (it must, before OpenSSL frees what the runtime uses).
@@ -318,6 +364,7 @@ client = new_client({pipe!r})
 channel, _ = client.open_channel('ch', Callback())
 ctypes.CDLL('libcrypto.so.3').OPENSSL_cleanup()
 outcome = {{}}
+messages = {{}}
 
 def timed(name, call):
     started = time.monotonic()
@@ -326,6 +373,10 @@ def timed(name, call):
         outcome[name] = 'returned'
     except RuntimeError as e:
         outcome[name] = round(time.monotonic() - started, 3)
+        try:
+            messages[name] = json.loads(e.args[0])['message']
+        except ValueError:
+            messages[name] = e.args[0]
 
 other = threading.Thread(target=timed, args=('other_thread', channel.wait_for_flush),
                          daemon=True)
@@ -333,7 +384,7 @@ other.start()
 timed('main_thread', lambda: client.get_channel_statuses(['ch']))
 other.join(10)
 timed('open_channel', lambda: client.open_channel('another', Callback()))
-print(json.dumps(outcome), flush=True)
+print(json.dumps([outcome, messages]), flush=True)
 """
 
     def test_blocking_calls_fail_at_once(self):
@@ -342,12 +393,16 @@ print(json.dumps(outcome), flush=True)
         [result] = run_parents([code], timeout=60)
         self.assertIsNotNone(result, "a blocking call waited for good")
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])
-        outcome = json.loads(result.stdout.splitlines()[-1])
+        outcome, messages = json.loads(result.stdout.splitlines()[-1])
         self.assertEqual(sorted(outcome), ["main_thread", "open_channel", "other_thread"], outcome)
         for name, took in outcome.items():
             with self.subTest(call=name):
                 self.assertIsInstance(took, float, outcome)
                 self.assertLess(took, 2.0, outcome)
+                # The error says why, not only that a task was aborted.
+                self.assertIn("The library was stopped because the process is exiting",
+                              messages[name])
+                self.assertNotIn("aborted before it completed", messages[name])
 
 
 if __name__ == "__main__":

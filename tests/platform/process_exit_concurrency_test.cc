@@ -223,6 +223,54 @@ TEST(ProcessExitTest, AForkedChildLetsGoOfTheRuntimeItInheritedAtOnce) {
   }
 }
 
+// The error of a blocking call on a runtime that cannot run anything in
+// this process says why, so a host's user can tell a misuse from a fault:
+// in a forked child, that the runtime belongs to the parent (by its pid) and
+// how a worker streams on its own; after the exit-time stop, that the
+// process is exiting. The child's exit status: 0, or which text was wrong
+// (the text is printed).
+int blocking_call_error_says_why(bool forked) {
+  auto runtime = std::move(Runtime::create(2)).value();
+  RuntimeHandle handle = runtime->handle();
+  std::atomic<bool> ran{false};
+  if (!forked) {
+    OPENSSL_cleanup();
+    auto outcome = handle.block_on(mark(&ran));
+    if (outcome.ok() || ran.load()) return 3;
+    const std::string text = outcome.error().display();
+    std::puts(text.c_str());
+    const bool says_why = text.find("stopped because the process is exiting") != std::string::npos;
+    return says_why && text.find("aborted before it completed") == std::string::npos ? 0 : 4;
+  }
+  const std::string parent = std::to_string(::getpid());
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto outcome = handle.block_on(mark(&ran));
+    if (outcome.ok() || ran.load()) ::_exit(3);
+    const std::string text = outcome.error().display();
+    std::puts(text.c_str());
+    std::fflush(stdout);
+    const std::string child = std::to_string(::getpid());
+    for (const std::string& part :
+         {"started by process " + parent, "(" + child + ") is a child forked from it",
+          std::string("'spawn'"), std::string("fork it before the library's bootstrap")}) {
+      if (text.find(part) == std::string::npos) ::_exit(4);
+    }
+    ::_exit(text.find("aborted before it completed") == std::string::npos ? 0 : 5);
+  }
+  const int status = wait_child(pid, 4s);
+  return status < 0 ? 100 : status;
+}
+
+TEST(ProcessExitTest, ABlockingCallOnARuntimeThatRunsNothingHereSaysWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool forked : {true, false}) {
+    SCOPED_TRACE(forked ? "in a forked child" : "after the exit-time stop");
+    EXPECT_EXIT(std::exit(blocking_call_error_says_why(forked)), ::testing::ExitedWithCode(0), "");
+  }
+}
+
 Task<void> inside_host_call(std::mutex* host, std::atomic<bool>* entered,
                             std::atomic<bool>* came_back) {
   {

@@ -145,6 +145,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   // stop it parks there instead (see HostCallScope).
   void enter_host_call();
   void leave_host_call();
+  // See RuntimeHandle::aborted_error. Safe from any thread; takes no lock
+  // in a forked child.
+  Error aborted_error();
 
   boost::asio::io_context ctx;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
@@ -431,6 +434,29 @@ void RuntimeCore::keep_for_good() {
   runtimes.kept.push_back(shared_from_this());
 }
 
+Error RuntimeCore::aborted_error() {
+  if (inherited.load(std::memory_order_relaxed)) {
+    return Error(fmt::format(
+        "The library cannot run in this process: it was started by process {} and this process "
+        "({}) is a child forked from it, where the library's threads do not exist. A process "
+        "that streams rows of its own starts the library itself: start it as a new process (for "
+        "a Python worker, multiprocessing's 'spawn' start method), or fork it before the "
+        "library's bootstrap",
+        pid, ::getpid()));
+  }
+  bool stopped = false;
+  {
+    std::lock_guard lock(threads_mu);
+    stopped = stopped_for_exit;
+  }
+  if (stopped) {
+    return Error(
+        "The library was stopped because the process is exiting (OpenSSL's exit-time cleanup "
+        "ran): it runs nothing further in this process");
+  }
+  return Error("The task was aborted before it completed");
+}
+
 void post_run(RuntimeCore* runtime, TaskRef task) noexcept {
   if (runtime->inherited.load(std::memory_order_relaxed)) return;
   runtime->queued.fetch_add(1, std::memory_order_relaxed);
@@ -485,10 +511,8 @@ Status check_may_block() {
   return ok_status();
 }
 
-Error task_not_completed_error(Outcome outcome, const std::exception_ptr& e) {
-  if (outcome == Outcome::Aborted) {
-    return Error("The task was aborted before it completed");
-  }
+Error task_not_completed_error(RuntimeCore* runtime, Outcome outcome, const std::exception_ptr& e) {
+  if (outcome == Outcome::Aborted) return runtime->aborted_error();
   return Error(fmt::format("The task ended with an exception: {}", describe_exception(e)));
 }
 
@@ -506,6 +530,7 @@ RuntimeHandle RuntimeHandle::current() {
   return RuntimeHandle(detail::t_worker_runtime->shared_from_this());
 }
 
+Error RuntimeHandle::aborted_error() const { return core_->aborted_error(); }
 Clock& RuntimeHandle::clock() const { return core_->clock; }
 std::size_t RuntimeHandle::num_workers() const { return core_->worker_count; }
 std::size_t RuntimeHandle::num_alive_tasks() const {

@@ -132,7 +132,9 @@ class TaskCell final : public TaskState {
 void submit(RuntimeCore* runtime, TaskState* task) noexcept;
 // An error when the calling thread is a runtime worker.
 Status check_may_block();
-Error task_not_completed_error(Outcome outcome, const std::exception_ptr& e);
+// Why a task of `runtime` did not complete: aborted (see
+// RuntimeHandle::aborted_error) or panicked with `e`.
+Error task_not_completed_error(RuntimeCore* runtime, Outcome outcome, const std::exception_ptr& e);
 
 template <class T>
 struct BlockOnTraits {
@@ -314,7 +316,8 @@ class RuntimeHandle {
   // A task returning Result<U, E> gives Result<U, E> (not a nested Result)
   // when E can hold an Error. Errors: called on a runtime worker (blocking a worker could stall
   // the pool, so it is refused rather than risked), the task was aborted (the
-  // runtime shut down), or an exception escaped it.
+  // runtime shut down, or runs nothing in this process: `aborted_error`), or
+  // an exception escaped it.
   template <class T>
   typename detail::BlockOnTraits<T>::type block_on(Task<T> task) const {
     if (auto ok = detail::check_may_block(); !ok.ok()) return std::move(ok).error();
@@ -324,7 +327,7 @@ class RuntimeHandle {
     JoinResult<T>& result = joined.value();
     if (!result.is_completed()) {
       return detail::task_not_completed_error(
-          result.is_aborted() ? detail::Outcome::Aborted : detail::Outcome::Panicked,
+          core_.get(), result.is_aborted() ? detail::Outcome::Aborted : detail::Outcome::Panicked,
           result.exception());
     }
     if constexpr (std::is_void_v<T>) {
@@ -333,6 +336,14 @@ class RuntimeHandle {
       return std::move(result).value();
     }
   }
+
+  // The error of a task of this runtime that ended as aborted without its
+  // caller asking for it. Its text says why the runtime runs nothing: it
+  // was inherited from the process that started it through a fork (its
+  // threads are not in this process), or the exit-time stop ended it (see
+  // `stop_runtimes_for_exit`); otherwise it says only that the task was
+  // aborted.
+  Error aborted_error() const;
 
   // The runtime's monotonic clock and timers.
   Clock& clock() const;
