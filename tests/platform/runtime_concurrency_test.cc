@@ -16,6 +16,7 @@
 #include "platform/runtime/sync.h"
 #include "platform/runtime/watch.h"
 #include "platform/runtime_test_util.h"
+#include "support/eventually.h"
 
 namespace orrery::platform {
 namespace {
@@ -209,6 +210,178 @@ TEST(RuntimeConcurrency, WaitsForAbortedOwnersCoverTheTasksTheyOwned) {
     }
     // Owners, owned tasks and waiters: all gone once the waits returned.
     EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
+  }
+}
+
+// A worker held up outside any await until the test opens the gate: stands
+// for a destructor or a call in an owned task's frame that takes its time.
+struct Gate {
+  std::atomic<bool> started{false};  // the owned task has run up to its park
+  std::atomic<bool> blocked{false};  // a worker waits at the gate
+  std::atomic<bool> open{false};
+  void pass() {
+    blocked.store(true);
+    while (!open.load()) std::this_thread::yield();
+  }
+};
+
+enum class BlocksIn { ItsBody, ItsFramesDestruction };
+
+struct PassesGateWhenDestroyed {
+  Gate* gate;
+  ~PassesGateWhenDestroyed() {
+    if (gate != nullptr) gate->pass();
+  }
+};
+
+Task<void> blocking_owned(Gate* gate, BlocksIn where, Notify* never) {
+  PassesGateWhenDestroyed on_exit{where == BlocksIn::ItsFramesDestruction ? gate : nullptr};
+  gate->started.store(true);
+  if (where == BlocksIn::ItsBody) gate->pass();
+  co_await never->notified();
+}
+
+// An owner's frame aborts the task of `owned` on its way out, as an
+// AbortOnDrop would; several owners may share one task this way.
+struct AbortsWhenDestroyed {
+  const JoinHandle<void>* owned;
+  ~AbortsWhenDestroyed() { owned->abort(); }
+};
+
+struct CountsWhenDestroyed {
+  std::atomic<int>* count;
+  ~CountsWhenDestroyed() { count->fetch_add(1); }
+};
+
+Task<void> sharing_owner(const JoinHandle<void>* owned, std::atomic<int>* destroyed, Notify* never,
+                         OneshotSender<int> parked) {
+  // Declared first, so counted only once the abort below was made.
+  CountsWhenDestroyed counted{destroyed};
+  AbortsWhenDestroyed aborts{owned};
+  parked.send(1);
+  co_await never->notified();
+}
+
+// Whether the owned task had ended by the time the wait for its owner's end
+// returned.
+Task<bool> owned_ended_first(TaskEnd owner, TaskEnd owned) {
+  const bool ended = co_await wait_for_end(std::move(owner), "owner");
+  if (!ended) co_return false;
+  co_return owned.is_finished();
+}
+
+Task<bool> has_parked(OneshotReceiver<int> rx) { co_return (co_await rx.recv()).has_value(); }
+
+TEST(RuntimeConcurrency, AbortedOwnersEndAfterAnOwnedTaskAlreadyEndingOrHeldByAnother) {
+  struct Case {
+    const char* name;
+    BlocksIn blocks;
+    bool aborted_before_its_owners;
+    int owners;
+  };
+  const Case cases[] = {
+      {"already ending", BlocksIn::ItsFramesDestruction, true, 1},
+      {"already held by another owner", BlocksIn::ItsBody, false, 2},
+      {"ending and held by another owner", BlocksIn::ItsFramesDestruction, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notify never;
+    Gate gate;
+    std::atomic<int> owners_destroyed{0};
+    // One worker stays blocked at the gate; the others run the rest.
+    auto rt = make_runtime(4);
+    const JoinHandle<void> owned = rt->handle().spawn(blocking_owned(&gate, c.blocks, &never));
+    ASSERT_TRUE(orrery::test::eventually([&] { return gate.started.load(); }));
+    std::vector<JoinHandle<void>> owners;
+    std::vector<JoinHandle<bool>> watchers;
+    for (int i = 0; i < c.owners; ++i) {
+      auto [tx, rx] = oneshot<int>();
+      owners.push_back(
+          rt->handle().spawn(sharing_owner(&owned, &owners_destroyed, &never, std::move(tx))));
+      ASSERT_TRUE(rt->handle().block_on(has_parked(std::move(rx))).value());
+      watchers.push_back(rt->handle().spawn(owned_ended_first(owners[i].end(), owned.end())));
+    }
+    if (c.aborted_before_its_owners) {
+      owned.abort();
+      ASSERT_TRUE(orrery::test::eventually([&] { return gate.blocked.load(); }));
+    }
+    for (int i = 0; i < c.owners; ++i) {
+      owners[i].abort();
+      ASSERT_TRUE(orrery::test::eventually([&] { return owners_destroyed.load() == i + 1; }));
+    }
+    ASSERT_TRUE(orrery::test::eventually([&] { return gate.blocked.load(); }));
+    // Every owner's frames are gone; the owned task is still held up.
+    for (auto& owner : owners) {
+      auto waited = rt->handle().block_on(wait_for_end(owner.end(), "owner", 200ms));
+      ASSERT_TRUE(waited.ok());
+      EXPECT_FALSE(waited.value()) << "an owner ended before the task it aborted";
+    }
+    gate.open.store(true);
+    for (auto& watcher : watchers) {
+      auto joined = join_within(rt->handle(), watcher);
+      ASSERT_TRUE(joined.has_value());
+      EXPECT_TRUE(joined->value()) << "a wait for an owner's end returned before the owned task's";
+    }
+    for (auto& owner : owners) {
+      auto joined = join_within(rt->handle(), owner);
+      ASSERT_TRUE(joined.has_value());
+      EXPECT_TRUE(joined->is_aborted());
+    }
+    EXPECT_TRUE(owned.is_finished());
+    EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
+  }
+}
+
+// Parks; its frames abort the next task of a ring on their way out.
+Task<void> ring_member(const JoinHandle<void>* next, Notify* never, OneshotSender<int> parked) {
+  AbortsWhenDestroyed aborts{next};
+  parked.send(1);
+  co_await never->notified();
+}
+
+TEST(RuntimeConcurrency, TasksWhoseFramesAbortEachOtherAllEnd) {
+  struct Case {
+    const char* name;
+    std::size_t members;
+    bool abort_all;  // from two host threads at once; otherwise only the first
+  };
+  const Case cases[] = {
+      {"two, both aborted", 2, true},
+      {"two, one aborted", 2, false},
+      {"three, all aborted", 3, true},
+      {"three, one aborted", 3, false},
+  };
+  auto rt = make_runtime();
+  Notify never;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<JoinHandle<void>> ring(c.members);
+      std::vector<OneshotReceiver<int>> parks;
+      for (std::size_t i = 0; i < c.members; ++i) {
+        auto [tx, rx] = oneshot<int>();
+        ring[i] =
+            rt->handle().spawn(ring_member(&ring[(i + 1) % c.members], &never, std::move(tx)));
+        parks.push_back(std::move(rx));
+      }
+      for (auto& rx : parks) ASSERT_TRUE(rt->handle().block_on(has_parked(std::move(rx))).value());
+      if (c.abort_all) {
+        std::thread other([&ring] {
+          for (std::size_t i = 1; i < ring.size(); i += 2) ring[i].abort();
+        });
+        for (std::size_t i = 0; i < ring.size(); i += 2) ring[i].abort();
+        other.join();
+      } else {
+        ring[0].abort();
+      }
+      for (auto& member : ring) {
+        auto joined = join_within(rt->handle(), member);
+        ASSERT_TRUE(joined.has_value()) << "a task of the ring never ended";
+        EXPECT_TRUE(joined->is_aborted());
+      }
+      EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
+    }
   }
 }
 

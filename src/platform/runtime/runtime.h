@@ -19,8 +19,10 @@
 // A long-lived task therefore owns (or holds weakly) what it uses and never
 // borrows from the object that owns its AbortOnDrop. An aborted task ends
 // (for its joiners, TaskEnd and the live count) only once the tasks that
-// its frames aborted on their way out have ended too, so waiting for its
-// end (`wait_for_end`) covers the tasks it owned.
+// its frames aborted on their way out have ended too (also one that was
+// ending already or that other aborted tasks wait for), so waiting for its
+// end (`wait_for_end`) covers the tasks it owned. Tasks whose frames abort
+// each other all end: a task does not wait for one whose end waits for its.
 
 #include <chrono>
 #include <coroutine>

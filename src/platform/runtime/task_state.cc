@@ -16,6 +16,13 @@ thread_local TaskState* t_current_task = nullptr;
 // The aborted task whose frames this thread is destroying.
 thread_local TaskState* t_ending_task = nullptr;
 
+// Guards the hold graph: the holders_ of every task, that is which aborted
+// tasks wait for which task's end. One lock for all runtimes, since a task
+// of one runtime may own a task of another. Taken only while an aborted
+// task's frames abort another task, and when a task that others wait for
+// ends; taken before a task's join_mu_, never after it.
+constinit std::mutex g_hold_graph_mu;
+
 // Restores the previous current task (a worker runs one task at a time, but
 // frame destruction of an unstarted task may happen inside another task).
 class CurrentTaskScope {
@@ -147,14 +154,28 @@ void TaskState::request_abort() noexcept {
 }
 
 void TaskState::hold_end_for(TaskState* child) noexcept {
-  // A task that is ending already never waits for another: no two tasks
-  // can wait for each other's end.
-  if ((child->state_.load(std::memory_order_acquire) & kEnding) != 0) return;
+  std::lock_guard graph(g_hold_graph_mu);
+  // Waiting for a task whose end waits for ours would end neither.
+  if (end_awaited_by(child)) return;
   std::lock_guard lock(child->join_mu_);
-  if (child->outcome_ != Outcome::Pending || child->held_task_ != nullptr) return;
-  child->held_task_ = this;
+  // Once the outcome is published, finish may have taken the holders out
+  // already: a hold added now would never be released.
+  if (child->outcome_ != Outcome::Pending) return;
   add_ref();
   pending_ends_.fetch_add(1, std::memory_order_acq_rel);
+  child->holders_.push_back(this);
+}
+
+bool TaskState::end_awaited_by(const TaskState* task) const {
+  // The graph has no cycle (hold_end_for never closes one), so the walk ends.
+  std::vector<const TaskState*> to_visit{this};
+  while (!to_visit.empty()) {
+    const TaskState* t = to_visit.back();
+    to_visit.pop_back();
+    if (t == task) return true;
+    to_visit.insert(to_visit.end(), t->holders_.begin(), t->holders_.end());
+  }
+  return false;
 }
 
 void TaskState::release_pending_end() noexcept {
@@ -314,22 +335,29 @@ void TaskState::finish(Outcome outcome, bool registered) noexcept {
   if (registered) task_finished(runtime_, this);
   if (outcome == Outcome::Panicked) report_panic();
   Wakeups wake;
-  TaskState* held = nullptr;
+  bool held = false;
   {
     std::lock_guard lock(join_mu_);
     outcome_ = outcome;
-    held = std::exchange(held_task_, nullptr);
+    held = !holders_.empty();
     while (WaitNode* node = joiners_.pop_front()) wake.fire(node);
     uint32_t s = state_.load(std::memory_order_acquire);
     while (!state_.compare_exchange_weak(s, (s | kComplete) & ~(kRunning | kNotified),
                                          std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
   }
+  std::vector<TaskState*> holders;
+  if (held) {
+    // No hold is added any more; walks of the graph read the list under
+    // its lock.
+    std::lock_guard graph(g_hold_graph_mu);
+    holders.swap(holders_);
+  }
   join_cv_.notify_all();
   wake.flush();
-  if (held != nullptr) {
-    held->release_pending_end();
-    held->release();
+  for (TaskState* holder : holders) {
+    holder->release_pending_end();
+    holder->release();
   }
   // The task's own reference, taken at spawn.
   release();

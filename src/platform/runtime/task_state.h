@@ -149,7 +149,11 @@ class TaskState {
   void schedule() noexcept;
   // The task's frames are destroyed at its next suspension point. Called
   // while an aborted task's frames are being destroyed (an owner of this
-  // task among them), that task ends only once this one has ended.
+  // task among them), that task ends only once this one has ended, also
+  // when this one is ending already or other aborted tasks wait for it too.
+  // The one exception: when this task's end already waits for that task's
+  // (directly or through other such waits, as when two tasks' frames abort
+  // each other), that task does not wait for it, so that both end.
   void request_abort() noexcept;
   bool abort_requested() const noexcept {
     return (state_.load(std::memory_order_acquire) & kAbort) != 0;
@@ -215,15 +219,18 @@ class TaskState {
   static constexpr uint32_t kNotified = 4;
   static constexpr uint32_t kAbort = 8;
   static constexpr uint32_t kComplete = 16;
-  // Set once the aborted task's frames are being destroyed: it runs no more
-  // and takes in no further task to wait for.
+  // Set once the aborted task's frames are being destroyed: it runs no more.
   static constexpr uint32_t kEnding = 32;
 
   void finish(Outcome outcome, bool registered = true) noexcept;
   // Makes this aborted task, whose frames are being destroyed, end only
-  // after `child`, which they aborted (unless `child` has ended, is ending
-  // itself, or already holds another task's end back).
+  // after `child`, which they aborted, unless `child` has ended or its end
+  // already waits for this task's. Takes the hold graph's lock, then
+  // `child`'s join_mu_.
   void hold_end_for(TaskState* child) noexcept;
+  // Whether `task`'s end waits for this one's, directly or through other
+  // holds. Hold graph's lock held.
+  bool end_awaited_by(const TaskState* task) const;
   // One of the things this aborted task's end waits for is done; the last
   // one ends it.
   void release_pending_end() noexcept;
@@ -241,14 +248,22 @@ class TaskState {
   TimeoutScope* scopes_head_ = nullptr;
   TimeoutScope* scopes_tail_ = nullptr;
 
-  // Guards outcome_, joiners_ and held_task_; abandoned_ is written under it.
+  // Guards outcome_ and joiners_; abandoned_ is written under it. Taken
+  // after the hold graph's lock (task_state.cc), never before it.
   mutable std::mutex join_mu_;
   std::condition_variable join_cv_;
   Outcome outcome_ = Outcome::Pending;
   std::atomic<bool> abandoned_{false};
   WaitList joiners_;
-  // The aborted task whose end waits for this one (it holds a reference).
-  TaskState* held_task_ = nullptr;
+  // The aborted tasks whose end waits for this one's, each with a reference
+  // taken for it: this task's edges of the process-wide hold graph.
+  // Appended to by hold_end_for under the graph's lock and this task's
+  // join_mu_, and only while outcome_ is Pending; so finish, publishing the
+  // outcome under join_mu_, sees there whether anyone waits for it, and only
+  // then takes the list out under the graph's lock (the cycle walks of
+  // hold_end_for read it under that lock). Empty, so unallocated, unless an
+  // aborted task's frames aborted this one.
+  std::vector<TaskState*> holders_;
   // The destruction of this task's frames after an abort, plus the tasks it
   // aborted that have not ended yet.
   std::atomic<uint32_t> pending_ends_{1};
