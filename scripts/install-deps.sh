@@ -31,6 +31,7 @@ packages=(
   nghttp2-client nghttp2-server
   prometheus  # promtool judges the exporter's text format
   gdb  # the install test resolves an address to a source line through the split debug files
+  iproute2  # scripts/hermetic.sh brings up the loopback interface of the tests' own network
   default-jdk-headless junit5  # the Java host test: JNI headers, javac, the JUnit console launcher
   clang-format-14 clang-tidy-14  # scripts/format.sh and scripts/tidy.sh (version pinned)
   # building the je_-prefixed jemalloc below

@@ -72,10 +72,15 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # host and release builds batch the same way, so the release build still
 # reuses the host build's objects.
 unity=${ORRERY_UNITY:-ON}
+# Every test phase runs where nothing outside this machine can be reached and
+# fails when a test looked up an outside name (scripts/hermetic.sh): a test
+# talks to its peers on loopback only, so its result never depends on the
+# network of the machine that runs it.
+hermetic() { bash scripts/hermetic.sh "$@"; }
 for preset in debug tsan; do
   phase "$preset configure" quiet cmake --preset "$preset" -DORRERY_UNITY="$unity"
   phase "$preset build" cmake --build --preset "$preset"
-  phase "$preset test" ctest --preset "$preset"
+  phase "$preset test" hermetic ctest --preset "$preset"
 done
 # The Python host tests load the library into /usr/bin/python3, which needs a
 # build without sanitizers: the host preset, at -O2 like the release preset,
@@ -86,7 +91,7 @@ done
 # the module (and the local service) with nothing else built.
 phase "host configure" quiet cmake --preset host -DORRERY_UNITY="$unity"
 phase "host build (python host)" cmake --build --preset host --target orrery_allocator_host_probe _python_ffi _python_ffi_probe orrery-local-service
-phase "host test (python host)" ctest --preset host -R 'allocator_host_python|^bindings_python_'
+phase "host test (python host)" hermetic ctest --preset host -R 'allocator_host_python|^bindings_python_'
 # The Python append benchmark in its smoke mode, on the modules just built.
 phase "host bench smoke (python)" bash scripts/bench-smoke.sh --python build/host
 # The Java host test runs the JNI library in Debian's JVM under -Xcheck:jni,
@@ -94,7 +99,7 @@ phase "host bench smoke (python)" bash scripts/bench-smoke.sh --python build/hos
 # the library from a host that then exits, and installs the library with its
 # jar, and everything at once; same core as above.
 phase "host build (java host)" cmake --build --preset host --target orrery_java orrery_java_jar orrery_java_probe
-phase "host test (java host)" ctest --preset host -R '^bindings_java_(host|exports|guide|install|unload)$'
+phase "host test (java host)" hermetic ctest --preset host -R '^bindings_java_(host|exports|guide|install|unload)$'
 # The whole release preset, as the README builds it: the benchmark programs,
 # and every test program at -O2, where GCC warns differently than in the
 # sanitizer builds (nothing here runs them). Its flags are the host preset's,

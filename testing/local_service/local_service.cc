@@ -314,7 +314,21 @@ class LocalService::Server {
     };
     std::unique_ptr<ByteStream> stream;
     bool handshake_done = true;
-    if (ssl_) {
+    // With its own stage, an HTTPS service also takes plain connections that
+    // only ask for the tunnel to it: a client names its proxy as http://.
+    bool connect_only = false;
+    if (ssl_ && tunnel_ssl_) {
+      enroll(socket);
+      uint8_t first = 0;
+      auto [ec, n] =
+          co_await socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, kTuple);
+      constexpr uint8_t kTlsHandshakeRecord = 0x16;
+      connect_only = !ec && n == 1 && first != kTlsHandshakeRecord;
+    }
+    if (connect_only) {
+      stream = std::make_unique<PlainStream>(std::move(socket));
+      enroll(stream->socket());
+    } else if (ssl_) {
       auto tls = std::make_unique<TlsStream>(std::move(socket), *ssl_);
       enroll(tls->socket());
       auto [ec] = co_await tls->tls().async_handshake(ssl::stream_base::server, kTuple);
@@ -324,7 +338,9 @@ class LocalService::Server {
       stream = std::make_unique<PlainStream>(std::move(socket));
       enroll(stream->socket());
     }
-    if (handshake_done && co_await serve_requests(*stream, *connection, id, ssl_ != nullptr) &&
+    if (handshake_done &&
+        co_await serve_requests(*stream, *connection, id, ssl_ != nullptr && !connect_only,
+                                connect_only) &&
         tunnel_ssl_) {
       // The client asked for a tunnel to the own stage: TLS as that host,
       // then its requests as any other.
@@ -337,10 +353,22 @@ class LocalService::Server {
     connections_.erase(id);
   }
 
+  // Answers `status` with a text body and closes the connection.
+  static asio::awaitable<void> refuse(ByteStream& stream, unsigned version, http::status status,
+                                      std::string text) {
+    http::response<http::string_body> refused{status, version};
+    refused.set(http::field::content_type, "text/plain");
+    refused.body() = std::move(text);
+    refused.keep_alive(false);
+    refused.prepare_payload();
+    co_await http::async_write(stream, refused, kTuple);
+  }
+
   // Serves requests until the connection ends (false) or the client has
-  // been granted a tunnel to the own stage (true).
+  // been granted a tunnel to the own stage (true). `connect_only`: a plain
+  // connection to an HTTPS service, which may ask for that tunnel only.
   asio::awaitable<bool> serve_requests(ByteStream& stream, Connection& connection, uint64_t id,
-                                       bool tls) {
+                                       bool tls, bool connect_only = false) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -358,13 +386,18 @@ class LocalService::Server {
           auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kEstablished), kTuple);
           co_return !ec;
         }
-        http::response<http::string_body> refused{http::status::forbidden, parser.get().version()};
-        refused.set(http::field::content_type, "text/plain");
-        refused.body() = "this service tunnels only to " + std::string(kOwnStageAuthority) +
-                         (tunnel_ssl_ ? "\n" : ", and only with its own stage\n");
-        refused.keep_alive(false);
-        refused.prepare_payload();
-        co_await http::async_write(stream, refused, kTuple);
+        // Named first: GCC 12 may copy a temporary argument of a coroutine
+        // shallowly.
+        std::string why = "this service tunnels only to " + std::string(kOwnStageAuthority) +
+                          (tunnel_ssl_ ? "\n" : ", and only with its own stage\n");
+        co_await refuse(stream, parser.get().version(), http::status::forbidden, std::move(why));
+        co_return false;
+      }
+      if (connect_only) {
+        std::string why =
+            "this service speaks HTTPS; a plain connection may only ask for the tunnel to " +
+            std::string(kOwnStageAuthority) + "\n";
+        co_await refuse(stream, parser.get().version(), http::status::bad_request, std::move(why));
         co_return false;
       }
       // Clients that announce a body with "Expect: 100-continue" wait for

@@ -239,6 +239,8 @@ struct Options {
   // reaches with this service as its https proxy: a CONNECT to
   // kOwnStageAuthority is answered here, with TLS under a certificate of
   // `ca` for that host. Off: S3 placeholder stages, and CONNECT is refused.
+  // With `tls` as well, a plain connection is taken too, for that CONNECT
+  // only (https_proxy=http://127.0.0.1:<port>).
   bool own_stage = false;
   // For benchmarks, so that the service is not what they measure and its
   // memory stays flat however much is sent: no rows kept and no request

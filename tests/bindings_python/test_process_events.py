@@ -50,11 +50,15 @@ def tearDownModule():
 
 def run_parents(codes, timeout=CHILDREN * CHILD_LIMIT_S + 120):
     """Runs the parents four at a time; each result, or None for one that
-    did not end within `timeout`."""
+    did not end within `timeout`. A channel that goes to file mode uploads
+    to the service's own stage, through the service: nothing leaves the
+    machine."""
+    env = dict(os.environ, XQ_LOG_LEVEL="error", **SERVICE.stage_environment())
+
     def run(code):
         try:
             return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                                  timeout=timeout, env=dict(os.environ, XQ_LOG_LEVEL="error"))
+                                  timeout=timeout, env=env)
         except subprocess.TimeoutExpired:
             return None
 

@@ -205,6 +205,41 @@ TEST(LocalServiceTlsTest, ServesHttpsWithItsTestCa) {
   EXPECT_EQ(client.send(request).code, CURLE_PEER_FAILED_VERIFICATION);
 }
 
+// With its own stage, an HTTPS service also takes a plain connection, as a
+// client whose https_proxy is http://127.0.0.1:<port> opens it, for the
+// tunnel to the stage only: HTTPS stays as it is, and a plain request for
+// anything else is refused.
+TEST(LocalServiceTlsTest, WithItsOwnStageTakesPlainConnectionsForTheTunnelOnly) {
+  LocalService service({.tls = true, .own_stage = true});
+  std::string error;
+  ASSERT_TRUE(service.start(&error)) << error;
+  const std::string plain = "http://127.0.0.1:" + std::to_string(service.port());
+  Client client;
+
+  HttpRequest https = host_lookup(service);
+  https.ca_pem = service.ca_certificate_pem();
+  EXPECT_EQ(client.send(https).status, 200);
+
+  HttpRequest upload;
+  upload.method = "POST";
+  upload.url =
+      "https://storage.googleapis.com/upload/storage/v1/b/orrery-stage/o?uploadType=media&name=f";
+  upload.body = "bytes";
+  upload.headers = {"Authorization: Bearer not-the-stage-token"};
+  upload.ca_pem = service.ca_certificate_pem();
+  upload.proxy = plain;
+  const auto tunnelled = client.send(upload);
+  ASSERT_EQ(tunnelled.code, CURLE_OK) << curl_easy_strerror(tunnelled.code);
+  EXPECT_EQ(tunnelled.status, 401);  // answered by the stage, inside the tunnel
+
+  HttpRequest not_tunnel = host_lookup(service);
+  not_tunnel.url = plain + "/v2/streaming/hostname";
+  const auto refused = client.send(not_tunnel);
+  ASSERT_EQ(refused.code, CURLE_OK) << curl_easy_strerror(refused.code);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(service.request_count(), 2u);  // the lookup and the upload
+}
+
 TEST(LocalServiceStopTest, StopClosesHangingConnectionsAtOnce) {
   LocalService service;
   std::string error;

@@ -44,7 +44,10 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(ProcessExitTest, AHostLeavingWithAClientOnAnOpenTlsConnectionLeavesNoFault) {
-  local_service::LocalService service{{.tls = true, .threads = 4}};
+  // The channel goes to file mode: its stage is the service's own, reached
+  // through the service as the probe's https proxy, so that nothing leaves
+  // the machine.
+  local_service::LocalService service{{.tls = true, .threads = 4, .own_stage = true}};
   std::string error;
   ASSERT_TRUE(service.start(&error)) << error;
   const auto dir = test::make_temp_dir("orrery-exit-probe");
@@ -81,8 +84,9 @@ TEST(ProcessExitTest, AHostLeavingWithAClientOnAnOpenTlsConnectionLeavesNoFault)
             Run{test::ChildProcess(
                     {.name = "orrery_exit_probe",
                      .argv = {probe_program().string(), std::to_string(service.port()), mode},
-                     .env = {"SSL_CERT_FILE=" + ca_file.string(), "no_proxy=127.0.0.1,localhost",
-                             "NO_PROXY=127.0.0.1,localhost"},
+                     .env = {"https_proxy=http://127.0.0.1:" + std::to_string(service.port()),
+                             "SSL_CERT_FILE=" + ca_file.string(), "SSL_CERT_DIR=",
+                             "no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"},
                      .log_file = log}),
                 log});
         ++started;
