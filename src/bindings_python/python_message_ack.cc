@@ -190,6 +190,7 @@ util::Status PythonMessageAckHandler::call_mark_complete(std::span<const int64_t
       called = call_method(callback_, g_mark_complete_name, "mark_complete", args);
     }
   }
+  gil.end_forked_child();
   if (!called) return failure(take_python_exception());
   return util::ok_status();
 }
@@ -223,6 +224,7 @@ util::Status PythonMessageAckHandler::call_invalidate_all_pending_futures(
       called = call_method(callback_, g_invalidate_name, "invalidate_all_pending_futures", args);
     }
   }
+  gil.end_forked_child();
   if (!called) return util::IngestError::fatal(std::string(kFailure), take_python_exception());
   return util::ok_status();
 }

@@ -465,6 +465,19 @@ CallbackGil::CallbackGil() {
   give_back_queued_references();
 }
 
+void CallbackGil::end_forked_child() const {
+  if (!held_ || !platform::on_thread_of_inherited_runtime()) return;
+  int status = 0;
+  if (PyErr_Occurred() != nullptr) {
+    // A SystemExit ends the process here with its code, after the exit
+    // hooks and finalisation, as it would on the main thread; any other
+    // exception is printed with its traceback.
+    PyErr_Print();
+    status = 1;
+  }
+  Py_Exit(status);
+}
+
 CallbackGil::~CallbackGil() {
   if (held_) PyGILState_Release(state_);
   if (entered_) leave_gate();

@@ -374,6 +374,16 @@ class CallbackGil {
 
   bool held() const { return held_; }
 
+  // Called with the GIL held, right after the callback returned, with its
+  // exception (if any) still pending. In a child that the callback forked,
+  // whose one thread is the copy of the runtime worker that called it, the
+  // callback's return is the end of the process: there is no runtime left
+  // to go back to. The process then ends as the interpreter ends one whose
+  // main thread returned: exit hooks and finalisation run, and the status
+  // is 0, a SystemExit's code, or 1 after the traceback of any other
+  // exception. Does nothing in every other case.
+  void end_forked_child() const;
+
  private:
   // First: made before anything else and gone after the rest.
   platform::HostCallScope host_call_;

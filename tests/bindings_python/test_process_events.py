@@ -86,21 +86,26 @@ class Callback:
 def new_client(pipe):
     return ffi.PyClient('c', 'DB', 'SCH', pipe, properties=properties)
 
-def fork_and_time(limit, in_callback=False):
-    # Forks a child that exits at once, the normal way (sys.exit runs the
-    # interpreter's and the C library's exit handlers). A callback cannot end
-    # its process with sys.exit (the library takes any exception as the
-    # callback's failure), so a child forked inside one runs both kinds of
-    # exit handlers itself, from the callback. Returns how long it
-    # took from the fork to its end and how much of that it slept: neither
-    # on a core nor waiting for one (the first two figures of its
-    # schedstat, read while it is ended but not yet reaped). None when it
+CHILD = 'child'
+
+def fork_and_time(limit, leave='sys.exit'):
+    # Forks a child that exits at once: with sys.exit (from the main thread
+    # the normal way, which runs the interpreter's and the C library's exit
+    # handlers; from a callback a SystemExit out of it), by running both
+    # kinds of exit handlers itself ('exit handlers'), or, in a child forked
+    # by a callback, by returning from the callback ('return': CHILD is
+    # returned to the callback in the child, which returns at once). Returns
+    # how long it took from the fork to its end and how much of that it
+    # slept: neither on a core nor waiting for one (the first two figures of
+    # its schedstat, read while it is ended but not yet reaped). None when it
     # was still running after `limit` (it is killed then). The wait
     # releases the GIL, so a busy thread of the parent delays the figures
     # as little as it can.
     pid = os.fork()
     if pid == 0:
-        if in_callback:
+        if leave == 'return':
+            return CHILD
+        if leave == 'exit handlers':
             import atexit, ctypes
             atexit._run_exitfuncs()
             ctypes.CDLL(None).exit(0)
@@ -193,7 +198,10 @@ class ChildForkedDuringACallbackEndsAtOnce(unittest.TestCase):
     the module's count of threads inside callbacks; its exit must not wait
     for threads that stayed in the parent. The fork is made by the main
     thread while a worker waits inside the callback, or by the callback
-    itself (its child's only thread is the copy of that worker)."""
+    itself (its child's only thread is the copy of that worker): that child
+    ends when the callback returns or raises SystemExit in it, as a
+    process's main thread does, instead of going back into a runtime whose
+    threads stayed in the parent; or it runs its exit handlers itself."""
 
     PARENT = PARENT_PRELUDE + """
 client = new_client({pipe!r})
@@ -204,7 +212,10 @@ times = []
 class Blocking(Callback):
     def mark_complete(self, *args):
         if {fork_in_callback}:
-            times.append(fork_and_time({limit}, in_callback=True))
+            figures = fork_and_time({limit}, {leave!r})
+            if figures == CHILD:
+                return
+            times.append(figures)
         in_callback.release()
         release.wait()
         release.clear()
@@ -221,14 +232,82 @@ print(json.dumps(times), flush=True)
 """
 
     def test_children_forked_while_a_worker_is_inside_a_callback(self):
-        for import_ssl, fork_in_callback in ((False, False), (True, False), (True, True)):
-            with self.subTest(import_ssl=import_ssl, fork_in_callback=fork_in_callback):
+        # (import ssl first, fork in the callback, how the child leaves)
+        cases = ((False, False, 'sys.exit'), (True, False, 'sys.exit'),
+                 (True, True, 'exit handlers'), (True, True, 'return'), (False, True, 'sys.exit'))
+        for import_ssl, fork_in_callback, leave in cases:
+            with self.subTest(import_ssl=import_ssl, fork_in_callback=fork_in_callback,
+                              leave=leave):
                 codes = [self.PARENT.format(import_ssl=import_ssl, properties=SERVICE.properties(),
                                             pipe=f"FORK_CB_{uuid.uuid4().hex[:8].upper()}",
-                                            fork_in_callback=fork_in_callback,
+                                            fork_in_callback=fork_in_callback, leave=leave,
                                             limit=CHILD_LIMIT_S, children=CHILDREN)
                          for _ in range(PARENTS)]
                 check_children(self, run_parents(codes))
+
+
+class ChildOfACallbackEndsAsAProcessDoes(unittest.TestCase):
+    """In a child that a callback forked, the callback's end is the end of
+    the process, as a main thread's end is: its exit handlers run, and its
+    status is 0 when the callback returns, the code of a SystemExit, or 1
+    after the traceback of any other exception."""
+
+    PARENT = PARENT_PRELUDE + """
+import atexit
+client = new_client({pipe!r})
+statuses = []
+done = threading.Event()
+
+class Forking(Callback):
+    def mark_complete(self, *args):
+        for ending in {endings!r}:
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read_end)
+                atexit.register(os.write, write_end, b'exit handlers ran')
+                if ending == 'return':
+                    return
+                if ending == 'raise':
+                    raise ValueError('raised in the child')
+                sys.exit(ending)
+            os.close(write_end)
+            killer = threading.Timer({limit}, os.kill, (pid, 9))
+            killer.start()
+            _, status = os.waitpid(pid, 0)
+            killer.cancel()
+            said = b''
+            while chunk := os.read(read_end, 64):
+                said += chunk
+            os.close(read_end)
+            statuses.append([os.waitstatus_to_exitcode(status), said.decode()])
+        done.set()
+
+channel, _ = client.open_channel('ch', Forking())
+channel.append_rows(b'{{"a":1}}', 1, 1)
+channel.initiate_flush()
+done.wait()
+print(json.dumps(statuses), flush=True)
+"""
+
+    def test_status_and_exit_handlers_of_each_ending(self):
+        # (how the callback ends in the child, the child's status)
+        endings = (('return', 0), (0, 0), (3, 3), ('raise', 1))
+        code = self.PARENT.format(import_ssl=True, properties=SERVICE.properties(),
+                                  pipe=f"FORK_END_{uuid.uuid4().hex[:8].upper()}",
+                                  endings=[ending for ending, _ in endings], limit=CHILD_LIMIT_S)
+        [result] = run_parents([code])
+        self.assertIsNotNone(result, "the parent did not end")
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        statuses = json.loads(result.stdout.splitlines()[-1])
+        self.assertEqual(len(statuses), len(endings), result.stdout)
+        for (ending, expected), (status, said) in zip(endings, statuses):
+            with self.subTest(ending=ending):
+                # -9: still running at the limit.
+                self.assertEqual(status, expected, result.stderr[-2000:])
+                self.assertEqual(said, "exit handlers ran")
+        # The other exception's traceback, on the child's standard error.
+        self.assertIn("ValueError: raised in the child", result.stderr)
 
 
 class WorkersForkedBeforeBootstrapStreamOnTheirOwn(unittest.TestCase):

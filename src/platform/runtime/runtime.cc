@@ -620,6 +620,12 @@ void stop_runtimes_for_exit(std::chrono::milliseconds limit) {
   for (detail::RuntimeCore* core : runtimes.cores) core->abandon_live_tasks();
 }
 
+bool on_thread_of_inherited_runtime() noexcept {
+  const detail::RuntimeCore* core =
+      detail::t_worker_runtime != nullptr ? detail::t_worker_runtime : detail::t_io_runtime;
+  return core != nullptr && core->inherited.load(std::memory_order_relaxed);
+}
+
 HostCallScope::HostCallScope() noexcept {
   core_ = detail::t_worker_runtime != nullptr ? detail::t_worker_runtime : detail::t_io_runtime;
   if (core_ == nullptr || detail::t_in_host_call) {

@@ -405,6 +405,13 @@ class Runtime {
 // a second call waits again.
 void stop_runtimes_for_exit(std::chrono::milliseconds limit);
 
+// Whether the calling thread is, in a process forked from one that started
+// a runtime, the copy of one of that runtime's threads: the thread of a host
+// callback that forked, in the child. It has no event loop to go back to
+// (the runtime's other threads stayed in the parent), so the host ends the
+// child when the callback returns there. Lock-free.
+bool on_thread_of_inherited_runtime() noexcept;
+
 // Marks a runtime thread as inside a call into the host (an acknowledgement
 // callback into a JVM or a Python interpreter) for the scope's lifetime. A
 // host that exits may block such a thread inside the call for good (a JVM
