@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -382,6 +383,89 @@ TEST(RuntimeConcurrency, TasksWhoseFramesAbortEachOtherAllEnd) {
       }
       EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
     }
+  }
+}
+
+// Aborts the task below on its way out before the AbortOnDrop member does it
+// again, as owners do whose destructor aborts their task before the members
+// go.
+struct AbortsBeforeItsMember {
+  const AbortOnDrop<void>* below;
+  ~AbortsBeforeItsMember() { below->abort(); }
+};
+
+// Parks owning a chain of `depth` parked tasks below it, each aborted twice
+// by the frames of the one above.
+Task<void> twice_aborting_chain(int depth, Notify* never) {
+  AbortOnDrop<void> below;
+  AbortsBeforeItsMember first{&below};
+  if (depth > 0) {
+    below =
+        AbortOnDrop<void>(RuntimeHandle::current().spawn(twice_aborting_chain(depth - 1, never)));
+  }
+  co_await never->notified();
+}
+
+// One task of a ladder: parks, and its frames abort both tasks of the next
+// rung on their way out.
+Task<void> ladder_task(const JoinHandle<void>* next_rung, Notify* never,
+                       OneshotSender<int> parked) {
+  AbortsWhenDestroyed left{next_rung};
+  AbortsWhenDestroyed right{next_rung + 1};
+  parked.send(1);
+  co_await never->notified();
+}
+
+// Each task of a chain is aborted twice by its owner's frames, and each task
+// of a ladder two wide by both tasks of the rung above: the tasks an aborted
+// owner waits for are found without walking every path of owners above it
+// (2^depth paths: minutes under the sanitizers), so the whole structure ends
+// as fast as its depth of hand-offs between workers allows.
+TEST(RuntimeConcurrency, DeepChainsAndLaddersOfAbortedOwnersEndAtOnce) {
+  constexpr int kDepth = 26;
+  constexpr auto kLimit = 2s;
+  auto rt = make_runtime();
+  Notify never;
+  {
+    SCOPED_TRACE("a chain whose links abort their task twice");
+    auto top = rt->handle().spawn(twice_aborting_chain(kDepth, &never));
+    ASSERT_TRUE(orrery::test::eventually(
+        [&] { return rt->handle().num_alive_tasks() == static_cast<std::size_t>(kDepth + 1); }));
+    const auto started = std::chrono::steady_clock::now();
+    top.abort();
+    auto joined = join_within(rt->handle(), top);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(joined.has_value()) << "the chain's top did not end";
+    EXPECT_TRUE(joined->is_aborted());
+    EXPECT_LT(took, kLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
+    EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
+  }
+  {
+    SCOPED_TRACE("a ladder two wide");
+    // rungs[i] holds the two tasks of rung i, and the last one none (an
+    // empty handle's abort does nothing); sized once, so the handles never
+    // move while tasks point at them.
+    std::vector<std::array<JoinHandle<void>, 2>> rungs(kDepth + 2);
+    for (int rung = kDepth; rung >= 0; --rung) {
+      const JoinHandle<void>* next = rungs[rung + 1].data();
+      for (auto& task : rungs[rung]) {
+        auto [tx, rx] = oneshot<int>();
+        task = rt->handle().spawn(ladder_task(next, &never, std::move(tx)));
+        ASSERT_TRUE(rt->handle().block_on(has_parked(std::move(rx))).value());
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (auto& task : rungs[0]) task.abort();
+    for (auto& task : rungs[0]) {
+      auto joined = join_within(rt->handle(), task);
+      ASSERT_TRUE(joined.has_value()) << "a task of the top rung did not end";
+      EXPECT_TRUE(joined->is_aborted());
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, kLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
+    EXPECT_EQ(rt->handle().num_alive_tasks(), 0u);
   }
 }
 

@@ -1,9 +1,11 @@
 #include "platform/runtime/task_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "platform/logging/log.h"
 
@@ -155,6 +157,11 @@ void TaskState::request_abort() noexcept {
 
 void TaskState::hold_end_for(TaskState* child) noexcept {
   std::lock_guard graph(g_hold_graph_mu);
+  // Frames that abort a task twice (an owner's explicit abort, then its
+  // AbortOnDrop member's) wait for it once: one edge per pair.
+  if (std::find(child->holders_.begin(), child->holders_.end(), this) != child->holders_.end()) {
+    return;
+  }
   // Waiting for a task whose end waits for ours would end neither.
   if (end_awaited_by(child)) return;
   std::lock_guard lock(child->join_mu_);
@@ -167,13 +174,22 @@ void TaskState::hold_end_for(TaskState* child) noexcept {
 }
 
 bool TaskState::end_awaited_by(const TaskState* task) const {
-  // The graph has no cycle (hold_end_for never closes one), so the walk ends.
+  if (this == task) return true;
+  // Most aborted tasks are held by nobody: no walk, nothing allocated.
+  if (holders_.empty()) return false;
+  // Each task is visited once: the graph has no cycle (hold_end_for never
+  // closes one), but a task reached along many paths (owners that share
+  // what they own, level after level) would make a walk of every path take
+  // exponential time under the process-wide lock.
   std::vector<const TaskState*> to_visit{this};
+  std::unordered_set<const TaskState*> seen{this};
   while (!to_visit.empty()) {
     const TaskState* t = to_visit.back();
     to_visit.pop_back();
-    if (t == task) return true;
-    to_visit.insert(to_visit.end(), t->holders_.begin(), t->holders_.end());
+    for (const TaskState* holder : t->holders_) {
+      if (holder == task) return true;
+      if (seen.insert(holder).second) to_visit.push_back(holder);
+    }
   }
   return false;
 }
