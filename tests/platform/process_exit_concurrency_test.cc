@@ -21,6 +21,8 @@
 
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/task_state.h"
 
 namespace orrery::platform {
 namespace {
@@ -152,6 +154,67 @@ TEST(ProcessExitTest, AForkedChildLeavesItsParentsRuntimesAlone) {
 }
 
 Task<void> wait_forever(OneshotReceiver<int> never) { (void)co_await never.recv(); }
+
+#ifndef __SANITIZE_THREAD__
+// Parks owning a parked task, once it said so.
+Task<void> parked_owner(Notify* never, OneshotSender<int> parked) {
+  AbortOnDrop<void> owned(RuntimeHandle::current().spawn(
+      [](Notify* n) -> Task<void> { co_await n->notified(); }(never)));
+  parked.send(1);
+  co_await never->notified();
+}
+
+// Makes an owner of a parked task and aborts it: its frames abort the task
+// it owns, and its end waits for that task's, an edge of the process-wide
+// hold graph, made and taken out under the graph's lock.
+Task<void> abort_an_owner(Notify* never) {
+  auto [tx, rx] = oneshot<int>();
+  auto owner = RuntimeHandle::current().spawn(parked_owner(never, std::move(tx)));
+  (void)co_await rx.recv();
+  owner.abort();
+  (void)co_await owner;
+}
+
+// A child forked while a thread of the parent holds the hold graph's lock,
+// as a worker does while an aborted owner's frames abort what it owned,
+// starts a runtime of its own and aborts an owner there: the hold its
+// frames make must not wait for the lock copied held. The parent has a
+// runtime (and so its fork handlers) of its own. The exit status: 0, 100
+// when the child was still running after the limit, or the child's.
+int child_makes_a_hold_while_the_parent_holds_the_graph() {
+  auto runtime = std::move(Runtime::create(2)).value();
+  Notify never;
+  if (!runtime->handle().block_on(abort_an_owner(&never)).ok()) return 3;
+  std::atomic<bool> held{false};
+  // No allocation while the lock is held, and no other thread allocating at
+  // the fork: a sanitizer's allocator lock copied held would block the
+  // child for a reason of its own.
+  std::thread holder([&held] {
+    detail::lock_hold_graph_for_fork();
+    held.store(true);
+    std::this_thread::sleep_for(300ms);
+    detail::unlock_hold_graph_after_fork();
+  });
+  while (!held.load()) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto own = std::move(Runtime::create(1)).value();
+    Notify own_never;
+    ::_exit(own->handle().block_on(abort_an_owner(&own_never)).ok() ? 0 : 4);
+  }
+  holder.join();
+  const int status = wait_child(pid, 4s);
+  return status < 0 ? 100 : status;
+}
+
+// ThreadSanitizer ends a child that starts threads after a fork of a
+// process with threads, so this case runs under the other sanitizers only.
+TEST(ProcessExitTest, AChildForkedWhileTheHoldGraphIsLockedMakesHoldsOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(child_makes_a_hold_while_the_parent_holds_the_graph()),
+              ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // After OpenSSL's cleanup stopped the runtimes, nothing runs any more: a host
 // thread blocked on a task wakes with the runtime's error instead of waiting

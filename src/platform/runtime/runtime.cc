@@ -196,10 +196,11 @@ namespace {
 // destructors.
 //
 // A fork copies the registry but none of the runtimes' threads: the fork
-// handlers hold `mu` across the fork (so no child gets it copied held), and
-// the child forgets the parent's runtimes, so an exit-time stop in a child
-// touches no runtime it did not start (their locks may have been copied
-// held) and waits for no thread that does not exist.
+// handlers hold `mu` and then the hold graph's lock (task_state.h) across the
+// fork (so no child gets either copied held), and the child forgets the
+// parent's runtimes, so an exit-time stop in a child touches no runtime it
+// did not start (their locks may have been copied held) and waits for no
+// thread that does not exist.
 struct StartedRuntimes {
   std::mutex mu;
   std::vector<RuntimeCore*> cores;  // guarded by mu
@@ -210,9 +211,16 @@ struct StartedRuntimes {
 };
 StartedRuntimes& started_runtimes();
 
-void lock_registry_before_fork() { started_runtimes().mu.lock(); }
-void unlock_registry_in_parent() { started_runtimes().mu.unlock(); }
+void lock_runtime_state_before_fork() {
+  started_runtimes().mu.lock();
+  lock_hold_graph_for_fork();
+}
+void unlock_runtime_state_in_parent() {
+  unlock_hold_graph_after_fork();
+  started_runtimes().mu.unlock();
+}
 void forget_parent_runtimes_in_child() {
+  unlock_hold_graph_after_fork();
   auto& runtimes = started_runtimes();
   const pid_t self = ::getpid();
   std::erase_if(runtimes.cores, [self](RuntimeCore* core) {
@@ -226,7 +234,7 @@ void forget_parent_runtimes_in_child() {
 StartedRuntimes& started_runtimes() {
   static auto* runtimes = [] {
     auto* r = new StartedRuntimes();
-    ::pthread_atfork(lock_registry_before_fork, unlock_registry_in_parent,
+    ::pthread_atfork(lock_runtime_state_before_fork, unlock_runtime_state_in_parent,
                      forget_parent_runtimes_in_child);
     return r;
   }();

@@ -22,7 +22,8 @@ thread_local TaskState* t_ending_task = nullptr;
 // tasks wait for which task's end. One lock for all runtimes, since a task
 // of one runtime may own a task of another. Taken only while an aborted
 // task's frames abort another task, and when a task that others wait for
-// ends; taken before a task's join_mu_, never after it.
+// ends; taken before a task's join_mu_, never after it. Held by the forking
+// thread across a fork (see lock_hold_graph_for_fork).
 constinit std::mutex g_hold_graph_mu;
 
 // Restores the previous current task (a worker runs one task at a time, but
@@ -193,6 +194,9 @@ bool TaskState::end_awaited_by(const TaskState* task) const {
   }
   return false;
 }
+
+void lock_hold_graph_for_fork() noexcept { g_hold_graph_mu.lock(); }
+void unlock_hold_graph_after_fork() noexcept { g_hold_graph_mu.unlock(); }
 
 void TaskState::release_pending_end() noexcept {
   if (pending_ends_.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(Outcome::Aborted);

@@ -311,6 +311,14 @@ inline bool park_if_aborting(WaitGroup& group, std::coroutine_handle<> h) noexce
 // happens outside a runtime task (a programming error).
 TaskState& current_task_or_die() noexcept;
 
+// The hold graph's lock across a fork, for the runtime's fork handlers
+// (runtime.cc): the forking thread holds it, so that no child gets it copied
+// held by a worker that stayed in the parent, and a runtime the child starts
+// can make holds of its own. Leaf lock of the handlers: a holder of it takes
+// no lock but a task's join_mu_.
+void lock_hold_graph_for_fork() noexcept;
+void unlock_hold_graph_after_fork() noexcept;
+
 // Runtime hooks implemented with the executor (runtime.cc).
 void post_run(RuntimeCore* runtime, TaskRef task) noexcept;
 void task_finished(RuntimeCore* runtime, TaskState* task) noexcept;
