@@ -428,7 +428,7 @@ print(json.dumps({{'error': error, 'parent': os.getpid(), 'child': child.pid,
         self.assertEqual(error["error_code"], "Fatal", error)
         message = error["message"]
         for part in (f"started by process {outcome['parent']}",
-                     f"({outcome['child']}) is a child forked from it",
+                     f"({outcome['child']}) is a child forked from it, directly or not,",
                      "multiprocessing's 'spawn' start method",
                      "fork it before the library's bootstrap"):
             self.assertIn(part, message)
@@ -482,10 +482,13 @@ print(json.dumps([outcome, messages]), flush=True)
             with self.subTest(call=name):
                 self.assertIsInstance(took, float, outcome)
                 self.assertLess(took, 2.0, outcome)
-                # The error says why, not only that a task was aborted.
-                self.assertIn("The library was stopped because the process is exiting",
-                              messages[name])
+                # The error says why, not only that a task was aborted; and
+                # this host goes on after its own cleanup: it is not exiting.
+                self.assertIn("The library was stopped because OpenSSL's global state was torn "
+                              "down (OpenSSL's cleanup ran, at the process's exit or called by "
+                              "the host)", messages[name])
                 self.assertNotIn("aborted before it completed", messages[name])
+                self.assertNotIn("process is exiting", messages[name])
 
 
 if __name__ == "__main__":

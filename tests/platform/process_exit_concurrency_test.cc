@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/oneshot.h"
@@ -288,49 +289,70 @@ TEST(ProcessExitTest, AForkedChildLetsGoOfTheRuntimeItInheritedAtOnce) {
 
 // The error of a blocking call on a runtime that cannot run anything in
 // this process says why, so a host's user can tell a misuse from a fault:
-// in a forked child, that the runtime belongs to the parent (by its pid) and
-// how a worker streams on its own; after the exit-time stop, that the
-// process is exiting. The child's exit status: 0, or which text was wrong
-// (the text is printed).
-int blocking_call_error_says_why(bool forked) {
+// in a process forked from the one that started it (a child, or a child's
+// child), that the runtime belongs to that process (by its pid) and how a
+// worker streams on its own; after OpenSSL's cleanup, that OpenSSL's state
+// was torn down, which a host may also do without exiting. The process's
+// exit status: 0, or which text was wrong (the text is printed).
+enum class RunsNothing { AfterOpenSslCleanup, InAForkedChild, InAForkedGrandchild };
+
+int blocking_call_error_says_why(RunsNothing where) {
   auto runtime = std::move(Runtime::create(2)).value();
   RuntimeHandle handle = runtime->handle();
   std::atomic<bool> ran{false};
-  if (!forked) {
+  if (where == RunsNothing::AfterOpenSslCleanup) {
     OPENSSL_cleanup();
     auto outcome = handle.block_on(mark(&ran));
     if (outcome.ok() || ran.load()) return 3;
     const std::string text = outcome.error().display();
     std::puts(text.c_str());
-    const bool says_why = text.find("stopped because the process is exiting") != std::string::npos;
-    return says_why && text.find("aborted before it completed") == std::string::npos ? 0 : 4;
+    for (const char* wrong : {"process is exiting", "aborted before it completed"}) {
+      if (text.find(wrong) != std::string::npos) return 4;
+    }
+    const bool says_why =
+        text.find("stopped because OpenSSL's global state was torn down") != std::string::npos &&
+        text.find("at the process's exit or called by the host") != std::string::npos;
+    return says_why ? 0 : 4;
   }
-  const std::string parent = std::to_string(::getpid());
+  const std::string starter = std::to_string(::getpid());
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (where == RunsNothing::InAForkedGrandchild) {
+      const pid_t grandchild = ::fork();
+      if (grandchild != 0) {
+        const int status = wait_child(grandchild, 4s);
+        ::_exit(status < 0 ? 100 : status);
+      }
+    }
     auto outcome = handle.block_on(mark(&ran));
     if (outcome.ok() || ran.load()) ::_exit(3);
     const std::string text = outcome.error().display();
     std::puts(text.c_str());
     std::fflush(stdout);
-    const std::string child = std::to_string(::getpid());
+    const std::string self = std::to_string(::getpid());
     for (const std::string& part :
-         {"started by process " + parent, "(" + child + ") is a child forked from it",
-          std::string("'spawn'"), std::string("fork it before the library's bootstrap")}) {
+         {"started by process " + starter,
+          "(" + self + ") is a child forked from it, directly or not,", std::string("'spawn'"),
+          std::string("fork it before the library's bootstrap")}) {
       if (text.find(part) == std::string::npos) ::_exit(4);
     }
     ::_exit(text.find("aborted before it completed") == std::string::npos ? 0 : 5);
   }
-  const int status = wait_child(pid, 4s);
+  const int status = wait_child(pid, 8s);
   return status < 0 ? 100 : status;
 }
 
 TEST(ProcessExitTest, ABlockingCallOnARuntimeThatRunsNothingHereSaysWhy) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const bool forked : {true, false}) {
-    SCOPED_TRACE(forked ? "in a forked child" : "after the exit-time stop");
-    EXPECT_EXIT(std::exit(blocking_call_error_says_why(forked)), ::testing::ExitedWithCode(0), "");
+  const std::pair<RunsNothing, const char*> cases[] = {
+      {RunsNothing::AfterOpenSslCleanup, "after OpenSSL's cleanup"},
+      {RunsNothing::InAForkedChild, "in a forked child"},
+      {RunsNothing::InAForkedGrandchild, "in a child of a forked child"},
+  };
+  for (const auto& [where, name] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(std::exit(blocking_call_error_says_why(where)), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -446,10 +446,10 @@ Error RuntimeCore::aborted_error() {
   if (inherited.load(std::memory_order_relaxed)) {
     return Error(fmt::format(
         "The library cannot run in this process: it was started by process {} and this process "
-        "({}) is a child forked from it, where the library's threads do not exist. A process "
-        "that streams rows of its own starts the library itself: start it as a new process (for "
-        "a Python worker, multiprocessing's 'spawn' start method), or fork it before the "
-        "library's bootstrap",
+        "({}) is a child forked from it, directly or not, where the library's threads do not "
+        "exist. A process that streams rows of its own starts the library itself: start it as a "
+        "new process (for a Python worker, multiprocessing's 'spawn' start method), or fork it "
+        "before the library's bootstrap",
         pid, ::getpid()));
   }
   bool stopped = false;
@@ -459,8 +459,9 @@ Error RuntimeCore::aborted_error() {
   }
   if (stopped) {
     return Error(
-        "The library was stopped because the process is exiting (OpenSSL's exit-time cleanup "
-        "ran): it runs nothing further in this process");
+        "The library was stopped because OpenSSL's global state was torn down (OpenSSL's "
+        "cleanup ran, at the process's exit or called by the host): it runs nothing further in "
+        "this process");
   }
   return Error("The task was aborted before it completed");
 }
