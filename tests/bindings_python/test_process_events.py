@@ -66,10 +66,26 @@ def run_parents(codes, timeout=CHILDREN * CHILD_LIMIT_S + 120):
         return list(pool.map(run, codes))
 
 
+# Waits for the child `pid` (killed when still running after `limit` s) and
+# reads what it wrote into the pipe of `read_end` until it closes: the
+# child's exit status and that text.
+REAP_AND_READ = """
+def reap_and_read(pid, read_end, limit):
+    killer = threading.Timer(limit, os.kill, (pid, 9))
+    killer.start()
+    _, status = os.waitpid(pid, 0)
+    killer.cancel()
+    said = b''
+    while chunk := os.read(read_end, 64):
+        said += chunk
+    os.close(read_end)
+    return [os.waitstatus_to_exitcode(status), said.decode()]
+"""
+
 # What every parent starts with. `ssl` is imported before the module when
 # asked: OpenSSL then sets itself up with its own exit-time cleanup, which
 # runs in every child that exits as well.
-PARENT_PRELUDE = """
+PARENT_PRELUDE = REAP_AND_READ + """
 import json, os, sys, threading, time
 if {import_ssl}:
     import ssl
@@ -272,15 +288,7 @@ class Forking(Callback):
                     raise ValueError('raised in the child')
                 sys.exit(ending)
             os.close(write_end)
-            killer = threading.Timer({limit}, os.kill, (pid, 9))
-            killer.start()
-            _, status = os.waitpid(pid, 0)
-            killer.cancel()
-            said = b''
-            while chunk := os.read(read_end, 64):
-                said += chunk
-            os.close(read_end)
-            statuses.append([os.waitstatus_to_exitcode(status), said.decode()])
+            statuses.append(reap_and_read(pid, read_end, {limit}))
         done.set()
 
 channel, _ = client.open_channel('ch', Forking())
@@ -318,7 +326,7 @@ class WorkersForkedBeforeBootstrapStreamOnTheirOwn(unittest.TestCase):
     waits for that callback to return, then ends with status 0, as the same
     worker does without the fork."""
 
-    PARENT = """
+    PARENT = REAP_AND_READ + """
 import json, os, sys, threading, time
 if {import_ssl}:
     import ssl
@@ -354,15 +362,7 @@ for n in range({children}):
         os.close(read_end)
         worker('{pipe}_%d' % n, write_end)
     os.close(write_end)
-    killer = threading.Timer({limit}, os.kill, (pid, 9))
-    killer.start()
-    _, status = os.waitpid(pid, 0)
-    killer.cancel()
-    said = b''
-    while chunk := os.read(read_end, 64):
-        said += chunk
-    os.close(read_end)
-    workers.append([os.waitstatus_to_exitcode(status), said.decode()])
+    workers.append(reap_and_read(pid, read_end, {limit}))
 print(json.dumps(workers), flush=True)
 """
 
