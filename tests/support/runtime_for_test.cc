@@ -7,6 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "platform/runtime/asio_runtime.h"
 #include "util/runtime.h"
 
 namespace orrery::test {
@@ -70,6 +73,24 @@ bool wait_until_idle(const platform::RuntimeHandle& runtime, int rounds,
     if (!met) return false;
   }
   return true;
+}
+
+bool wait_for_io_thread(const platform::RuntimeHandle& runtime, std::chrono::milliseconds limit) {
+  struct Passed {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool passed = false;
+  };
+  auto passed = std::make_shared<Passed>();
+  boost::asio::post(platform::asio_io_context(runtime), [passed] {
+    {
+      std::lock_guard lock(passed->mutex);
+      passed->passed = true;
+    }
+    passed->cv.notify_all();
+  });
+  std::unique_lock lock(passed->mutex);
+  return passed->cv.wait_for(lock, limit, [&] { return passed->passed; });
 }
 
 }  // namespace orrery::test

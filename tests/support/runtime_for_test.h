@@ -26,4 +26,14 @@ platform::RuntimeHandle ensure_global_runtime_for_test();
 bool wait_until_idle(const platform::RuntimeHandle& runtime, int rounds = 3,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Blocks the calling host thread until `runtime`'s I/O thread has finished
+// the handler it is running now and every one queued before: it then runs
+// one posted after them. The HTTP transport ends a transfer in one such
+// handler, which counts the transfer out and then wakes its task; once this
+// returns, every transfer counted out before the call has woken its task.
+// False when that did not happen within `limit` (real time). Not for the
+// runtime's own threads.
+bool wait_for_io_thread(const platform::RuntimeHandle& runtime,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 }  // namespace orrery::test

@@ -264,7 +264,7 @@ class ChannelFixture : public cv_client::testing::ServiceFixture {
   bool settle() {
     for (int i = 0; i < 100; ++i) {
       if (!test::wait_until_idle(test::ensure_global_runtime_for_test())) return false;
-      if (http_->transfers_in_flight_ForTest() == 0 &&
+      if (transfers_handed_over() &&
           test::wait_until_idle(test::ensure_global_runtime_for_test())) {
         return true;
       }

@@ -117,16 +117,21 @@ class ServiceFixture : public ::testing::Test {
   bool wait_idle() const {
     for (int i = 0; i < 100; ++i) {
       if (!test::wait_until_idle(runtime_->handle())) return false;
-      // The transport ends transfers on the runtime's I/O thread, which
-      // counts a transfer out and then wakes its task: one that has just
-      // ended may wake a task after the idle check above, so the runtime
-      // must be idle again once none is left.
-      if (http_->transfers_in_flight_ForTest() == 0 && test::wait_until_idle(runtime_->handle())) {
-        return true;
-      }
+      if (transfers_handed_over() && test::wait_until_idle(runtime_->handle())) return true;
       if (!transfers_drained()) return false;
     }
     return false;
+  }
+
+  // Whether no transfer is left and each one's task has been woken. The
+  // transport ends transfers on the runtime's I/O thread, in one handler
+  // that counts a transfer out and then wakes its task: one that has just
+  // ended may wake its task after an idle check of the runtime, so once
+  // none is left, the I/O thread is passed through before the runtime must
+  // be idle again.
+  bool transfers_handed_over() const {
+    return http_->transfers_in_flight_ForTest() == 0 &&
+           test::wait_for_io_thread(runtime_->handle());
   }
 
   // Waits (briefly, in real time) until the transport holds no transfer.
