@@ -81,9 +81,10 @@ status=$?
 [[ -f "$work/started" ]] ||
   unsandboxed "the sandbox's loopback interface or resolver could not be set up" "$@"
 
-# The machine's own name and localhost are not outside names.
-own="$(hostname 2>/dev/null)|$(hostname -f 2>/dev/null)|localhost"
-outside=$(grep -v -x -i -E "($own)" "$work/names" | sort | uniq -c | sort -rn)
+# The machine's own name (also with its domain) and localhost are not
+# outside names.
+own=$(hostname 2>/dev/null | sed 's/[.]/\\./g')
+outside=$(grep -v -x -i -E "localhost${own:+|$own|$own\\..*}" "$work/names" | sort | uniq -c | sort -rn)
 if [[ -n $outside ]]; then
   {
     echo "hermetic: the tests looked up names outside this machine (a test reaches nothing"
