@@ -63,6 +63,15 @@ phase "format check" bash scripts/format.sh --check
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # The precompiled headers are usable by ccache only with these.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+# A cache that holds nothing (a new CI machine) has no hit for the sanitizer
+# builds, and nothing later in this run reuses their objects: each of their
+# misses would cost about a tenth of its compile (measured: 533 against 473
+# CPU seconds for the TSan build), so they compile without it. The host
+# build still goes through the cache, whose objects the release build reuses.
+sanitizer_build_env=()
+if [[ $(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" { print $2 }') == 0 ]]; then
+  sanitizer_build_env=(CCACHE_DISABLE=1)
+fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
@@ -79,7 +88,7 @@ unity=${ORRERY_UNITY:-ON}
 hermetic() { bash scripts/hermetic.sh "$@"; }
 for preset in debug tsan; do
   phase "$preset configure" quiet cmake --preset "$preset" -DORRERY_UNITY="$unity"
-  phase "$preset build" cmake --build --preset "$preset"
+  phase "$preset build" env "${sanitizer_build_env[@]}" cmake --build --preset "$preset"
   phase "$preset test" hermetic ctest --preset "$preset"
 done
 # The Python host tests load the library into /usr/bin/python3, which needs a
