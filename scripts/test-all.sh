@@ -12,7 +12,8 @@ phase_start=$SECONDS
 # child_cpu: sets `cpu` to the CPU seconds (user and system) of every finished
 # child process so far. `times` runs in this shell (a subshell counts its own).
 times_file=$(mktemp)
-trap 'rm -f "$times_file"' EXIT
+peers_log=$(mktemp)
+trap 'rm -f "$times_file" "$peers_log"' EXIT
 child_cpu() {
   times >"$times_file"
   cpu=$(tail -n 1 "$times_file" | awk '{ split($1, u, "m"); split($2, s, "m");
@@ -33,7 +34,18 @@ phase() {
 
 quiet() { "$@" >/dev/null; }
 
-phase install-deps bash scripts/install-deps.sh
+phase install-deps bash scripts/install-deps.sh --no-test-peers
+# The test peers (Node and the npm packages in testing/, a download of about
+# 40 s on a new machine) install while the checks and the debug build run;
+# the first test phase waits for them.
+bash scripts/install-deps.sh >"$peers_log" 2>&1 &
+peers=$!
+test_peers_installed() {
+  local status=0
+  wait "$peers" || status=$?
+  cat "$peers_log"
+  return "$status"
+}
 # Every include under src/ points down a floor; nothing above the platform
 # layer includes Boost, curl or OpenSSL.
 phase layers bash scripts/check-layers.sh
@@ -89,6 +101,7 @@ hermetic() { bash scripts/hermetic.sh "$@"; }
 for preset in debug tsan; do
   phase "$preset configure" quiet cmake --preset "$preset" -DORRERY_UNITY="$unity"
   phase "$preset build" env "${sanitizer_build_env[@]}" cmake --build --preset "$preset"
+  [[ $preset != debug ]] || phase "test peers" test_peers_installed
   phase "$preset test" hermetic ctest --preset "$preset"
 done
 # The Python host tests load the library into /usr/bin/python3, which needs a
