@@ -93,6 +93,11 @@ class RealClock final : public Clock {
 thread_local RuntimeCore* t_worker_runtime = nullptr;
 // The runtime whose I/O thread is the calling thread.
 thread_local RuntimeCore* t_io_runtime = nullptr;
+// The runtime of which the calling thread is a worker or the I/O thread, or
+// nullptr on any other thread.
+RuntimeCore* runtime_of_this_thread() noexcept {
+  return t_worker_runtime != nullptr ? t_worker_runtime : t_io_runtime;
+}
 // Whether the calling runtime thread is inside a host's callback
 // (HostCallScope), so counted out of its loop.
 thread_local bool t_in_host_call = false;
@@ -630,13 +635,12 @@ void stop_runtimes_for_exit(std::chrono::milliseconds limit) {
 }
 
 bool on_thread_of_inherited_runtime() noexcept {
-  const detail::RuntimeCore* core =
-      detail::t_worker_runtime != nullptr ? detail::t_worker_runtime : detail::t_io_runtime;
+  const detail::RuntimeCore* core = detail::runtime_of_this_thread();
   return core != nullptr && core->inherited.load(std::memory_order_relaxed);
 }
 
 HostCallScope::HostCallScope() noexcept {
-  core_ = detail::t_worker_runtime != nullptr ? detail::t_worker_runtime : detail::t_io_runtime;
+  core_ = detail::runtime_of_this_thread();
   if (core_ == nullptr || detail::t_in_host_call) {
     core_ = nullptr;
     return;
